@@ -1,0 +1,25 @@
+// Fractional-delay filters: two 101-tap Hann-windowed sinc low-passes, one per channel.
+// Design (HannWindow, DesignDelayFilter, DesignFilterPair) is kept apart from running (FirStep).
+#pragma once
+
+#include <cstdint>
+
+inline constexpr int kFilterCapacity = 1001;  // at most 1000 taps plus the write position
+inline constexpr int kFilterTaps = 101;
+
+// Process-wide filter state, zero at start. Index 1 is the left channel, 2 the right.
+// A delay line of an n-tap filter keeps its last n inputs in elements 0..n-1 and its write
+// position, as an integral double, in element n.
+extern double coef1[kFilterCapacity];
+extern double coef2[kFilterCapacity];
+extern double dline1[kFilterCapacity];
+extern double dline2[kFilterCapacity];
+extern std::int32_t rdpos;  // read index shared by every evaluation, set afresh by each
+
+void HannWindow(std::int32_t n, double* h);
+// delay in units of 0.1 us; fs and fc in Hz.
+void DesignDelayFilter(std::int32_t n, std::int32_t fs, std::int32_t fc, std::int32_t delay,
+                       double* h);
+void DesignFilterPair(std::int32_t delay, std::int32_t fs, double* hLeft, double* hRight);
+// Feeds x into line and returns the n-tap output rounded half to even, as a double.
+double FirStep(const double* h, double* line, std::int32_t n, double x);

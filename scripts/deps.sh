@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building (deps.sh run) or building and testing
+# (deps.sh test) needs. Only missing packages are installed, so it is safe to run again.
+# As root it runs apt-get itself; otherwise it prints the exact command and fails.
+set -eu
+what=${1:-run}
+
+build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev librtaudio-dev libpulse-dev
+  fonts-dejavu-core)
+test_pkgs=(googletest libgtest-dev libbenchmark-dev pulseaudio pulseaudio-utils sox)
+
+case $what in
+run) pkgs=("${build_pkgs[@]}") ;;
+test) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+*) echo "usage: $0 run|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${pkgs[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+else
+  echo "These Debian packages are missing: ${missing[*]}" >&2
+  echo "Install them with:" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+  exit 1
+fi
