@@ -2,6 +2,7 @@
 // Design (HannWindow, DesignDelayFilter, DesignFilterPair) is kept apart from running (FirStep).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 inline constexpr int kFilterCapacity = 1001;  // at most 1000 taps plus the write position
@@ -15,6 +16,22 @@ extern double coef2[kFilterCapacity];
 extern double dline1[kFilterCapacity];
 extern double dline2[kFilterCapacity];
 extern std::int32_t rdpos;  // read index shared by every evaluation, set afresh by each
+
+// Rounds to the nearest integer, halves to the even neighbour, whatever the floating-point
+// rounding mode of the thread is (a library or driver may leave it changed).
+inline double RoundHalfEven(double v) {
+  // From 2^52 up every double is integral; NaN and infinities pass unchanged as well.
+  if (!(std::fabs(v) < 4503599627370496.0)) return v;
+  const auto t = static_cast<std::int64_t>(v);     // truncates, independent of the mode
+  const double frac = v - static_cast<double>(t);  // exact
+  std::int64_t r = t;
+  if (frac > 0.5 || (frac == 0.5 && (t & 1) != 0)) {
+    ++r;
+  } else if (frac < -0.5 || (frac == -0.5 && (t & 1) != 0)) {
+    --r;
+  }
+  return static_cast<double>(r);
+}
 
 void HannWindow(std::int32_t n, double* h);
 // delay in units of 0.1 us; fs and fc in Hz.
