@@ -91,12 +91,13 @@ bool ParseInteger(std::string_view text, std::int64_t lo, std::int64_t hi, std::
 }
 
 bool ParseSecondsAsFrames(std::string_view text, std::int64_t& frames) {
-  // Twelve decimals are far below a frame (1/48000 s); later digits are checked but not used,
-  // which keeps fraction * 48000 inside 64 bits.
-  constexpr int kUsedDecimals = 12;
+  // Thirty decimals round exactly for any value written with up to that many, and
+  // 10^30 * 48000 still fits 128 bits; later digits are checked but ignored.
+  __extension__ typedef unsigned __int128 Wide;
+  constexpr int kUsedDecimals = 30;
   std::int64_t whole = 0;
-  std::int64_t fraction = 0;
-  std::int64_t scale = 1;
+  Wide fraction = 0;
+  Wide scale = 1;
   std::size_t digits = 0;
   std::size_t i = 0;
   for (; i < text.size() && IsDigit(text[i]); ++i, ++digits) {
@@ -106,15 +107,16 @@ bool ParseSecondsAsFrames(std::string_view text, std::int64_t& frames) {
     ++i;
     for (int used = 0; i < text.size() && IsDigit(text[i]); ++i, ++digits) {
       if (used < kUsedDecimals) {
-        fraction = fraction * 10 + (text[i] - '0');
+        fraction = fraction * 10 + static_cast<unsigned>(text[i] - '0');
         scale *= 10;
         ++used;
       }
     }
   }
   if (digits == 0 || i != text.size()) return false;
-  if (whole > kMaxSeconds) return false;
-  const std::int64_t f = whole * kSampleRate + (fraction * kSampleRate + scale / 2) / scale;
+  if (whole > kMaxSeconds || (whole == kMaxSeconds && fraction != 0)) return false;
+  const auto part = static_cast<std::int64_t>((fraction * kSampleRate + scale / 2) / scale);
+  const std::int64_t f = whole * kSampleRate + part;
   if (f > kMaxFrames) return false;
   frames = f;
   return true;

@@ -37,11 +37,14 @@ std::string Progress::Line(std::int64_t doneFrames, std::int64_t totalFrames) {
   std::string line = "iqtone-render [";
   line.append(static_cast<std::size_t>(filled), '#');
   line.append(static_cast<std::size_t>(kWidth - filled), '.');
+  // The seconds done take the width of the total, so the line keeps its length throughout.
+  char total[32];
+  const int totalWidth =
+      std::snprintf(total, sizeof total, "%.1f", static_cast<double>(totalFrames) / kSampleRate);
   char tail[96];
-  std::snprintf(tail, sizeof tail, "] %3d%%  %.1f of %.1f s",
-                static_cast<int>(doneFrames * 100 / totalFrames),
-                static_cast<double>(doneFrames) / kSampleRate,
-                static_cast<double>(totalFrames) / kSampleRate);
+  std::snprintf(tail, sizeof tail, "] %3d%%  %*.1f of %s s",
+                static_cast<int>(doneFrames * 100 / totalFrames), totalWidth,
+                static_cast<double>(doneFrames) / kSampleRate, total);
   line += tail;
   return line;
 }
