@@ -1,0 +1,128 @@
+// The wave-out device on the system's sound server, through RtAudio: the PulseAudio API first
+// (so PipeWire's PulseAudio service works too), then ALSA.
+//
+// Threads: every operation runs on the thread that owns the notification target (the GUI
+// thread). RtAudio's own thread runs the audio callback, which only copies frames out of the
+// written buffers in order. The two sides meet in two single-producer/single-consumer rings of
+// header pointers (written buffers one way, finished buffers the other), so neither waits for the
+// other while playing. A finished buffer wakes the GUI thread through an eventfd; the GUI side
+// then posts its MM_WOM_DONE. Only reset takes the callback's state over, for the moment it takes
+// to hand the queue back; a callback that finds it taken outputs silence instead of waiting.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+
+#include "audio/waveout.h"
+
+class RtAudio;
+class QSocketNotifier;
+
+// A fixed-size ring for one producer thread and one consumer thread.
+template <typename T, std::size_t N>
+class SpscRing {
+  static_assert((N & (N - 1)) == 0, "ring size must be a power of two");
+
+ public:
+  bool push(const T& value) {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) == N) return false;
+    items_[tail & (N - 1)] = value;
+    tail_.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+  bool pop(T& value) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load(std::memory_order_acquire)) return false;
+    value = items_[head & (N - 1)];
+    head_.store(head + 1, std::memory_order_release);
+    return true;
+  }
+  static constexpr std::size_t capacity() { return N; }
+
+ private:
+  std::array<T, N> items_{};
+  alignas(64) std::atomic<std::size_t> head_{0};
+  alignas(64) std::atomic<std::size_t> tail_{0};
+};
+
+class RtAudioWaveOut : public WaveOutDevice {
+ public:
+  // The name the sound server shows for the program's stream.
+  static constexpr const char* kClientName = "iqtone";
+  // At most this many buffers can be queued at once.
+  static constexpr std::size_t kMaxQueued = 64;
+
+  RtAudioWaveOut();
+  ~RtAudioWaveOut() override;
+  RtAudioWaveOut(const RtAudioWaveOut&) = delete;
+  RtAudioWaveOut& operator=(const RtAudioWaveOut&) = delete;
+
+  MMRESULT open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX& format,
+                QObject* notify) override;
+  MMRESULT prepare(WAVEHDR* header) override;
+  MMRESULT unprepare(WAVEHDR* header) override;
+  MMRESULT write(WAVEHDR* header) override;
+  MMRESULT pause() override;
+  MMRESULT restart() override;
+  MMRESULT reset() override;
+  MMRESULT close() override;
+  QString errorText(MMRESULT code) const override;
+
+  // Audio callbacks that found the queue empty while the output was running (not paused, and
+  // something had been written since the open or the last reset): each is a gap of silence.
+  std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+  // The API of the current open ("pulse" or "alsa"), empty while closed.
+  QString apiName() const { return apiName_; }
+  // The sound library's own message for the last failure, for diagnostics.
+  QString lastDetail() const { return lastDetail_; }
+
+ private:
+  struct Entry {
+    WAVEHDR* header = nullptr;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+  };
+  enum : int { kFree = 0, kAudio = 1, kGui = 2 };
+
+  static int Callback(void* output, void* input, unsigned int frames, double streamTime,
+                      unsigned int status, void* self);
+  void render(std::uint8_t* out, unsigned int frames);
+  MMRESULT openStream(int api, std::uint32_t deviceId, bool byIndex);
+  void closeStream();
+  void drainFinished();
+  void giveBack(WAVEHDR* header);
+  void takeOver();
+  void handBack();
+
+  // GUI side.
+  std::unique_ptr<RtAudio> rt_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  QPointer<QObject> target_;
+  HWAVEOUT handle_ = 0;
+  WAVEFORMATEX format_;
+  int wake_ = -1;             // eventfd
+  std::size_t inFlight_ = 0;  // written and not yet given back
+  QString apiName_;
+  QString lastDetail_;
+
+  // Shared.
+  SpscRing<Entry, kMaxQueued> pending_;      // GUI -> audio
+  SpscRing<WAVEHDR*, kMaxQueued> finished_;  // audio -> GUI
+  std::atomic<int> owner_{kFree};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<std::uint64_t> underruns_{0};
+
+  // Audio side (the GUI touches it only between takeOver and handBack, or while closed).
+  Entry current_;
+  bool hasCurrent_ = false;
+  std::size_t offset_ = 0;
+  std::size_t usable_ = 0;
+  std::size_t frameBytes_ = 4;
+  bool unsigned8_ = false;
+};
