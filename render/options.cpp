@@ -286,14 +286,18 @@ Output (required):
                   a 16-bit PCM stereo WAV file, at most 1073741814 frames (about 6 h 12 min);
                   it is written under a temporary name beside FILE and renamed when complete,
                   so an existing FILE is replaced only by a finished file
-  -o -            raw signed 16-bit little-endian stereo frames on standard output, no header
+                  (a device or FIFO such as /dev/null is written in place)
+  -o -            raw signed 16-bit little-endian stereo frames on standard output, no header;
+                  a reader that stops early (| head -c N) ends the render quietly, status 0
 
   --help          show this text and exit
   --version       show the version and exit
 
 Options may also be written as --name=VALUE. Each option may be given once.
 Exit status: 0 done, 1 the output could not be written (nothing is left behind),
-2 bad command line (nothing is written). A signal ends the program with that signal.
+2 bad command line (nothing is written). SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the
+unfinished file and end the program by that signal. A progress bar is shown on standard
+error when it is a terminal and the render is longer than 2 s.
 )";
 }
 
