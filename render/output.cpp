@@ -198,10 +198,8 @@ bool Output::Open(const std::string& target, std::string& error) {
     return false;
   }
   if (exists && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) {
-    // Best effort: a file system may refuse, which leaves the file owned by root.
-    if (::fchown(fd_, st.st_uid, st.st_gid) != 0) {
-    }
-    ::fchmod(fd_, mode);  // chown clears set-id bits on some systems; restore the rest
+    // Best effort: a file system may refuse, which only leaves the new file owned by root.
+    [[maybe_unused]] const int ignored = ::fchown(fd_, st.st_uid, st.st_gid);
   }
   return true;
 }

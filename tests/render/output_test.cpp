@@ -68,6 +68,9 @@ TEST(RenderOutput, ReplacingKeepsTheOldFileUntilTheEndAndItsPermissions) {
   const std::string target = dir / "keep.wav";
   WriteFile(target, "old contents");
   ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
+  // Run as root (as here and in CI), a replaced file must not silently become root's.
+  const bool root = ::geteuid() == 0;
+  if (root) ASSERT_EQ(::chown(target.c_str(), 1234, 2345), 0);
   const std::string data = Pattern(70000);
   Output out;
   std::string error;
@@ -78,6 +81,12 @@ TEST(RenderOutput, ReplacingKeepsTheOldFileUntilTheEndAndItsPermissions) {
   EXPECT_EQ(ReadFile(target), data);
   EXPECT_EQ(ModeOf(target), 0604u);
   EXPECT_EQ(dir.List().size(), 1u);
+  if (root) {
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+  }
 }
 
 // Injected write failures: the first call writes part of the data, a later one fails.
