@@ -70,7 +70,9 @@ TEST(RenderOutput, ReplacingKeepsTheOldFileUntilTheEndAndItsPermissions) {
   ASSERT_EQ(::chmod(target.c_str(), 0604), 0);
   // Run as root (as here and in CI), a replaced file must not silently become root's.
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown(target.c_str(), 1234, 2345), 0);
+  if (root) {
+    ASSERT_EQ(::chown(target.c_str(), 1234, 2345), 0);
+  }
   const std::string data = Pattern(70000);
   Output out;
   std::string error;
