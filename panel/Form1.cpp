@@ -1,0 +1,223 @@
+#include "panel/Form1.h"
+
+#include <QFontDatabase>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPalette>
+#include <QPushButton>
+#include <cstdio>
+
+#include "audio/AudioIO.h"
+#include "dsp/dspfil.h"
+#include "dsp/synth.h"
+#include "panel/dpiscale.h"
+#include "panel/numformat.h"
+#include "panel/spreadlabel.h"
+#include "panel/trackbar.h"
+
+namespace {
+
+constexpr int kFrameRate = 48000;
+
+QString Spaces(int n) { return QString(n, QLatin1Char(' ')); }
+
+// The scale captions under the frequency and delay sliders: the end values at both edges and
+// the direction marks in between, spaced out so they line up with the slider below.
+QString FrequencyScaleCaption(int spacesAfterMin) {
+  return QStringLiteral("-24000") + Spaces(spacesAfterMin) + QStringLiteral("<<<") + Spaces(3) +
+         QStringLiteral("HZ") + Spaces(2) + QStringLiteral(">>>>") + Spaces(27) +
+         QStringLiteral("24000");
+}
+
+QString DelayScaleCaption() {
+  return QStringLiteral("-20us") + Spaces(28) + QStringLiteral("<<<") + Spaces(1) +
+         QStringLiteral("DELAY") + Spaces(1) + QStringLiteral(">>>") + Spaces(25) +
+         QStringLiteral("20us");
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent, double scale) : QWidget(parent) {
+  const TDpiScale px = scale > 0 ? TDpiScale{scale} : TDpiScale::FromLogicalDpi(logicalDpiY());
+  FScale = px.factor;
+
+  setObjectName(QStringLiteral("Form1"));
+  // A fixed dialog border: a title and a close box, neither minimise nor maximise, no resizing.
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
+                 Qt::MSWindowsFixedSizeDialogHint);
+  setWindowTitle(QStringLiteral("double tone IQ generator") + Spaces(5) +
+                 QStringLiteral("0-24kHz") + Spaces(4) + QStringLiteral("by ZELKOV"));
+  move(555, 480);
+  setFixedSize(px(424), px(346));
+
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+  setPalette(pal);
+  setAutoFillBackground(true);
+
+  QFont sans = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  sans.setPixelSize(px(13));
+  setFont(sans);
+  QFont bigMono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  bigMono.setStyleHint(QFont::Monospace);
+  bigMono.setPixelSize(px(30));
+  bigMono.setBold(true);
+  QFont bigSans = sans;
+  bigSans.setPixelSize(px(30));
+  bigSans.setBold(true);
+
+  auto label = [&](const char* name, const QRect& rect, const QString& caption) {
+    auto* l = new TSpreadLabel(caption, this);
+    l->setObjectName(QLatin1String(name));
+    l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    l->setGeometry(rect);
+    return l;
+  };
+  auto button = [&](const char* name, const QRect& rect, const QString& caption) {
+    auto* b = new QPushButton(caption, this);
+    b->setObjectName(QLatin1String(name));
+    b->setGeometry(rect);
+    return b;
+  };
+  auto slider = [&](const char* name, Qt::Orientation orientation, const QRect& rect, int min,
+                    int max, int position, int tickEvery) {
+    auto* t = new TTrackBar(orientation, this);
+    t->setObjectName(QLatin1String(name));
+    t->setGeometry(rect);
+    t->setRange(min, max);
+    t->setPosition(position);
+    t->setSingleStep(1);
+    t->setPageStep(tickEvery);
+    t->setTickInterval(tickEvery);
+    t->setTickPosition(orientation == Qt::Horizontal ? QSlider::TicksBelow : QSlider::TicksRight);
+    // A trackbar has no filled part: a level drawn from the minimum end would make the
+    // amplitude sliders look full at 0 % and the frequency sliders look like gauges.
+    QPalette noFill = t->palette();
+    noFill.setColor(QPalette::Highlight, noFill.color(QPalette::Button));
+    t->setPalette(noFill);
+    if (orientation == Qt::Vertical) {
+      // Minimum at the top, so the amplitude sliders read MAX at the top; the arrow keys and
+      // the wheel then move the thumb the way they point.
+      t->setInvertedAppearance(true);
+      t->setInvertedControls(true);
+    }
+    return t;
+  };
+  auto edit = [&](const char* name, const QRect& rect, const QString& text, const QFont& font) {
+    auto* e = new QLineEdit(text, this);
+    e->setObjectName(QLatin1String(name));
+    e->setFont(font);
+    e->setGeometry(rect);
+    return e;
+  };
+
+  Label1 = label("Label1", px.Rect(16, 89, 324, 16), FrequencyScaleCaption(29));
+  Label2 = label("Label2", px.Rect(377, 16, 28, 16), QStringLiteral("MAX"));
+  Label3 = label("Label3", px.Rect(377, 80, 24, 16), QStringLiteral("MIN"));
+  Label4 = label("Label4", px.Rect(16, 153, 321, 16), FrequencyScaleCaption(28));
+  Label5 = label("Label5", px.Rect(377, 192, 24, 16), QStringLiteral("MIN"));
+  Label6 = label("Label6", px.Rect(377, 112, 28, 16), QStringLiteral("MAX"));
+  Label7 = label("Label7", px.Rect(20, 256, 311, 16), DelayScaleCaption());
+  Button2 = button("Button2", px.Rect(249, 9, 88, 40), QStringLiteral("STOP"));
+  Button1 = button("Button1", px.Rect(16, 9, 97, 40), QStringLiteral("START"));
+  TrackBar1 =
+      slider("TrackBar1", Qt::Horizontal, px.Rect(9, 57, 336, 32), -24000, 24000, 1000, 1000);
+  FDSP = edit("FDSP", px.Rect(128, 9, 105, 43), QStringLiteral("1000"), bigMono);
+  TrackBar2 = slider("TrackBar2", Qt::Vertical, px.Rect(345, 112, 32, 89), 0, 100, 100, 10);
+  TrackBar3 = slider("TrackBar3", Qt::Horizontal, px.Rect(9, 112, 336, 33), -24000, 24000, 0, 1000);
+  fdsp2 = edit("fdsp2", px.Rect(128, 176, 105, 43), QStringLiteral("0"), bigMono);
+  TrackBar4 = slider("TrackBar4", Qt::Vertical, px.Rect(345, 9, 32, 88), 0, 100, 0, 10);
+  deltrb = slider("deltrb", Qt::Horizontal, px.Rect(12, 228, 333, 25), -200, 200, 0, 10);
+  deledt = edit("deledt", px.Rect(120, 280, 129, 44), QStringLiteral("0"), bigSans);
+
+  const QWidget* tabOrder[] = {Button2,   Button1, TrackBar1, FDSP,   TrackBar2,
+                               TrackBar3, fdsp2,   TrackBar4, deltrb, deledt};
+  for (std::size_t i = 1; i < std::size(tabOrder); ++i)
+    setTabOrder(const_cast<QWidget*>(tabOrder[i - 1]), const_cast<QWidget*>(tabOrder[i]));
+
+  AudioOut1 = new TAudioOut(this);
+  AudioOut1->setObjectName(QStringLiteral("AudioOut1"));
+  AudioOut1->setBufferSize(22000);
+  AudioOut1->setFrameRate(kFrameRate);
+  AudioOut1->setStereo(true);
+  AudioOut1->setPaused(true);
+
+  // Handlers are attached only now, so the positions set above run none of them.
+  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
+  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
+  TrackBar1->setOnChange([this](QObject* s) { TrackBar1change(s); });
+  TrackBar2->setOnChange([this](QObject* s) { TrackBar2change(s); });
+  TrackBar3->setOnChange([this](QObject* s) { TrackBar3Change(s); });
+  TrackBar4->setOnChange([this](QObject* s) { TrackBar4Change(s); });
+  deltrb->setOnChange([this](QObject* s) { deltrbChange(s); });
+  AudioOut1->setOnFillBuffer([this](std::uint8_t* Buffer, std::int32_t& Size) {
+    return AudioOut1FillBuffer(Buffer, Size);
+  });
+
+  FormCreate(this);
+}
+
+TForm1::~TForm1() {
+  // The engine goes first, while the window it reports to and the fill handler still exist.
+  delete AudioOut1;
+  AudioOut1 = nullptr;
+}
+
+void TForm1::StartAudio() {
+  // A start refused because the device is already open is the normal START while playing;
+  // any other failure means silence, and the window says nothing about it, so a user who
+  // started us from a terminal learns why there is no sound.
+  const bool wasOpen = AudioOut1->DeviceOpen();
+  if (!AudioOut1->Start(&AudioOut1) && !wasOpen) {
+    const QByteArray why = AudioOut1->LastError().toLocal8Bit();
+    std::fprintf(stderr, "iqtone: %s\n", why.constData());
+    std::fflush(stderr);
+  }
+}
+
+void TForm1::ShowDelayAndDesign() {
+  const int p = deltrb->Position();
+  deledt->setText(DelayText(p));
+  DesignFilterPair(p, kFrameRate, coef1, coef2);
+}
+
+void TForm1::FormCreate(QObject*) {
+  // Started while paused, so all buffers are filled (silently: nothing is set yet) and queued
+  // before the first one sounds.
+  StartAudio();
+  AudioOut1->setPaused(false);
+  toneState.ampl1 = 100;
+  toneState.freq1 = 1000;
+  ShowDelayAndDesign();
+}
+
+void TForm1::Button1Click(QObject*) {
+  // While the device is open the start is refused, so this only pauses and resumes it.
+  AudioOut1->setPaused(true);
+  StartAudio();
+  AudioOut1->setPaused(false);
+}
+
+void TForm1::Button2Click(QObject*) { AudioOut1->StopNow(); }
+
+void TForm1::TrackBar1change(QObject*) {
+  toneState.freq1 = TrackBar1->Position();
+  FDSP->setText(FrequencyText(toneState.freq1));
+}
+
+void TForm1::TrackBar3Change(QObject*) {
+  toneState.freq2 = TrackBar3->Position();
+  fdsp2->setText(FrequencyText(toneState.freq2));
+}
+
+void TForm1::TrackBar4Change(QObject*) { toneState.ampl1 = 100 - TrackBar4->Position(); }
+
+void TForm1::TrackBar2change(QObject*) { toneState.ampl2 = 100 - TrackBar2->Position(); }
+
+void TForm1::deltrbChange(QObject*) { ShowDelayAndDesign(); }
+
+bool TForm1::AudioOut1FillBuffer(std::uint8_t* Buffer, std::int32_t& Size) {
+  return FillTwoToneBuffer(Buffer, Size);
+}

@@ -1,0 +1,61 @@
+// The generator's main window: two START/STOP buttons, sliders for both tones' frequencies and
+// amplitudes and for the right channel's delay, and the fields that show them. It owns the
+// playback component and turns control movements into the generator's settings.
+#pragma once
+
+#include <QWidget>
+#include <cstdint>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class TAudioOut;
+class TTrackBar;
+
+class TForm1 : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The layout is given at 120 pixels per inch. A scale of 0 or less takes the factor from the
+  // screen's logical resolution (96 dpi gives 0.8); a positive scale is used as it is.
+  explicit TForm1(QWidget* parent = nullptr, double scale = 0.0);
+  ~TForm1() override;
+
+  double Scale() const { return FScale; }
+
+  // Controls, in the order they are created.
+  QLabel* Label1 = nullptr;
+  QLabel* Label2 = nullptr;
+  QLabel* Label3 = nullptr;
+  QLabel* Label4 = nullptr;
+  QLabel* Label5 = nullptr;
+  QLabel* Label6 = nullptr;
+  QLabel* Label7 = nullptr;
+  QPushButton* Button2 = nullptr;
+  QPushButton* Button1 = nullptr;
+  TTrackBar* TrackBar1 = nullptr;
+  QLineEdit* FDSP = nullptr;
+  TTrackBar* TrackBar2 = nullptr;
+  TTrackBar* TrackBar3 = nullptr;
+  QLineEdit* fdsp2 = nullptr;
+  TTrackBar* TrackBar4 = nullptr;
+  TTrackBar* deltrb = nullptr;
+  QLineEdit* deledt = nullptr;
+  TAudioOut* AudioOut1 = nullptr;
+
+  void FormCreate(QObject* Sender);
+  void Button1Click(QObject* Sender);
+  void Button2Click(QObject* Sender);
+  void TrackBar1change(QObject* Sender);
+  void TrackBar3Change(QObject* Sender);
+  void TrackBar4Change(QObject* Sender);
+  void TrackBar2change(QObject* Sender);
+  void deltrbChange(QObject* Sender);
+  bool AudioOut1FillBuffer(std::uint8_t* Buffer, std::int32_t& Size);
+
+ private:
+  void StartAudio();
+  void ShowDelayAndDesign();
+
+  double FScale = 1.0;
+};

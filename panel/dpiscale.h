@@ -1,0 +1,23 @@
+// The window is described in pixels at 120 pixels per inch and scaled to the screen's logical
+// resolution when it is built, the way the Windows form loader did it: left and top are scaled,
+// and so are the right and bottom edges, so neighbouring controls stay flush.
+#pragma once
+
+#include <QRect>
+#include <cmath>
+
+struct TDpiScale {
+  static constexpr int kDesignDpi = 120;
+
+  double factor = 1.0;
+
+  static TDpiScale FromLogicalDpi(int dpi) { return TDpiScale{double(dpi) / kDesignDpi}; }
+
+  int operator()(int designPixels) const { return int(std::lround(designPixels * factor)); }
+
+  QRect Rect(int left, int top, int width, int height) const {
+    const int l = (*this)(left);
+    const int t = (*this)(top);
+    return QRect(l, t, (*this)(left + width) - l, (*this)(top + height) - t);
+  }
+};
