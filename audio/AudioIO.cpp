@@ -356,7 +356,12 @@ bool TAudioOut::BeginPlayback() {
     return false;
   }
   for (std::int32_t i = 1; i < filled; ++i) {
-    if (!QueueSlot()) break;
+    if (!QueueSlot()) {
+      // The slots behind the failed one were filled but will never reach the device.
+      FFilledCount -= filled - 1 - i;
+      FQueuedCount = FFilledCount - FDoneCount;
+      break;
+    }
   }
   return true;
 }

@@ -22,7 +22,7 @@ namespace {
 
 // The callback period. Short enough that the server-side buffer stays well below one of the
 // engine's buffers, long enough to cost next to nothing.
-constexpr unsigned int kPeriodMs = 20;
+constexpr unsigned int kPeriodMs = 50;
 // Periods the sound server may hold ahead of the output.
 constexpr unsigned int kServerPeriods = 4;
 

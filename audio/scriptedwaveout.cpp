@@ -56,10 +56,9 @@ MMRESULT ScriptedWaveOut::logged(Op op, MMRESULT result) {
 
 void ScriptedWaveOut::give(WAVEHDR* header, bool played) {
   header->dwFlags = (header->dwFlags & ~WHDR_INQUEUE) | WHDR_DONE;
-  if (played) {
-    state_->played.emplace_back(reinterpret_cast<const char*>(header->lpData),
-                                static_cast<qsizetype>(header->dwBufferLength));
-  }
+  (played ? state_->played : state_->discarded)
+      .emplace_back(reinterpret_cast<const char*>(header->lpData),
+                    static_cast<qsizetype>(header->dwBufferLength));
   state_->log << (played ? QStringLiteral("done") : QStringLiteral("done-reset"));
   PostWaveOutMessage(notify_, MM_WOM_DONE, state_->handle, header);
 }
@@ -116,6 +115,7 @@ MMRESULT ScriptedWaveOut::write(WAVEHDR* header) {
   header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
   state_->written.emplace_back(reinterpret_cast<const char*>(header->lpData),
                                static_cast<qsizetype>(header->dwBufferLength));
+  state_->writtenHeaders.push_back(header);
   state_->writtenWhilePaused.push_back(state_->paused);
   queue_.push_back(header);
   return logged(Op::Write, MMSYSERR_NOERROR);

@@ -61,11 +61,14 @@ class ScriptedWaveOut : public WaveOutDevice {
     // The bytes of every buffer accepted by write, in the order written (dwBufferLength bytes
     // copied at the moment of the write).
     std::vector<QByteArray> written;
-    // Whether the device was paused at the moment of each accepted write (same indices).
+    // The header of each accepted write and whether the device was paused then (same indices).
+    std::vector<const WAVEHDR*> writtenHeaders;
     std::vector<bool> writtenWhilePaused;
     // The bytes of every buffer finished by completeNext (not those given back by reset), in the
     // order they "played". Paused time plays nothing.
     std::vector<QByteArray> played;
+    // The bytes of every buffer given back unplayed by reset, in order.
+    std::vector<QByteArray> discarded;
   };
 
   ScriptedWaveOut();
