@@ -378,7 +378,7 @@ TEST_F(FillRoutine, PhasesWrapAroundTheAccumulator) {
   for (std::int32_t f : {24000, -24000, 30000, -2147483647 - 1, 2147483647}) {
     dsptest::ResetSignalChain();
     toneState.freq1 = f;
-    toneState.freq2 = -f / 3;
+    toneState.freq2 = -(f / 3);
     for (std::int64_t frames : {1, 2, 3, 1000}) {
       std::vector<std::uint8_t> slot(4000);
       std::int32_t size = static_cast<std::int32_t>(4 * frames);
@@ -387,7 +387,7 @@ TEST_F(FillRoutine, PhasesWrapAroundTheAccumulator) {
       FillTwoToneBuffer(slot.data(), size);
       EXPECT_EQ(static_cast<std::uint32_t>(toneState.phase1 - p1), PhaseAfter(frames, f))
           << f << " Hz, " << frames << " frames";
-      EXPECT_EQ(static_cast<std::uint32_t>(toneState.phase2 - p2), PhaseAfter(frames, -f / 3));
+      EXPECT_EQ(static_cast<std::uint32_t>(toneState.phase2 - p2), PhaseAfter(frames, -(f / 3)));
     }
   }
   // Forwards then backwards by the same number of frames lands exactly where it started.
