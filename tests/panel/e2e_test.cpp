@@ -31,14 +31,21 @@ struct Frame {
 // A child process started by the test, ended by its id.
 class Child {
  public:
-  Child(std::vector<std::string> args, int stdoutFd) {
+  // env: the environment to run in; empty means the test's own.
+  Child(std::vector<std::string> args, int stdoutFd, int stderrFd = -1,
+        std::vector<std::string> env = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
+    if (stderrFd >= 0) posix_spawn_file_actions_adddup2(&actions, stderrFd, STDERR_FILENO);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char** useEnv = env.empty() ? environ : envp.data();
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), useEnv) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
@@ -184,6 +191,39 @@ TEST(Program, PlaysTheOneKilohertzToneWithinASecondAndQuitsOnSigterm) {
   }
   EXPECT_GT(lead / energy, 0.99);
   EXPECT_LT(lag / energy, -0.99);
+}
+
+// Started outside a desktop session, the program says why it cannot open its window and fails.
+TEST(Program, WithoutADisplayEndsWithAClearMessage) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    if (var.rfind("DISPLAY=", 0) != 0 && var.rfind("WAYLAND_DISPLAY=", 0) != 0 &&
+        var.rfind("QT_QPA_PLATFORM=", 0) != 0)
+      env.push_back(var);
+  }
+  int errPipe[2];
+  ASSERT_EQ(::pipe(errPipe), 0);
+  Child program({IQTONE_BINARY}, -1, errPipe[1], env);
+  ::close(errPipe[1]);
+  ASSERT_GT(program.pid(), 0);
+  std::string err;
+  char chunk[512];
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    pollfd p{errPipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0) break;
+    if (p.revents == 0) continue;
+    const ssize_t n = ::read(errPipe[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    err.append(chunk, std::size_t(n));
+  }
+  ::close(errPipe[0]);
+  const int status = program.Stop(0, std::chrono::seconds(10));
+  ASSERT_NE(status, -1) << "iqtone kept running without a display";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+  EXPECT_NE(err.find("iqtone: there is no display"), std::string::npos) << err;
+  EXPECT_NE(err.find("DISPLAY"), std::string::npos) << err;
 }
 
 }  // namespace
