@@ -169,7 +169,6 @@ TEST_F(FillRoutine, OneKilohertzIsSineLeftCosineRightWithTheRightLeading) {
 
 // The accumulator's 89478 steps per Hz make every tone about 5.4 ppm low, whatever its sign.
 TEST_F(FillRoutine, FrequencyMeasuredFromZeroCrossings) {
-  DesignFilterPair(-60, 48000, coef1, coef2);
   for (std::int32_t f : {1000, -440, 12345}) {
     dsptest::ResetSignalChain();
     DesignFilterPair(-60, 48000, coef1, coef2);
