@@ -1,0 +1,114 @@
+// Helpers for the tests that play through the private test sound server: recording its null
+// sink's monitor and locating a played sequence in the recording.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+// Runs the event loop (device notifications included) for ms milliseconds.
+inline void RunFor(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+struct Frame {
+  std::int16_t left = 0;
+  std::int16_t right = 0;
+  bool operator==(const Frame&) const = default;
+  bool silent() const { return left == 0 && right == 0; }
+};
+
+inline std::vector<Frame> FramesOf(const QByteArray& raw) {
+  std::vector<Frame> frames(static_cast<std::size_t>(raw.size()) / 4);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(raw.constData()) + 4 * i;
+    frames[i].left = static_cast<std::int16_t>(p[0] | (p[1] << 8));
+    frames[i].right = static_cast<std::int16_t>(p[2] | (p[3] << 8));
+  }
+  return frames;
+}
+
+// Records the test sink's monitor with parec (s16le, 48000 Hz, stereo) into a file.
+class MonitorRecorder {
+ public:
+  // Fails the test unless the private server is in use and the recording is running.
+  void start() {
+    const char* server = std::getenv("PULSE_SERVER");
+    ASSERT_NE(server, nullptr) << "PULSE_SERVER must point at the private test server";
+    ASSERT_TRUE(dir_.isValid());
+    path_ = dir_.filePath("monitor.raw");
+    proc_.setStandardOutputFile(path_);
+    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    proc_.start("parec", {"-d", "iqtest.monitor", "--format=s16le", "--rate=48000", "--channels=2",
+                          "--raw", "--latency-msec=20"});
+    ASSERT_TRUE(proc_.waitForStarted(5000)) << "parec did not start";
+    // The null sink runs all the time: data flows as soon as the stream is connected.
+    QElapsedTimer t;
+    t.start();
+    while (QFileInfo(path_).size() < 4 * 4800 && t.elapsed() < 5000) RunFor(20);
+    ASSERT_GE(QFileInfo(path_).size(), 4 * 4800) << "parec records nothing";
+  }
+  std::vector<Frame> stop() {
+    proc_.terminate();
+    if (!proc_.waitForFinished(5000)) {
+      proc_.kill();
+      proc_.waitForFinished(2000);
+    }
+    QFile f(path_);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return FramesOf(f.readAll());
+  }
+  ~MonitorRecorder() {
+    if (proc_.state() != QProcess::NotRunning) {
+      proc_.kill();
+      proc_.waitForFinished(2000);
+    }
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QString path_;
+  QProcess proc_;
+};
+
+// Where in rec, at or after from, the frames want[0..n) appear; -1 if nowhere.
+inline long Find(const std::vector<Frame>& rec, std::size_t from, const std::vector<Frame>& want,
+                 std::size_t wantFrom, std::size_t n) {
+  if (wantFrom + n > want.size()) return -1;
+  for (std::size_t i = from; i + n <= rec.size(); ++i) {
+    std::size_t k = 0;
+    while (k < n && rec[i + k] == want[wantFrom + k]) ++k;
+    if (k == n) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// How many frames from rec[at] on equal want[wantFrom] on.
+inline std::size_t MatchLength(const std::vector<Frame>& rec, std::size_t at,
+                               const std::vector<Frame>& want, std::size_t wantFrom) {
+  std::size_t k = 0;
+  while (at + k < rec.size() && wantFrom + k < want.size() && rec[at + k] == want[wantFrom + k]) {
+    ++k;
+  }
+  return k;
+}
+
+inline bool AllSilent(const std::vector<Frame>& rec, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to && i < rec.size(); ++i) {
+    if (!rec[i].silent()) return false;
+  }
+  return true;
+}
