@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not write %s\n", argv[1]);
     return 1;
   }
-  std::printf("%s: %dx%d at %.0f dpi\n", argv[1], shot.width(), shot.height(),
-              double(Form1.logicalDpiY()));
+  // Qt covers part of the screen's resolution with a device pixel ratio and leaves the rest in the
+  // logical resolution the window scales its layout by; together they give the picture's size.
+  std::printf("%s: %dx%d pixels (layout factor %.2f, device pixel ratio %.2f)\n", argv[1],
+              shot.width(), shot.height(), Form1.Scale(), shot.devicePixelRatio());
   return 0;
 }

@@ -1,6 +1,9 @@
 // The window is described in pixels at 120 pixels per inch and scaled to the screen's logical
 // resolution when it is built, the way the Windows form loader did it: left and top are scaled,
 // and so are the right and bottom edges, so neighbouring controls stay flush.
+// Qt 6 takes its share of a high resolution as a device pixel ratio and reports the rest as the
+// logical resolution (96 when the ratio covers it all), so scaling by the logical resolution
+// still ends at the layout's size times the screen's resolution over 120 in real pixels.
 #pragma once
 
 #include <QRect>
