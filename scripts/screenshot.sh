@@ -14,7 +14,7 @@ dpi=${2:-120}
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${IQTONE_BUILD_DIR:-$top/build}
 
-"$top/scripts/deps.sh" test
+"$top/scripts/deps.sh" run
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DIQTONE_BUILD_BENCH=OFF >/dev/null
 fi
