@@ -25,7 +25,7 @@ namespace {
 
 std::string Sp(int n) { return std::string(std::size_t(n), ' '); }
 
-struct ControlSpec {
+struct ControlLayout {
   const char* name;
   const char* kind;  // label, button, hslider, vslider, edit
   int left, top, width, height;
@@ -41,7 +41,7 @@ const std::string kDelayScale =
 
 // In the order of creation. The edit fields' texts are those of the description, before the
 // window's start-up replaces the delay text.
-const ControlSpec kControls[] = {
+const ControlLayout kControls[] = {
     {"Label1", "label", 16, 89, 324, 16, kFreq1Scale},
     {"Label2", "label", 377, 16, 28, 16, "MAX"},
     {"Label3", "label", 377, 80, 24, 16, "MIN"},
@@ -61,12 +61,12 @@ const ControlSpec kControls[] = {
     {"deledt", "edit", 120, 280, 129, 44, "0 us"},
 };
 
-struct SliderSpec {
+struct SliderSettings {
   const char* name;
   int min, max, position, tick;
 };
 
-const SliderSpec kSliders[] = {
+const SliderSettings kSliders[] = {
     {"TrackBar1", -24000, 24000, 1000, 1000},
     {"TrackBar2", 0, 100, 100, 10},
     {"TrackBar3", -24000, 24000, 0, 1000},
