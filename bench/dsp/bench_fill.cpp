@@ -1,17 +1,25 @@
 // Cost of filling one playback slot: 5500 frames, both tones on and the right channel delayed,
-// so every frame pays for four sines/cosines and two full 101-tap filters.
+// so every frame pays for four sines/cosines and two full 101-tap filters. The per-frame form
+// (libm sin/cos, FirStep per channel and frame) runs in the same program as the yardstick; the
+// closing line prints how many times faster the block form is in this run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "dsp/dspfil.h"
+#include "dsp/fill_kernel.h"
 #include "dsp/synth.h"
 
 namespace {
 
-void BM_FillTwoToneBuffer(benchmark::State& state) {
+using FillFn = bool (*)(std::uint8_t*, std::int32_t&);
+
+void RunFill(benchmark::State& state, FillFn fill) {
   const auto slotBytes = static_cast<std::int32_t>(state.range(0));
   toneState = ToneState{};
   toneState.freq1 = 1000;
@@ -24,7 +32,7 @@ void BM_FillTwoToneBuffer(benchmark::State& state) {
   std::vector<std::uint8_t> slot(static_cast<std::size_t>(slotBytes));
   for (auto _ : state) {
     std::int32_t size = slotBytes;
-    benchmark::DoNotOptimize(FillTwoToneBuffer(slot.data(), size));
+    benchmark::DoNotOptimize(fill(slot.data(), size));
     benchmark::ClobberMemory();
   }
   const std::int64_t frames = slotBytes / 4;
@@ -32,8 +40,69 @@ void BM_FillTwoToneBuffer(benchmark::State& state) {
   state.counters["realtime_x"] = benchmark::Counter(
       static_cast<double>(state.iterations() * frames) / 48000.0, benchmark::Counter::kIsRate);
 }
+
+// The routine the generator and the renderer call, with the kernel this processor gets.
+void BM_FillTwoToneBuffer(benchmark::State& state) {
+  state.SetLabel(dspfill::KernelName(dspfill::ActiveKernel()));
+  RunFill(state, FillTwoToneBuffer);
+}
 BENCHMARK(BM_FillTwoToneBuffer)->Arg(22000)->Unit(benchmark::kMicrosecond);
+
+// The yardstick.
+void BM_FillStraightforward(benchmark::State& state) { RunFill(state, FillTwoToneBufferReference); }
+BENCHMARK(BM_FillStraightforward)->Arg(22000)->Unit(benchmark::kMicrosecond);
+
+// Each kernel this processor runs, for what a machine without the wider units would see.
+void BM_FillKernel(benchmark::State& state) {
+  const auto kernel = static_cast<dspfill::Kernel>(state.range(1));
+  const dspfill::Kernel before = dspfill::ActiveKernel();
+  if (!dspfill::SelectKernel(kernel)) {
+    state.SkipWithError("not supported on this processor");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  state.SetLabel(dspfill::KernelName(kernel));
+  RunFill(state, FillTwoToneBuffer);
+  dspfill::SelectKernel(before);
+}
+BENCHMARK(BM_FillKernel)
+    ->Args({22000, static_cast<int>(dspfill::Kernel::kPortable)})
+    ->Args({22000, static_cast<int>(dspfill::Kernel::kAvx2)})
+    ->Args({22000, static_cast<int>(dspfill::Kernel::kAvx512)})
+    ->Unit(benchmark::kMicrosecond);
+
+// Console output as usual, plus the frame rates kept for the closing comparison.
+class RateKeeper : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      const auto it = run.counters.find("items_per_second");
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred && it != run.counters.end()) {
+        rates[run.run_name.function_name] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateKeeper reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto fast = reporter.rates.find("BM_FillTwoToneBuffer");
+  const auto slow = reporter.rates.find("BM_FillStraightforward");
+  if (fast != reporter.rates.end() && slow != reporter.rates.end() && slow->second > 0.0) {
+    std::printf(
+        "block form %.2f M frames/s (%.0f x real time), per-frame form %.2f M frames/s: "
+        "%.1f times faster\n",
+        fast->second / 1e6, fast->second / 48000.0, slow->second / 1e6,
+        fast->second / slow->second);
+  }
+  return 0;
+}
