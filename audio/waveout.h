@@ -54,8 +54,9 @@ inline constexpr std::uint32_t MM_WOM_OPEN = 0x3BB;
 inline constexpr std::uint32_t MM_WOM_CLOSE = 0x3BC;
 inline constexpr std::uint32_t MM_WOM_DONE = 0x3BD;
 
-// The stream format, field for field the packed 18-byte record of the classic interface.
-#pragma pack(push, 1)
+// The stream format, field for field the record of the classic interface. It is not packed to
+// its 18 bytes: nothing here exchanges it in binary form, and packed fields cannot be bound to
+// references (a std::min or a test assertion on one would read a misaligned address).
 struct WAVEFORMATEX {
   std::uint16_t wFormatTag = 0;
   std::uint16_t nChannels = 0;
@@ -65,8 +66,6 @@ struct WAVEFORMATEX {
   std::uint16_t wBitsPerSample = 0;
   std::uint16_t cbSize = 0;
 };
-#pragma pack(pop)
-static_assert(sizeof(WAVEFORMATEX) == 18);
 
 // One buffer handed to a device. 8-bit samples are unsigned (128 is silence), 16-bit samples are
 // signed little-endian; channels are interleaved.

@@ -1,10 +1,13 @@
 // Playback through the real device layer into the private test sound server, checked on what
 // its null sink actually played (recorded from the sink's monitor).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QProcess>
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -89,10 +92,13 @@ TEST(SoundServer, PlaysTheSynthesizedSequenceExactlyHoldsOnPauseAndStopsAtOnce) 
     return FillTwoToneBuffer(b, s);
   });
   ASSERT_TRUE(out->Start(&out)) << out->LastError().toStdString();
-  out->setPaused(false);
   auto* device = dynamic_cast<RtAudioWaveOut*>(out->device());
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->apiName(), "pulse");
+  // Held at first, as the generator starts: the server sets up the new stream (and may rewind
+  // its sink over the first few milliseconds of it) while only silence plays.
+  RunFor(400);
+  out->setPaused(false);
 
   RunFor(1500);
   // The server names the stream after the program.
@@ -111,6 +117,23 @@ TEST(SoundServer, PlaysTheSynthesizedSequenceExactlyHoldsOnPauseAndStopsAtOnce) 
   delete out;
   ASSERT_LE(filledFrames, expected.size());
 
+  // Kept for a look when something below fails.
+  struct Dump {
+    const std::vector<Frame>& rec;
+    const std::vector<Frame>& exp;
+    ~Dump() {
+      if (!::testing::Test::HasFailure()) return;
+      const QString base = QDir::temp().filePath(QString("iqtone-sound-%1").arg(getpid()));
+      QFile r(base + "-recorded.raw");
+      QFile e(base + "-expected.raw");
+      if (r.open(QIODevice::WriteOnly) && e.open(QIODevice::WriteOnly)) {
+        r.write(reinterpret_cast<const char*>(rec.data()), static_cast<qint64>(4 * rec.size()));
+        e.write(reinterpret_cast<const char*>(exp.data()), static_cast<qint64>(4 * exp.size()));
+        std::fprintf(stderr, "recording and expected frames (s16le stereo) left in %s-*.raw\n",
+                     qPrintable(base));
+      }
+    }
+  } dump{recorded, expected};
   // silence, expected[0, a), silence (the pause), expected[a, b), silence (the stop)
   const long i0 = Find(recorded, 0, expected, 0, 480);
   ASSERT_GE(i0, 0) << "the start of the sequence is not in the recording";
@@ -120,7 +143,9 @@ TEST(SoundServer, PlaysTheSynthesizedSequenceExactlyHoldsOnPauseAndStopsAtOnce) 
   EXPECT_GE(a, static_cast<std::size_t>(2 * kRate)) << "the first stretch broke off early";
 
   const long resume = Find(recorded, start0 + a, expected, a, 480);
-  ASSERT_GE(resume, 0) << "after the pause the sequence does not go on where it stopped";
+  ASSERT_GE(resume, 0) << "after the pause the sequence does not go on where it stopped (first "
+                       << "stretch: " << a << " frames from " << start0 << ", recorded "
+                       << recorded.size() << ", filled " << filledFrames << ")";
   const std::size_t pauseLength = static_cast<std::size_t>(resume) - (start0 + a);
   EXPECT_TRUE(AllSilent(recorded, start0 + a, static_cast<std::size_t>(resume)))
       << "the pause was not silent";
@@ -159,7 +184,10 @@ TEST(SoundServer, EightBitMonoArrivesAsTheSameSamples) {
     for (std::int32_t i = 0; i < s; ++i) b[i] = value(next++);
     return true;
   });
+  out->setPaused(true);  // silence while the server sets the stream up
   ASSERT_TRUE(out->Start(&out)) << out->LastError().toStdString();
+  RunFor(400);
+  out->setPaused(false);
   RunFor(1500);
   out->StopNow();
   RunFor(400);
