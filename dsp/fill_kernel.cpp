@@ -4,6 +4,7 @@
 #include "dsp/fill_kernel.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -129,6 +130,27 @@ const char* KernelName(Kernel k) {
   return "?";
 }
 
-void RunActiveKernel(const FillJob& job) { FunctionOf(Current())(job); }
+void RunActiveKernel(const FillJob& job) {
+  // sin and cos at phase t * 2^(32 - kTableBits), from long double and rounded once: 16 KB,
+  // small enough to stay in the first-level cache beside the filters.
+  struct Table {
+    double sin[1 << kTableBits];
+    double cos[1 << kTableBits];
+    Table() {
+      for (int t = 0; t < (1 << kTableBits); ++t) {
+        const long double theta = static_cast<long double>(t) *
+                                  static_cast<long double>(1u << (32 - kTableBits)) * 6.28L /
+                                  4294967295.0L;
+        sin[t] = static_cast<double>(std::sin(theta));
+        cos[t] = static_cast<double>(std::cos(theta));
+      }
+    }
+  };
+  static const Table table;
+  FillJob j = job;
+  j.sinTable = table.sin;
+  j.cosTable = table.cos;
+  FunctionOf(Current())(j);
+}
 
 }  // namespace dspfill

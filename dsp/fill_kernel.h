@@ -27,7 +27,13 @@ struct FillJob {
   std::uint32_t step2;
   double gain1;  // amplitude / 100
   double gain2;
+  const double* sinTable;  // sin and cos at the angles of the phases' top kTableBits bits
+  const double* cosTable;
 };
+
+inline constexpr int kTableBits = 10;
+// Radians per phase step, 6.28 / 4294967295, rounded once from extended precision.
+inline constexpr double kRadiansPerStep = static_cast<double>(6.28L / 4294967295.0L);
 
 enum class Kernel { kPortable, kAvx2, kAvx512 };
 

@@ -254,8 +254,8 @@ TEST_F(BlockFill, TakesTurnsWithFirStepAndThePerFrameForm) {
 }
 
 // The filter inputs a buffer leaves in the delay lines are 16000 sin and 16000 cos of the frames'
-// angles: compare them with long double sines of the same double angles, all over the circle,
-// the ends of the phase range included.
+// angles: compare them with long double sines of the exact angles, phase * 6.28 / 4294967295,
+// all over the circle, the ends of the phase range included.
 TEST_F(BlockFill, SinesAndCosinesAreWithinTwoUlps) {
   std::mt19937 gen(7);
   std::uniform_int_distribution<std::uint32_t> phase;
@@ -284,9 +284,9 @@ TEST_F(BlockFill, SinesAndCosinesAreWithinTwoUlps) {
       for (int i = 0; i < kTaps; ++i) {
         const std::uint32_t p =
             start + static_cast<std::uint32_t>(i) * static_cast<std::uint32_t>(freq) * 89478u;
-        const double theta = static_cast<double>(p) * 6.28 / 4294967295.0;
-        const long double s = 16000.0L * std::sin(static_cast<long double>(theta));
-        const long double c = 16000.0L * std::cos(static_cast<long double>(theta));
+        const long double theta = static_cast<long double>(p) * 6.28L / 4294967295.0L;
+        const long double s = 16000.0L * std::sin(theta);
+        const long double c = 16000.0L * std::cos(theta);
         const double es = static_cast<double>(std::fabs(dline1[i] - s));
         const double ec = static_cast<double>(std::fabs(dline2[i] - c));
         worst = std::max({worst, es, ec});
