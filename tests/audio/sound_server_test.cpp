@@ -296,6 +296,37 @@ TEST(SoundServer, DeviceGivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
   for (const auto& n : rx.notes) EXPECT_EQ(n.handle, handle);
 }
 
+TEST(SoundServer, DeviceCountsAnEmptyQueueWhilePlayingAsUnderrun) {
+  MonitorRecorder rec;
+  ASSERT_NO_FATAL_FAILURE(rec.start());
+  RtAudioWaveOut dev;
+  Receiver rx;
+  HWAVEOUT handle = 0;
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR)
+      << dev.lastDetail().toStdString();
+  RunFor(200);
+  EXPECT_EQ(dev.underruns(), 0u) << "nothing was written yet: nothing is missing";
+  std::vector<std::uint8_t> data(4 * 2400, 9);  // 50 ms
+  WAVEHDR header;
+  header.lpData = data.data();
+  header.dwBufferLength = static_cast<std::uint32_t>(data.size());
+  ASSERT_EQ(dev.prepare(&header), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.pause(), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.write(&header), MMSYSERR_NOERROR);
+  RunFor(300);
+  EXPECT_EQ(rx.count(MM_WOM_DONE), 0u) << "played while paused";
+  EXPECT_EQ(dev.underruns(), 0u) << "a pause is no underrun";
+  ASSERT_EQ(dev.restart(), MMSYSERR_NOERROR);
+  RunFor(400);
+  EXPECT_EQ(rx.count(MM_WOM_DONE), 1u);
+  EXPECT_GT(dev.underruns(), 0u) << "the queue ran dry while playing";
+  ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
+  EXPECT_EQ(dev.unprepare(&header), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
+  RunFor(50);
+  EXPECT_EQ(rx.count(MM_WOM_DONE), 1u) << "given back twice";
+}
+
 TEST(SoundServer, DeviceRefusesWhatItCannotPlay) {
   RtAudioWaveOut dev;
   Receiver rx;
