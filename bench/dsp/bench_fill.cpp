@@ -78,7 +78,9 @@ class RateKeeper : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto it = run.counters.find("items_per_second");
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && it != run.counters.end()) {
+      // With --benchmark_repetitions the means stand for the runs.
+      const bool usable = run.run_type == Run::RT_Iteration || run.aggregate_name == "mean";
+      if (usable && !run.error_occurred && it != run.counters.end()) {
         rates[run.run_name.function_name] = it->second.value;
       }
     }
