@@ -18,7 +18,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 enum class Kind { kInteger, kSeconds, kFrames, kOutput };
 
-struct Spec {
+struct OptionDef {
   std::string_view name;
   std::string_view alias;  // another spelling of the same option, or empty
   Kind kind;
@@ -28,7 +28,7 @@ struct Spec {
 };
 
 // The order matters: the slot index is where the value goes and what "given twice" tracks.
-constexpr std::array<Spec, 8> kSpecs{{
+constexpr std::array<OptionDef, 8> kOptionDefs{{
     {"--f1", "", Kind::kInteger, -kMaxFrequency, kMaxFrequency,
      "an integer from -24000 to 24000 Hz"},
     {"--a1", "", Kind::kInteger, 0, kMaxAmplitude, "an integer from 0 to 100 (percent)"},
@@ -46,11 +46,11 @@ constexpr std::size_t kSeconds = 5;
 constexpr std::size_t kFrames = 6;
 constexpr std::size_t kOutput = 7;
 
-const Spec* FindSpec(std::string_view name, std::size_t& slot) {
-  for (std::size_t i = 0; i < kSpecs.size(); ++i) {
-    if (name == kSpecs[i].name || (!kSpecs[i].alias.empty() && name == kSpecs[i].alias)) {
+const OptionDef* FindOption(std::string_view name, std::size_t& slot) {
+  for (std::size_t i = 0; i < kOptionDefs.size(); ++i) {
+    if (name == kOptionDefs[i].name || (!kOptionDefs[i].alias.empty() && name == kOptionDefs[i].alias)) {
       slot = i;
-      return &kSpecs[i];
+      return &kOptionDefs[i];
     }
   }
   return nullptr;
@@ -128,7 +128,7 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
   bool help = false;
   bool version = false;
   std::string error;
-  std::array<bool, kSpecs.size()> seen{};
+  std::array<bool, kOptionDefs.size()> seen{};
   auto fail = [&error](std::string message) {
     if (error.empty()) error = std::move(message);
   };
@@ -154,8 +154,8 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
       }
     }
     std::size_t slot = 0;
-    const Spec* spec = FindSpec(name, slot);
-    if (spec == nullptr) {
+    const OptionDef* def = FindOption(name, slot);
+    if (def == nullptr) {
       if (arg.size() > 1 && arg[0] == '-') {
         fail(Text("unknown option ", name, " (see --help)"));
       } else {
@@ -165,7 +165,7 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
     }
     if (!inlineValue) {
       if (i + 1 == args.size()) {
-        fail(Text(name, " needs a value, ", spec->what));
+        fail(Text(name, " needs a value, ", def->what));
         continue;
       }
       // The next word is the value even when it starts with '-': negative frequencies and
@@ -179,23 +179,23 @@ ParseResult ParseCommandLine(std::span<const std::string_view> args) {
     seen[slot] = true;
 
     std::int64_t v = 0;
-    switch (spec->kind) {
+    switch (def->kind) {
       case Kind::kInteger:
       case Kind::kFrames:
-        if (!ParseInteger(value, spec->lo, spec->hi, v)) {
-          fail(Text(name, " must be ", spec->what));
+        if (!ParseInteger(value, def->lo, def->hi, v)) {
+          fail(Text(name, " must be ", def->what));
           continue;
         }
         break;
       case Kind::kSeconds:
         if (!ParseSecondsAsFrames(value, v)) {
-          fail(Text(name, " must be ", spec->what));
+          fail(Text(name, " must be ", def->what));
           continue;
         }
         break;
       case Kind::kOutput:
         if (value.empty()) {
-          fail(Text(name, " needs ", spec->what));
+          fail(Text(name, " needs ", def->what));
           continue;
         }
         o.output = std::string(value);
