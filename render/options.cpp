@@ -48,7 +48,8 @@ constexpr std::size_t kOutput = 7;
 
 const OptionDef* FindOption(std::string_view name, std::size_t& slot) {
   for (std::size_t i = 0; i < kOptionDefs.size(); ++i) {
-    if (name == kOptionDefs[i].name || (!kOptionDefs[i].alias.empty() && name == kOptionDefs[i].alias)) {
+    if (name == kOptionDefs[i].name ||
+        (!kOptionDefs[i].alias.empty() && name == kOptionDefs[i].alias)) {
       slot = i;
       return &kOptionDefs[i];
     }
