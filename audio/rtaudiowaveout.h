@@ -42,7 +42,6 @@ class SpscRing {
     head_.store(head + 1, std::memory_order_release);
     return true;
   }
-  static constexpr std::size_t capacity() { return N; }
 
  private:
   std::array<T, N> items_{};
