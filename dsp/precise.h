@@ -1,0 +1,87 @@
+// The precise two-tone synthesizer: the same I/Q convention as the classic stream (sines left,
+// cosines right, so a positive frequency has the right channel a quarter period ahead), made
+// exact where the classic one is approximate: a full turn is 2 pi, the phases are kept with
+// 64 bits or more, frequencies are real numbers, the right channel's time shift is applied as a
+// phase shift of 2 pi f tau per tone (no filter), and the right channel can be trimmed in gain
+// and phase. Any of the usual rates, four sample formats, optional deterministic TPDF dither.
+// Plain C++ with no toolkit; one object per stream, so several can run side by side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace iqtone::dsp {
+
+enum class SampleFormat { kS16, kS24, kS32, kF32 };
+
+// Bytes of one sample (one channel) in the stream: 2, 3, 4 or 4. A frame is two samples,
+// left then right, little-endian; s24 is packed in three bytes, f32 is IEEE single in -1..1.
+int BytesPerSample(SampleFormat format);
+
+// The rates the precise mode runs at.
+inline constexpr std::int32_t kPreciseRates[] = {44100,  48000,  88200,  96000,
+                                                 176400, 192000, 352800, 384000};
+bool IsPreciseRate(std::int32_t rate);
+
+// Limits of the settings.
+inline constexpr double kMinLevelDbfs = -150.0;  // a tone at or below this is silent
+inline constexpr double kMaxDelayUs = 1000.0;    // either sign
+inline constexpr double kMaxGainDb = 6.0;        // either sign
+inline constexpr double kMaxPhaseDeg = 45.0;     // either sign
+
+// The level of a tone set in percent of the classic scale (100 % peaks at 16000 of 32768).
+double PercentToDbfs(double percent);
+
+struct PreciseTone {
+  bool on = true;
+  double freqHz = 0.0;  // -rate/2 .. +rate/2
+  double levelDbfs = kMinLevelDbfs;
+};
+
+struct PreciseSettings {
+  std::int32_t rate = 48000;
+  SampleFormat format = SampleFormat::kS16;
+  PreciseTone tone1;
+  PreciseTone tone2;
+  double delayUs = 0.0;   // right channel advanced by this time (negative: delayed)
+  double gainDb = 0.0;    // right channel's gain against the left
+  double phaseDeg = 0.0;  // right channel's extra phase (positive: further ahead)
+  bool swap = false;      // the two channels exchanged at the output
+  bool dither = false;    // TPDF dither of one step of the integer formats; ignored for f32
+  std::uint64_t ditherSeed = 1;
+};
+
+class PreciseSynth {
+ public:
+  // Designs the stream for s; phases start at 0, so the first frame is that of time 0.
+  explicit PreciseSynth(const PreciseSettings& s);
+  ~PreciseSynth();
+  PreciseSynth(const PreciseSynth&) = delete;
+  PreciseSynth& operator=(const PreciseSynth&) = delete;
+
+  // Takes new settings for the frames that follow. A change of frequency keeps the phase
+  // continuous; a change of level, delay, gain or phase ramps over a few milliseconds. A change
+  // of rate or format starts afresh (as Reset). Out-of-range values are held at their limits.
+  void Update(const PreciseSettings& s);
+  const PreciseSettings& Settings() const;
+
+  // Writes frames interleaved frames at out (no alignment needed) and moves the stream on.
+  void Fill(std::uint8_t* out, std::size_t frames);
+
+  // Phases back to 0, ramps finished, dither generator reseeded, clip count cleared.
+  void Reset();
+
+  // Samples held at full scale since the object was made or last reset (or since the count was
+  // last taken). The integer formats saturate, never wrap; f32 is held to -1..1 as well.
+  std::uint64_t ClippedSamples() const;
+  std::uint64_t TakeClippedSamples();
+
+  int BytesPerFrame() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace iqtone::dsp
