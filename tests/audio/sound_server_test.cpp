@@ -100,9 +100,10 @@ TEST(SoundServer, PlaysTheSynthesizedSequenceExactlyHoldsOnPauseAndStopsAtOnce) 
   RunFor(400);
   out->setPaused(false);
 
+  RunFor(1500);
   // The server names the stream after the program.
-  EXPECT_TRUE(RunUntil([] { return SinkInputs().contains("application.name = \"iqtone\""); }));
-  RunFor(2700);
+  EXPECT_TRUE(SinkInputs().contains("application.name = \"iqtone\""));
+  RunFor(1200);
   EXPECT_EQ(device->underruns(), 0u);
   out->setPaused(true);
   RunFor(1000);
