@@ -62,9 +62,9 @@ inline std::vector<Frame> FramesOf(const QByteArray& raw) {
 }
 
 // A helper program run by the test, ended by its process id. Started with posix_spawn rather
-// than QProcess: ThreadSanitizer loses track of the process's threads once QProcess has started
-// a child (its clone-based start runs in the parent's memory) and then reports races between
-// any two threads that synchronise correctly, the device's included.
+// than QProcess: once QProcess (Qt 6.4) has started a child, ThreadSanitizer reports races
+// between threads that synchronise correctly (the device's rings, libpulse's own threads), while
+// a child started with posix_spawn or fork leaves it undisturbed.
 class ChildProcess {
  public:
   // Runs `args` with standard output into the file `out` (created or emptied) or into a pipe
