@@ -158,6 +158,22 @@ int main(int argc, char** argv) {
 
   std::size_t compared = 0, equal = 0, gaps = 0, gapFrames = 0, drops = 0, dropFrames = 0,
               repeats = 0, repeatFrames = 0;
+  // The recording began before the stream, so the stream's first frame should be its first sound.
+  const long missedAtStart = static_cast<long>(start) + d;
+  if (start > first || missedAtStart > 0) {
+    std::printf(
+        "before recording frame %zu: %zu frames of sound not matched to the stream, "
+        "the stream's first %ld frames missing\n",
+        start, start - first, missedAtStart);
+    if (start > first) {
+      ++gaps;
+      gapFrames += start - first;
+    }
+    if (missedAtStart > 0) {
+      ++drops;
+      dropFrames += static_cast<std::size_t>(missedAtStart);
+    }
+  }
   std::size_t lastMatched = start;
   std::size_t i = start;
   const long reach = 10 * rate;
@@ -217,7 +233,7 @@ int main(int argc, char** argv) {
     i = resume;
     d = *next;
   }
-  compared = lastMatched + 1 - start;
+  compared = lastMatched + 1 - first;
   std::printf("frames compared: %zu (%.3f s)\n", compared, seconds(static_cast<long>(compared)));
   std::printf("equal: %zu\n", equal);
   std::printf("gaps: %zu (%zu frames not from the stream)\n", gaps, gapFrames);
