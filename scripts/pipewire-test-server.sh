@@ -10,6 +10,8 @@
 #                                          DIR, so a restart comes back on the same socket);
 #                                          fails, showing the daemons' logs, if it does not answer
 #   pipewire-test-server.sh stop DIR    -> stops every daemon it started, by process id
+# IQTONE_PIPEWIRE_MIN_QUANTUM sets the shortest cycle of PipeWire's graph in frames (default
+# 1024, a desktop's usual quantum).
 set -u
 cmd=${1:-}
 dir=${2:-}
