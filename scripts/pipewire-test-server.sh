@@ -49,11 +49,12 @@ stop() {
   rm -f "$pidfile"
 }
 
+# The end of each daemon's log (pipewire's runs long: it notes every node's set-up).
 show_logs() {
   local name
   for name in "${daemons[@]}"; do
-    echo "--- $name log:" >&2
-    cat "$dir/$name.log" >&2 2>/dev/null
+    echo "--- $name log (last 40 lines; all of it in $dir/$name.log):" >&2
+    tail -n 40 "$dir/$name.log" >&2 2>/dev/null
   done
 }
 
