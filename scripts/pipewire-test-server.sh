@@ -73,16 +73,16 @@ launch() {
   echo "$! $name" >>"$pidfile"
 }
 
-# Waits up to ten seconds for a check to pass, failing early when a daemon has died.
+# Waits up to twenty seconds (a loaded machine starts daemons slowly) for a check to pass, failing early when a daemon has died.
 await() {
   local what=$1
   shift
-  local deadline=$((SECONDS + 10)) pid name
+  local deadline=$((SECONDS + 20)) pid name
   until "$@" >/dev/null 2>&1; do
     while read -r pid name; do
       running "$pid" "$name" || fail "$name ended while waiting for $what"
     done <"$pidfile"
-    [ $SECONDS -lt $deadline ] || fail "no $what within 10 s"
+    [ $SECONDS -lt $deadline ] || fail "no $what within 20 s"
     sleep 0.05
   done
 }
