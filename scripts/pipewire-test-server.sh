@@ -73,7 +73,8 @@ launch() {
   echo "$! $name" >>"$pidfile"
 }
 
-# Waits up to twenty seconds (a loaded machine starts daemons slowly) for a check to pass, failing early when a daemon has died.
+# Waits up to twenty seconds (a loaded machine starts daemons slowly) for a check to pass,
+# failing early when a daemon has died.
 await() {
   local what=$1
   shift
