@@ -65,6 +65,28 @@ TEST(PreciseFrequency, TrueFrequencyEqualsTheSetOne) {
   }
 }
 
+// Sample by sample against the exact tone: at s32 one step is 5e-10 of full scale, so every
+// sine and cosine is checked to about nine digits all round the circle. The frequencies are
+// whole multiples of rate / 2^16, whose phase steps are exact, so the reference is exact too.
+TEST(PreciseFrequency, SamplesAreTheExactToneAtThirtyTwoBits) {
+  const double steps[] = {1.0, 6427.0, -32767.0, 20000.5};
+  for (double k : steps) {
+    const double f = 96000.0 * k / 65536.0;
+    SCOPED_TRACE(f);
+    PreciseSynth synth(OneTone(96000, f, -0.5));
+    const Frames out = RenderFrames(synth, 70000, 3333);
+    const long double peak = std::pow(10.0L, -0.5L / 20.0L) * 2147483647.0L;
+    double worst = 0.0;
+    for (std::size_t n = 0; n < out.size(); ++n) {
+      const long double turns = std::fmod(static_cast<long double>(k) * n, 65536.0L) / 65536.0L;
+      const long double theta = 2.0L * std::numbers::pi_v<long double> * turns;
+      worst = std::max({worst, std::fabs(out.left[n] - static_cast<double>(peak * std::sin(theta))),
+                        std::fabs(out.right[n] - static_cast<double>(peak * std::cos(theta)))});
+    }
+    EXPECT_LE(worst, 0.5 + 1e-3);  // rounding to the nearest step, nothing more
+  }
+}
+
 // Right against left, per tone: the delay is a phase of 2 pi f tau (the right channel ahead for
 // a positive delay), the phase trim adds to it and the gain scales the right channel alone.
 TEST(PreciseRightChannel, DelayGainAndPhaseAsMeasuredBetweenTheChannels) {
