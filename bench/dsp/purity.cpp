@@ -370,10 +370,10 @@ void CorrectedImages() {
 }
 
 // A tone of 1000.123 Hz after `frames` frames against its phase from exact integer arithmetic:
-// 2 pi frac(1000123 n / 48000000).
+// 2 pi frac(1000123 n / 48000000). Rendered at s32, so the samples' rounding hardly blurs it.
 void LongRunPhase(std::uint64_t frames) {
   constexpr std::size_t kWindowFrames = 4096;
-  PreciseSettings s = Settings(48000, SampleFormat::kF32, 1000.123, -1.0);
+  PreciseSettings s = Settings(48000, SampleFormat::kS32, 1000.123, -1.0);
   PreciseSynth synth(s);
   const std::size_t chunk = 1 << 20;
   std::vector<std::uint8_t> buf(chunk * 8);
@@ -391,8 +391,8 @@ void LongRunPhase(std::uint64_t frames) {
     const std::uint64_t num =
         static_cast<std::uint64_t>((static_cast<unsigned __int128>(m) * 1000123u) % 48000000u);
     const long double theta = 2.0L * std::numbers::pi_v<long double> * num / 48000000.0L;
-    const std::complex<long double> z(Decode(&buf[8 * i + 4], SampleFormat::kF32),
-                                      Decode(&buf[8 * i], SampleFormat::kF32));
+    const std::complex<long double> z(Decode(&buf[8 * i + 4], SampleFormat::kS32),
+                                      Decode(&buf[8 * i], SampleFormat::kS32));
     acc += z * std::complex<long double>(std::cos(theta), -std::sin(theta));
   }
   const double err = static_cast<double>(std::arg(acc));
