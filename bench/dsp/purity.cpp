@@ -342,12 +342,12 @@ double ImageAfterUndo(std::int32_t rate, double f) {
   Fft fft(n);
   std::vector<std::complex<double>> r(n);
   for (std::size_t i = 0; i < n; ++i) r[i] = sig.right[i];
-  auto spec = fft.Run(r);
+  auto bins = fft.Run(r);
   for (std::size_t k = 0; k < n; ++k) {
     const double nu = (k < n / 2 ? static_cast<double>(k) : static_cast<double>(k) - n) * rate / n;
-    spec[k] *= std::polar(1.0, -2.0 * kPi * nu * tau);
+    bins[k] *= std::polar(1.0, -2.0 * kPi * nu * tau);
   }
-  const auto back = fft.Run(spec, true);
+  const auto back = fft.Run(bins, true);
   const double g = std::pow(10.0, gainDb / 20.0);
   const double phi = phaseDeg * kPi / 180.0;
   for (std::size_t i = 0; i < n; ++i) {
