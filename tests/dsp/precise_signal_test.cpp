@@ -52,9 +52,17 @@ TEST(PreciseFrequency, TrueFrequencyEqualsTheSetOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " f " + std::to_string(c.f));
     PreciseSynth synth(OneTone(c.rate, c.f, -1.0));
-    const Frames out = RenderFrames(synth, kFrames, 65536);
-    const auto a = ComplexToneAt(out, c.f, c.rate, 0, kWindow);
-    const auto b = ComplexToneAt(out, c.f, c.rate, kFrames - kWindow, kWindow);
+    // Only the first and the last window are decoded; the frames between are made and dropped.
+    const Frames start = RenderFrames(synth, kWindow);
+    std::vector<std::uint8_t> skip(65536 * 8);
+    for (std::size_t done = kWindow; done < kFrames - kWindow;) {
+      const std::size_t n = std::min<std::size_t>(65536, kFrames - kWindow - done);
+      synth.Fill(skip.data(), n);
+      done += n;
+    }
+    const Frames end = RenderFrames(synth, kWindow);
+    const auto a = ComplexToneAt(start, c.f, c.rate, 0, kWindow);
+    const auto b = ComplexToneAt(end, c.f, c.rate, 0, kWindow, kFrames - kWindow);
     // Starts at phase 0: cosine right, sine left.
     EXPECT_NEAR(std::arg(a), 0.0, 1e-7);
     const double seconds = static_cast<double>(kFrames - kWindow) / c.rate;
