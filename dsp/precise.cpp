@@ -1,6 +1,7 @@
 #include "dsp/precise.h"
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -338,8 +339,13 @@ void PreciseSynth::Update(const PreciseSettings& s) { impl_->Take(s); }
 const PreciseSettings& PreciseSynth::Settings() const { return impl_->settings; }
 
 void PreciseSynth::Fill(std::uint8_t* out, std::size_t frames) {
-  if (out == nullptr) return;
+  if (out == nullptr || frames == 0) return;
+  // A library or driver may leave the thread in another rounding mode; the stream is computed
+  // in the default one, so every sample, and every kernel's, is the same whatever it was.
+  const int mode = std::fegetround();
+  if (mode != FE_TONEAREST) std::fesetround(FE_TONEAREST);
   impl_->Run(out, frames);
+  if (mode != FE_TONEAREST) std::fesetround(mode);
 }
 
 void PreciseSynth::Reset() { impl_->Restart(); }

@@ -2,6 +2,7 @@
 // gain and phase as seen between the channels, continuity across buffers and setting changes,
 // independent instances, and every kernel against the portable one.
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -261,6 +262,33 @@ TEST(PreciseContinuity, FrequencyChangeKeepsThePhase) {
       EXPECT_NEAR(std::abs(z1), std::pow(10.0, -1.0 / 20.0), 1e-6) << n;
     }
   }
+}
+
+// The thread's rounding mode, which a library or driver may leave changed, changes nothing, and
+// is left as it was.
+TEST(PreciseContinuity, SameBytesWhateverTheRoundingMode) {
+  PreciseSettings s = OneTone(44100, 1234.5, -3.0, SampleFormat::kS16);
+  s.tone2.on = true;
+  s.tone2.freqHz = -5000.25;
+  s.tone2.levelDbfs = -9.0;
+  PreciseSynth plain(s);
+  const auto want = precisetest::RunBytes(plain, 9000);
+  const dspfill::Kernel before = dspfill::ActiveKernel();
+  // The portable kernel rounds to integers by adding 1.5 * 2^52, which the mode would skew.
+  for (dspfill::Kernel k :
+       {dspfill::Kernel::kPortable, dspfill::Kernel::kAvx2, dspfill::Kernel::kAvx512}) {
+    if (!dspfill::SelectKernel(k)) continue;
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+      PreciseSynth synth(s);
+      std::fesetround(mode);
+      const auto got = precisetest::RunBytes(synth, 9000);
+      const int after = std::fegetround();
+      std::fesetround(FE_TONEAREST);
+      EXPECT_TRUE(got == want) << dspfill::KernelName(k) << " mode " << mode;
+      EXPECT_EQ(after, mode);
+    }
+  }
+  dspfill::SelectKernel(before);
 }
 
 // Instances share nothing: interleaved fills of two give what each gives alone, and the classic
