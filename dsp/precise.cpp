@@ -118,8 +118,8 @@ Coef CoefOf(const PreciseSettings& s, const PreciseTone& t) {
   // keeps its full precision.
   const long double turns =
       static_cast<long double>(t.freqHz) * static_cast<long double>(s.delayUs) * 1e-6L;
-  const long double psi = (turns - std::floor(turns)) * kTwoPi +
-                          static_cast<long double>(s.phaseDeg) * (kPi / 180.0L);
+  const long double psi =
+      (turns - std::floor(turns)) * kTwoPi + static_cast<long double>(s.phaseDeg) * (kPi / 180.0L);
   Coef c{0.0, static_cast<double>(-amplitude),
          static_cast<double>(gain * amplitude * std::cos(psi)),
          static_cast<double>(gain * amplitude * std::sin(psi))};

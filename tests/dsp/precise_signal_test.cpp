@@ -21,22 +21,12 @@ using iqtone::dsp::PreciseSynth;
 using iqtone::dsp::SampleFormat;
 using precisetest::ComplexToneAt;
 using precisetest::Frames;
+using precisetest::OneTone;
 using precisetest::RealToneAt;
 using precisetest::RenderFrames;
 using precisetest::Wrap;
 
 constexpr double kPi = std::numbers::pi;
-
-PreciseSettings OneTone(std::int32_t rate, double f, double dbfs,
-                        SampleFormat format = SampleFormat::kS32) {
-  PreciseSettings s;
-  s.rate = rate;
-  s.format = format;
-  s.tone1.freqHz = f;
-  s.tone1.levelDbfs = dbfs;
-  s.tone2.on = false;
-  return s;
-}
 
 // The phase of the complex output against the set frequency, at the start and after a long
 // run: any difference between the true and the set frequency turns into a phase drift.
