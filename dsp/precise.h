@@ -17,6 +17,7 @@ enum class SampleFormat { kS16, kS24, kS32, kF32 };
 
 // Bytes of one sample (one channel) in the stream: 2, 3, 4 or 4. A frame is two samples,
 // left then right, little-endian; s24 is packed in three bytes, f32 is IEEE single in -1..1.
+// 0 dBFS is a sine whose peak is the largest positive code (32767, 8388607, 2147483647) or 1.0.
 int BytesPerSample(SampleFormat format);
 
 // The rates the precise mode runs at.
@@ -61,8 +62,9 @@ class PreciseSynth {
   PreciseSynth& operator=(const PreciseSynth&) = delete;
 
   // Takes new settings for the frames that follow. A change of frequency keeps the phase
-  // continuous; a change of level, delay, gain or phase ramps over a few milliseconds. A change
-  // of rate or format starts afresh (as Reset). Out-of-range values are held at their limits.
+  // continuous; a change of level, delay, gain or phase ramps over a few milliseconds (5 ms, and
+  // so does swap). A change of rate or format starts afresh (as Reset). Out-of-range values are
+  // held at their limits (a rate not in kPreciseRates: the nearest one).
   void Update(const PreciseSettings& s);
   const PreciseSettings& Settings() const;
 
