@@ -50,9 +50,13 @@ TEST(RenderOptions, AcceptedCommandLinesGiveTheirSettings) {
        With(250, 100, 0, 0, 0, 12000, "dir/y.wav")},
       // A file name that starts with a dash is still the value of -o.
       {{"-o", "-x.wav", "--seconds", "0"}, With(1000, 100, 0, 0, 0, 0, "-x.wav")},
-      // Exactly the WAV limit is allowed; raw output may go beyond it.
+      // The plain WAV limit and past it: a longer file becomes RF64.
       {{"--frames", "1073741814", "-o", "big.wav"},
        With(1000, 100, 0, 0, 0, iqtone::render::kMaxWavFrames, "big.wav")},
+      {{"--frames", "1073741815", "-o", "big.wav"},
+       With(1000, 100, 0, 0, 0, iqtone::render::kMaxWavFrames + 1, "big.wav")},
+      {{"--seconds", "1000000", "-o", "huge.wav"},
+       With(1000, 100, 0, 0, 0, 48'000'000'000, "huge.wav")},
       {{"--seconds", "1000000", "-o", "-"}, With(1000, 100, 0, 0, 0, 48'000'000'000, "-")},
   };
   for (const auto& c : cases) {
@@ -122,9 +126,6 @@ TEST(RenderOptions, RejectedCommandLinesNameTheOptionAndItsRange) {
       {plus({"--freq1", "5"}), "unknown option --freq1 (see --help)"},
       {plus({"-f", "5"}), "unknown option -f (see --help)"},
       {plus({"extra.wav"}), "unexpected argument 'extra.wav' (options start with --, see --help)"},
-      {{"--frames", "1073741815", "-o", "big.wav"},
-       "a WAV file holds at most 1073741814 frames (22369.6 s), this length is 1073741815 "
-       "frames (22369.6 s); use -o - for longer raw output"},
       // The first fault is the one reported.
       {{"--a1", "500", "--f1", "99999", "--seconds", "1", "-o", "a.wav"}, "--a1" + a},
   };
