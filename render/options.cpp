@@ -285,6 +285,7 @@ class Reader {
     seen_[def.slot] = true;
     if (def.kind == Kind::kFlag) {
       if (item.valueAttached) Fail(std::string(def.name) + " takes no value");
+      if (def.slot == kSwap) result_.options.settings.swap = true;
       return;
     }
     if (!Store(def, item.value)) {
