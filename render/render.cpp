@@ -46,7 +46,7 @@ void StartSynthesizer(const Options& o) {
   DesignFilterPair(o.delay, kSampleRate, coef1, coef2);
 }
 
-// Fills the buffer with up to the frames asked for and returns how many it wrote.
+// Fills the buffer with at least the frames asked for and returns how many it made.
 using Source = std::function<std::size_t(std::uint8_t* buffer, std::size_t frames)>;
 
 }  // namespace
@@ -106,7 +106,9 @@ int RunRenderer(int argc, const char* const* argv) {
     }
   }
 
-  // Each step fills a whole buffer; the last one may write only a part of it.
+  // A classic step fills the window's whole buffer, of which the last step may write only a part;
+  // the precise synthesizer makes just the frames asked for, so that its clip count covers
+  // exactly the output.
   std::optional<dsp::PreciseSynth> precise;
   Source fill;
   std::size_t stepFrames = 0;
@@ -138,8 +140,9 @@ int RunRenderer(int argc, const char* const* argv) {
   Progress progress(STDERR_FILENO, o.frames, rate);
   std::int64_t done = 0;
   while (done < o.frames) {
-    const auto left = static_cast<std::uint64_t>(o.frames - done);
-    const std::size_t got = std::min<std::uint64_t>(fill(buffer.data(), stepFrames), left);
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(o.frames - done, static_cast<std::int64_t>(stepFrames)));
+    const std::size_t got = std::min(fill(buffer.data(), want), want);
     const std::size_t bytes = got * bytesPerFrame;
     const WriteResult result =
         wav ? wav->Write(buffer.data(), bytes, error) : out.Write(buffer.data(), bytes, error);
