@@ -1,8 +1,11 @@
 // iqtone-render --precise as a user runs it: every rate and format as a WAV file that libsndfile
 // and sox read back, and as raw output, both equal to the precise synthesizer's own stream; the
 // clipped-sample report; and the classic outputs, byte for byte what they were.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -242,6 +245,39 @@ TEST(RenderPrecise, ClassicOutputsKeepTheirBytes) {
     ASSERT_TRUE(RunProgram(Invocation(args).StdoutTo(dir / "c.raw")).Exited(0));
     EXPECT_EQ(Sha256(dir / "c.raw"), c.raw);
   }
+}
+
+TEST(RenderPrecise, FifoTakesTheClassicFileAndRefusesOneSizedAtTheEnd) {
+  ScratchDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that is there before the program opens the FIFO, so that its open does not wait;
+  // 100 frames fit the pipe's buffer.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto drain = [reader] {
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(reader, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  };
+
+  // The classic header states the length before the audio: the FIFO gets the whole file.
+  const Result classic = RunProgram(Invocation({"--frames", "100", "-o", fifo}));
+  EXPECT_TRUE(classic.Exited(0)) << classic.Describe();
+  const std::string streamed = drain();
+  ASSERT_TRUE(RunProgram(Invocation({"--frames", "100", "-o", dir / "file.wav"})).Exited(0));
+  EXPECT_TRUE(streamed == ReadFile(dir / "file.wav"));
+
+  // libsndfile's files get their sizes at the end, which a FIFO cannot take back.
+  const Result precise =
+      RunProgram(Invocation({"--precise", "--format", "s24", "--frames", "100", "-o", fifo}));
+  EXPECT_TRUE(precise.Exited(1)) << precise.Describe();
+  EXPECT_EQ(precise.err.rfind("iqtone-render: cannot write " + fifo + ": ", 0), 0u) << precise.err;
+  EXPECT_NE(precise.err.find("FIFO"), std::string::npos) << precise.err;
+  EXPECT_EQ(drain(), "");
+  ::close(reader);
 }
 
 }  // namespace
