@@ -27,13 +27,6 @@ using rendertest::Result;
 using rendertest::RunProgram;
 using rendertest::ScratchDir;
 
-std::string Stream(const PreciseSettings& s, std::size_t frames) {
-  PreciseSynth synth(s);
-  std::string out(frames * static_cast<std::size_t>(synth.BytesPerFrame()), '\0');
-  synth.Fill(reinterpret_cast<std::uint8_t*>(out.data()), frames);
-  return out;
-}
-
 struct FormatCase {
   SampleFormat format;
   const char* name;
@@ -123,7 +116,7 @@ TEST(RenderPrecise, EveryRateAndFormatIsReadBackAsTheSynthesizerStream) {
     for (const FormatCase& f : kFormats) {
       SCOPED_TRACE(std::to_string(rate) + " " + f.name);
       const PreciseSettings s = Busy(rate, f.format);
-      const std::string expected = Stream(s, kFrames);
+      const std::string expected = rendertest::PreciseStream(s, kFrames);
       ScratchDir dir;
       const std::string file = dir / "p.wav";
       auto args = Args(s, f.name);

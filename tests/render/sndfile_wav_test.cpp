@@ -14,7 +14,6 @@
 namespace {
 
 using iqtone::dsp::PreciseSettings;
-using iqtone::dsp::PreciseSynth;
 using iqtone::dsp::SampleFormat;
 using iqtone::render::kHeaderAllowance;
 using iqtone::render::kRiffLimit;
@@ -54,10 +53,7 @@ std::string Stream(SampleFormat format, std::int32_t rate, std::size_t frames) {
   s.format = format;
   s.tone1 = {true, 997.25, -1.0};
   s.tone2 = {true, -5003.5, -20.0};
-  PreciseSynth synth(s);
-  std::string out(frames * static_cast<std::size_t>(synth.BytesPerFrame()), '\0');
-  synth.Fill(reinterpret_cast<std::uint8_t*>(out.data()), frames);
-  return out;
+  return rendertest::PreciseStream(s, frames);
 }
 
 struct Written {
