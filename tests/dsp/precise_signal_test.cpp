@@ -65,6 +65,28 @@ TEST(PreciseFrequency, TrueFrequencyEqualsTheSetOne) {
   }
 }
 
+// Sample by sample against the exact tone: at s32 one step is 5e-10 of full scale, so every
+// sine and cosine is checked to about nine digits all round the circle. The frequencies are
+// whole multiples of rate / 2^16, whose phase steps are exact, so the reference is exact too.
+TEST(PreciseFrequency, SamplesAreTheExactToneAtThirtyTwoBits) {
+  const double steps[] = {1.0, 6427.0, -32767.0, 20000.5};
+  for (double k : steps) {
+    const double f = 96000.0 * k / 65536.0;
+    SCOPED_TRACE(f);
+    PreciseSynth synth(OneTone(96000, f, -0.5));
+    const Frames out = RenderFrames(synth, 70000, 3333);
+    const long double peak = std::pow(10.0L, -0.5L / 20.0L) * 2147483647.0L;
+    double worst = 0.0;
+    for (std::size_t n = 0; n < out.size(); ++n) {
+      const long double turns = std::fmod(static_cast<long double>(k) * n, 65536.0L) / 65536.0L;
+      const long double theta = 2.0L * std::numbers::pi_v<long double> * turns;
+      worst = std::max({worst, std::fabs(out.left[n] - static_cast<double>(peak * std::sin(theta))),
+                        std::fabs(out.right[n] - static_cast<double>(peak * std::cos(theta)))});
+    }
+    EXPECT_LE(worst, 0.5 + 1e-3);  // rounding to the nearest step, nothing more
+  }
+}
+
 // Right against left, per tone: the delay is a phase of 2 pi f tau (the right channel ahead for
 // a positive delay), the phase trim adds to it and the gain scales the right channel alone.
 TEST(PreciseRightChannel, DelayGainAndPhaseAsMeasuredBetweenTheChannels) {
@@ -273,51 +295,59 @@ TEST(PreciseInstances, RunSideBySide) {
 }
 
 // Each wide kernel gives the portable kernel's bytes exactly, over ramps, both tones, dither
-// and every format.
-TEST(PreciseKernels, WideKernelsMatchThePortableOne) {
-  using dspfill::Kernel;
-  const Kernel before = dspfill::ActiveKernel();
-  for (Kernel k : {Kernel::kAvx2, Kernel::kAvx512}) {
-    if (!dspfill::SelectKernel(k)) {
-      dspfill::SelectKernel(before);
-      GTEST_SKIP() << dspfill::KernelName(k) << " is not available on this processor";
-    }
-    for (SampleFormat f :
-         {SampleFormat::kS16, SampleFormat::kS24, SampleFormat::kS32, SampleFormat::kF32}) {
-      SCOPED_TRACE(std::string(dspfill::KernelName(k)) + " format " +
-                   std::to_string(static_cast<int>(f)));
-      PreciseSettings s = OneTone(88200, 4321.0, -0.5, f);
-      s.tone2.on = true;
-      s.tone2.freqHz = 44100.0;
-      s.tone2.levelDbfs = -1.0;  // together they clip now and then
-      s.dither = true;
-      std::vector<std::uint8_t> got[2];
-      std::uint64_t clipped[2];
-      for (int pass = 0; pass < 2; ++pass) {
-        dspfill::SelectKernel(pass == 0 ? Kernel::kPortable : k);
-        PreciseSynth synth(s);
-        std::mt19937 gen(3);
-        std::uniform_int_distribution<std::size_t> sizes(0, 700);
-        PreciseSettings t = s;
-        for (int step = 0; step < 60; ++step) {
-          const std::size_t n = sizes(gen);
-          std::vector<std::uint8_t> buf(n * static_cast<std::size_t>(synth.BytesPerFrame()));
-          synth.Fill(buf.data(), n);
-          got[pass].insert(got[pass].end(), buf.begin(), buf.end());
-          if (step % 10 == 5) {
-            t.tone1.levelDbfs = -0.5 - step / 10.0;
-            t.phaseDeg = step / 3.0;
-            synth.Update(t);
-          }
-        }
-        clipped[pass] = synth.ClippedSamples();
-      }
-      EXPECT_TRUE(got[0] == got[1]);
-      EXPECT_EQ(clipped[0], clipped[1]);
-      EXPECT_GT(clipped[0], 0u);
+// and every format; a kernel this processor cannot run is reported as skipped.
+class PreciseKernels : public ::testing::TestWithParam<dspfill::Kernel> {
+ protected:
+  void SetUp() override {
+    saved_ = dspfill::ActiveKernel();
+    if (!dspfill::SelectKernel(GetParam())) {
+      GTEST_SKIP() << dspfill::KernelName(GetParam()) << " is not available on this processor";
     }
   }
-  dspfill::SelectKernel(before);
+  void TearDown() override { dspfill::SelectKernel(saved_); }
+  dspfill::Kernel saved_ = dspfill::Kernel::kPortable;
+};
+
+TEST_P(PreciseKernels, MatchThePortableOne) {
+  for (SampleFormat f :
+       {SampleFormat::kS16, SampleFormat::kS24, SampleFormat::kS32, SampleFormat::kF32}) {
+    SCOPED_TRACE("format " + std::to_string(static_cast<int>(f)));
+    PreciseSettings s = OneTone(88200, 4321.0, -0.5, f);
+    s.tone2.on = true;
+    s.tone2.freqHz = 44100.0;
+    s.tone2.levelDbfs = -1.0;  // together they clip now and then
+    s.dither = true;
+    std::vector<std::uint8_t> got[2];
+    std::uint64_t clipped[2];
+    for (int pass = 0; pass < 2; ++pass) {
+      dspfill::SelectKernel(pass == 0 ? dspfill::Kernel::kPortable : GetParam());
+      PreciseSynth synth(s);
+      std::mt19937 gen(3);
+      std::uniform_int_distribution<std::size_t> sizes(0, 700);
+      PreciseSettings t = s;
+      for (int step = 0; step < 60; ++step) {
+        const std::size_t n = sizes(gen);
+        std::vector<std::uint8_t> buf(n * static_cast<std::size_t>(synth.BytesPerFrame()));
+        synth.Fill(buf.data(), n);
+        got[pass].insert(got[pass].end(), buf.begin(), buf.end());
+        if (step % 10 == 5) {
+          t.tone1.levelDbfs = -0.5 - step / 10.0;
+          t.phaseDeg = step / 3.0;
+          synth.Update(t);
+        }
+      }
+      clipped[pass] = synth.ClippedSamples();
+    }
+    EXPECT_TRUE(got[0] == got[1]);
+    EXPECT_EQ(clipped[0], clipped[1]);
+    EXPECT_GT(clipped[0], 0u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Wide, PreciseKernels,
+                         ::testing::Values(dspfill::Kernel::kAvx2, dspfill::Kernel::kAvx512),
+                         [](const ::testing::TestParamInfo<dspfill::Kernel>& info) {
+                           return std::string(dspfill::KernelName(info.param));
+                         });
 
 }  // namespace
