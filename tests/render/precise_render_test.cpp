@@ -273,4 +273,24 @@ TEST(RenderPrecise, FifoTakesTheClassicFileAndRefusesOneSizedAtTheEnd) {
   ::close(reader);
 }
 
+TEST(RenderPrecise, FileSizeLimitHitInTheMiddleLeavesNothingBehind) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "replacing a file" : "new file");
+    ScratchDir dir;
+    if (existing) rendertest::WriteFile(dir / "x.wav", "precious");
+    const auto before = dir.List();
+    // 10 s of s24 at 96 kHz is 5.76 MB; the limit stops libsndfile's writes after about a sixth.
+    const Result r = RunProgram(Invocation({"--precise", "--rate", "96000", "--format", "s24",
+                                            "--seconds", "10", "-o", dir / "x.wav"})
+                                    .FileSizeLimit(rlim_t{1} << 20));
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_EQ(r.err.rfind("iqtone-render: cannot write ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+    EXPECT_EQ(dir.List(), before);
+    if (existing) {
+      EXPECT_EQ(ReadFile(dir / "x.wav"), "precious");
+    }
+  }
+}
+
 }  // namespace
