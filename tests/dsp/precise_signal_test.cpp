@@ -2,6 +2,7 @@
 // gain and phase as seen between the channels, continuity across buffers and setting changes,
 // independent instances, and every kernel against the portable one.
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -52,9 +53,17 @@ TEST(PreciseFrequency, TrueFrequencyEqualsTheSetOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " f " + std::to_string(c.f));
     PreciseSynth synth(OneTone(c.rate, c.f, -1.0));
-    const Frames out = RenderFrames(synth, kFrames, 65536);
-    const auto a = ComplexToneAt(out, c.f, c.rate, 0, kWindow);
-    const auto b = ComplexToneAt(out, c.f, c.rate, kFrames - kWindow, kWindow);
+    // Only the first and the last window are decoded; the frames between are made and dropped.
+    const Frames start = RenderFrames(synth, kWindow);
+    std::vector<std::uint8_t> skip(65536 * 8);
+    for (std::size_t done = kWindow; done < kFrames - kWindow;) {
+      const std::size_t n = std::min<std::size_t>(65536, kFrames - kWindow - done);
+      synth.Fill(skip.data(), n);
+      done += n;
+    }
+    const Frames end = RenderFrames(synth, kWindow);
+    const auto a = ComplexToneAt(start, c.f, c.rate, 0, kWindow);
+    const auto b = ComplexToneAt(end, c.f, c.rate, 0, kWindow, kFrames - kWindow);
     // Starts at phase 0: cosine right, sine left.
     EXPECT_NEAR(std::arg(a), 0.0, 1e-7);
     const double seconds = static_cast<double>(kFrames - kWindow) / c.rate;
@@ -116,6 +125,24 @@ TEST(PreciseRightChannel, DelayGainAndPhaseAsMeasuredBetweenTheChannels) {
     EXPECT_NEAR(Wrap(std::arg(r / l) - want), 0.0, 2e-9);
     EXPECT_NEAR(std::abs(r) / std::abs(l), std::pow(10.0, c.gainDb / 20.0), 1e-8);
   }
+}
+
+// Swap exchanges the channels as they leave, trims included: the trimmed channel goes left.
+TEST(PreciseRightChannel, SwapExchangesTheChannels) {
+  PreciseSettings s = OneTone(96000, -3210.5, -4.0, SampleFormat::kS24);
+  s.tone2.on = true;
+  s.tone2.freqHz = 12000.0;
+  s.tone2.levelDbfs = -9.0;
+  s.delayUs = 33.0;
+  s.gainDb = 1.5;
+  s.phaseDeg = -7.0;
+  PreciseSynth plain(s);
+  s.swap = true;
+  PreciseSynth swapped(s);
+  const Frames a = RenderFrames(plain, 20000);
+  const Frames b = RenderFrames(swapped, 20000);
+  EXPECT_EQ(a.left, b.right);
+  EXPECT_EQ(a.right, b.left);
 }
 
 // The classic filter pair with a positive delay has the right channel ahead; so has the precise
@@ -187,19 +214,23 @@ TEST(PreciseContinuity, SameBytesWhateverTheBufferSplit) {
   }
 }
 
-// Level, gain, phase and delay changes ramp: no sample-to-sample step larger than the tones
-// themselves make, and the new setting holds once the ramp is over.
+// Level, gain, phase, delay and swap changes ramp: no sample-to-sample step beyond what the
+// tones themselves make plus a change spread over at least 2 ms, and the new setting holds once
+// the ramp is over.
 TEST(PreciseContinuity, SettingChangesRampWithoutAStep) {
   struct Case {
     const char* what;
-    void (*change)(PreciseSettings&);
+    void (*apply)(PreciseSettings&);
+    double peak;  // the largest level of either channel, before or after
+    double step;  // the largest change of a channel's value the setting makes
   };
   const Case cases[] = {
-      {"level up", [](PreciseSettings& s) { s.tone1.levelDbfs = -0.5; }},
-      {"level off", [](PreciseSettings& s) { s.tone1.on = false; }},
-      {"gain", [](PreciseSettings& s) { s.gainDb = -6.0; }},
-      {"phase", [](PreciseSettings& s) { s.phaseDeg = 45.0; }},
-      {"delay", [](PreciseSettings& s) { s.delayUs = -400.0; }},
+      {"level up", [](PreciseSettings& s) { s.tone1.levelDbfs = -0.5; }, 0.945, 0.845},
+      {"level off", [](PreciseSettings& s) { s.tone1.on = false; }, 0.1, 0.1},
+      {"gain", [](PreciseSettings& s) { s.gainDb = -6.0; }, 0.1, 0.2},
+      {"phase", [](PreciseSettings& s) { s.phaseDeg = 45.0; }, 0.1, 0.2},
+      {"delay", [](PreciseSettings& s) { s.delayUs = -400.0; }, 0.1, 0.2},
+      {"swap", [](PreciseSettings& s) { s.swap = true; }, 0.1, 0.2},
   };
   constexpr double kRate = 48000, kF = 500.0;
   constexpr std::size_t kChange = 24007, kFrames = 48000;
@@ -208,13 +239,14 @@ TEST(PreciseContinuity, SettingChangesRampWithoutAStep) {
     PreciseSettings s = OneTone(48000, kF, -20.0, SampleFormat::kF32);
     PreciseSynth synth(s);
     Frames out = RenderFrames(synth, kChange);
-    c.change(s);
+    c.apply(s);
     synth.Update(s);
     const Frames rest = RenderFrames(synth, kFrames - kChange);
     out.left.insert(out.left.end(), rest.left.begin(), rest.left.end());
     out.right.insert(out.right.end(), rest.right.begin(), rest.right.end());
-    // A sine of peak A moves at most 2 pi f A / rate per frame; a 5 ms ramp adds a little.
-    const double bound = 2.0 * kPi * kF * 1.0 / kRate * 1.0 + 0.01;
+    // A sine of peak A moves at most 2 pi f A / rate per frame; a raised-cosine ramp of a change
+    // D over 2 ms (96 frames) adds at most pi D / (2 * 96).
+    const double bound = 2.0 * kPi * kF * c.peak / kRate + kPi * c.step / (2.0 * 96.0) + 1e-4;
     double worst = 0.0;
     for (std::size_t n = kChange - 10; n < kChange + 1000; ++n) {
       worst = std::max({worst, std::fabs(out.left[n + 1] - out.left[n]),
@@ -253,6 +285,33 @@ TEST(PreciseContinuity, FrequencyChangeKeepsThePhase) {
       EXPECT_NEAR(std::abs(z1), std::pow(10.0, -1.0 / 20.0), 1e-6) << n;
     }
   }
+}
+
+// The thread's rounding mode, which a library or driver may leave changed, changes nothing, and
+// is left as it was.
+TEST(PreciseContinuity, SameBytesWhateverTheRoundingMode) {
+  PreciseSettings s = OneTone(44100, 1234.5, -3.0, SampleFormat::kS16);
+  s.tone2.on = true;
+  s.tone2.freqHz = -5000.25;
+  s.tone2.levelDbfs = -9.0;
+  PreciseSynth plain(s);
+  const auto want = precisetest::RunBytes(plain, 9000);
+  const dspfill::Kernel before = dspfill::ActiveKernel();
+  // The portable kernel rounds to integers by adding 1.5 * 2^52, which the mode would skew.
+  for (dspfill::Kernel k :
+       {dspfill::Kernel::kPortable, dspfill::Kernel::kAvx2, dspfill::Kernel::kAvx512}) {
+    if (!dspfill::SelectKernel(k)) continue;
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+      PreciseSynth synth(s);
+      std::fesetround(mode);
+      const auto got = precisetest::RunBytes(synth, 9000);
+      const int after = std::fegetround();
+      std::fesetround(FE_TONEAREST);
+      EXPECT_TRUE(got == want) << dspfill::KernelName(k) << " mode " << mode;
+      EXPECT_EQ(after, mode);
+    }
+  }
+  dspfill::SelectKernel(before);
 }
 
 // Instances share nothing: interleaved fills of two give what each gives alone, and the classic
