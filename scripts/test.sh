@@ -5,7 +5,8 @@
 #      PulseAudio server and once against a private PipeWire with its PulseAudio service, each
 #      started and stopped by CTest around its tests (scripts/pulse-test-server.sh and
 #      scripts/pipewire-test-server.sh; labels "pulse" and "pipewire"); the window tests run on
-#      Qt's offscreen platform or a private Xvfb;
+#      Qt's offscreen platform or a private Xvfb. The sound tests run one at a time, after the
+#      rest has run in parallel;
 #   2. everything labelled "sanitize" again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan): the signal chain, the engine, the window and the sound tests on both servers;
 #   3. the engine and sound tests (label "tsan") under ThreadSanitizer (build-tsan), one at a
@@ -23,13 +24,20 @@ export QT_QPA_PLATFORM=offscreen
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# The sound tests play in real time against servers that are not real-time here: run beside a
+# busy test on the other core, a server or the stream can miss its deadline and the recording
+# shows a gap that is nobody's fault. So everything else runs in parallel first, then the sound
+# tests one at a time.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE sound
+ctest --test-dir "$build" --output-on-failure -L sound
 
 cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_SANITIZE=ON \
   -DIQTONE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L sanitize
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L sanitize -LE sound
+ctest --test-dir "$asan" --output-on-failure -L sanitize -L sound
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_TSAN=ON \
   -DIQTONE_BUILD_BENCH=OFF >/dev/null
