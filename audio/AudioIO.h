@@ -24,7 +24,7 @@ Q_DECLARE_METATYPE(TBufferEvent)
 class TAudioOut;
 
 // Replaces the way a TAudioOut without a device of its own makes one at its first open. An
-// empty function restores the default: the system's sound server through RtAudio.
+// empty function restores the default: the system's sound server (SystemWaveOut).
 void SetWaveOutFactory(std::function<std::unique_ptr<WaveOutDevice>()> factory);
 std::unique_ptr<WaveOutDevice> MakeWaveOutDevice();
 
@@ -183,6 +183,8 @@ class TAudioOut : public TAudioIO {
   bool BuffersHeld() const override { return FDeviceHolds; }
   // Makes the headers and buffers of the used slots exist (a failed allocation is retried).
   bool EnsurePool();
+  // Closes what a failed close left open; false while the device still refuses.
+  bool CloseLeftoverOpen();
 
   bool FDeviceOpen = false;
   TCallBackWinOut* FNotifyWindow = nullptr;

@@ -115,7 +115,7 @@ std::vector<unsigned int> OutputDevices(RtAudio& rt) {
 
 }  // namespace
 
-RtAudioWaveOut::RtAudioWaveOut() = default;
+RtAudioWaveOut::RtAudioWaveOut(Apis apis) : apis_(apis) {}
 
 RtAudioWaveOut::~RtAudioWaveOut() {
   // The stream's thread must be gone before anything it reads goes away.
@@ -293,15 +293,16 @@ MMRESULT RtAudioWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WA
 
   MMRESULT result = MMSYSERR_NODRIVER;
   const int apiCount = static_cast<int>(std::size(kApis));
+  const int firstApi = apis_ == Apis::AlsaOnly ? 1 : 0;  // kApis: PulseAudio, then ALSA
   if (deviceId == WAVE_MAPPER) {
-    for (int a = 0; a < apiCount && !rt_; ++a) {
+    for (int a = firstApi; a < apiCount && !rt_; ++a) {
       if (Compiled(kApis[a])) result = openStream(a, 0, false);
     }
   } else {
     // Device numbers run over the output devices of every API, PulseAudio's first.
     std::uint32_t index = deviceId;
     bool found = false;
-    for (int a = 0; a < apiCount && !found; ++a) {
+    for (int a = firstApi; a < apiCount && !found; ++a) {
       if (!Compiled(kApis[a])) continue;
       std::vector<unsigned int> ids;
 #if IQTONE_RTAUDIO6

@@ -45,15 +45,15 @@ inline std::vector<Frame> FramesOf(const QByteArray& raw) {
 class MonitorRecorder {
  public:
   // Fails the test unless the private server is in use and the recording is running.
-  void start() {
+  void start(const char* source = "iqtest.monitor") {
     const char* server = std::getenv("PULSE_SERVER");
     ASSERT_NE(server, nullptr) << "PULSE_SERVER must point at the private test server";
     ASSERT_TRUE(dir_.isValid());
     path_ = dir_.filePath("monitor.raw");
     proc_.setStandardOutputFile(path_);
     proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_.start("parec", {"-d", "iqtest.monitor", "--format=s16le", "--rate=48000", "--channels=2",
-                          "--raw", "--latency-msec=20"});
+    proc_.start("parec", {"-d", source, "--format=s16le", "--rate=48000", "--channels=2", "--raw",
+                          "--latency-msec=20"});
     ASSERT_TRUE(proc_.waitForStarted(5000)) << "parec did not start";
     // The null sink runs all the time: data flows as soon as the stream is connected.
     QElapsedTimer t;
