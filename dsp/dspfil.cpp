@@ -2,12 +2,6 @@
 
 #include <cmath>
 
-double coef1[kFilterCapacity] = {};
-double coef2[kFilterCapacity] = {};
-double dline1[kFilterCapacity] = {};
-double dline2[kFilterCapacity] = {};
-std::int32_t rdpos = 0;
-
 void HannWindow(std::int32_t n, double* h) {
   // 6.28 rather than 2*pi is deliberate: the whole signal chain shares this angle factor, so the
   // window ends at about 2.5e-6 instead of 0.
@@ -39,6 +33,10 @@ void DesignFilterPair(std::int32_t delay, std::int32_t fs, double* hLeft, double
 }
 
 double FirStep(const double* h, double* line, std::int32_t n, double x) {
+  return FirStep(h, line, n, x, rdpos);
+}
+
+double FirStep(const double* h, double* line, std::int32_t n, double x, std::int32_t& rdpos) {
   const auto p = static_cast<std::int32_t>(RoundHalfEven(line[n]));
   line[p] = x;
   rdpos = p;

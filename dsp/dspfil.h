@@ -5,17 +5,18 @@
 #include <cmath>
 #include <cstdint>
 
-inline constexpr int kFilterCapacity = 1001;  // at most 1000 taps plus the write position
-inline constexpr int kFilterTaps = 101;
+#include "dsp/filter_size.h"
 
-// Process-wide filter state, zero at start. Index 1 is the left channel, 2 the right.
+// Process-wide filter state, zero at start: the filters of the process's one classic stream
+// (iqtone::dsp::ProcessSynth() in dsp/synth.h), under the names the window and the fill contract
+// use. Index 1 is the left channel, 2 the right.
 // A delay line of an n-tap filter keeps its last n inputs in elements 0..n-1 and its write
 // position, as an integral double, in element n.
-extern double coef1[kFilterCapacity];
-extern double coef2[kFilterCapacity];
-extern double dline1[kFilterCapacity];
-extern double dline2[kFilterCapacity];
-extern std::int32_t rdpos;  // read index shared by every evaluation, set afresh by each
+extern double (&coef1)[kFilterCapacity];
+extern double (&coef2)[kFilterCapacity];
+extern double (&dline1)[kFilterCapacity];
+extern double (&dline2)[kFilterCapacity];
+extern std::int32_t& rdpos;  // read index shared by every evaluation, set afresh by each
 
 // Rounds to the nearest integer, halves to the even neighbour, whatever the floating-point
 // rounding mode of the thread is (a library or driver may leave it changed).
@@ -38,5 +39,8 @@ void HannWindow(std::int32_t n, double* h);
 void DesignDelayFilter(std::int32_t n, std::int32_t fs, std::int32_t fc, std::int32_t delay,
                        double* h);
 void DesignFilterPair(std::int32_t delay, std::int32_t fs, double* hLeft, double* hRight);
-// Feeds x into line and returns the n-tap output rounded half to even, as a double.
+// Feeds x into line and returns the n-tap output rounded half to even, as a double, using the
+// process-wide read index.
 double FirStep(const double* h, double* line, std::int32_t n, double x);
+// The same with a stream's own read index.
+double FirStep(const double* h, double* line, std::int32_t n, double x, std::int32_t& readIndex);

@@ -1,51 +1,10 @@
-// The block fill kernel, compiled for the baseline of the target and, on x86-64, also for AVX2 and
-// AVX-512; the widest one the processor runs is chosen once, at the first buffer. The default
-// build therefore still runs on any x86-64 (and on ARM, where only the portable one exists).
+// Chooses the block fill kernel once, at the first buffer: the widest one the processor runs.
+// The kernels live in their own files, each compiled for its instruction set alone, so the
+// default build still runs on any x86-64 (and on ARM, where only the portable one exists).
 #include "dsp/fill_kernel.h"
 
 #include <atomic>
 #include <cmath>
-#include <cstddef>
-#include <cstring>
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define IQTONE_FILL_X86_CLONES 1
-#include <immintrin.h>
-#else
-#define IQTONE_FILL_X86_CLONES 0
-#endif
-
-#define FK_NS fill_portable
-#define FK_W 2
-#define FK_STORE 0
-#include "dsp/fill_kernel_body.inc"
-#undef FK_NS
-#undef FK_W
-#undef FK_STORE
-
-#if IQTONE_FILL_X86_CLONES
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
-#define FK_NS fill_avx2
-#define FK_W 4
-#define FK_STORE 1
-#include "dsp/fill_kernel_body.inc"
-#undef FK_NS
-#undef FK_W
-#undef FK_STORE
-#pragma GCC pop_options
-
-#pragma GCC push_options
-#pragma GCC target("avx2,fma,avx512f,avx512dq,avx512vl,avx512bw")
-#define FK_NS fill_avx512
-#define FK_W 8
-#define FK_STORE 2
-#include "dsp/fill_kernel_body.inc"
-#undef FK_NS
-#undef FK_W
-#undef FK_STORE
-#pragma GCC pop_options
-#endif
 
 namespace dspfill {
 namespace {
@@ -57,14 +16,15 @@ bool Supported(Kernel k) {
     case Kernel::kPortable:
       return true;
     case Kernel::kAvx2:
-#if IQTONE_FILL_X86_CLONES
+#if IQTONE_X86_KERNELS
+      // The kernels use no fused multiply-add, so FMA is not asked for.
       __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+      return __builtin_cpu_supports("avx2");
 #else
       return false;
 #endif
     case Kernel::kAvx512:
-#if IQTONE_FILL_X86_CLONES
+#if IQTONE_X86_KERNELS
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
@@ -78,14 +38,14 @@ bool Supported(Kernel k) {
 
 KernelFn FunctionOf(Kernel k) {
   switch (k) {
-#if IQTONE_FILL_X86_CLONES
+#if IQTONE_X86_KERNELS
     case Kernel::kAvx512:
-      return fill_avx512::Fill;
+      return FillAvx512;
     case Kernel::kAvx2:
-      return fill_avx2::Fill;
+      return FillAvx2;
 #endif
     default:
-      return fill_portable::Fill;
+      return FillPortable;
   }
 }
 

@@ -8,39 +8,17 @@
 #include <cstdint>
 
 #include "dsp/dspfil.h"
+#include "dsp/fill_kernel_job.h"
 
 namespace dspfill {
-
-// Everything a kernel needs for one buffer; the caller updates the process-wide state afterwards.
-struct FillJob {
-  std::uint8_t* out;  // interleaved little-endian frames, no alignment promised
-  std::int32_t frames;
-  const double* coefL;
-  const double* coefR;
-  double* lineL;  // circular lines of kFilterTaps samples, written back in place
-  double* lineR;
-  std::int32_t posL;  // write positions 0..kFilterTaps-1, taken from element kFilterTaps
-  std::int32_t posR;
-  std::uint32_t phase1;
-  std::uint32_t phase2;
-  std::uint32_t step1;  // phase increment per frame, wrapped to 32 bits
-  std::uint32_t step2;
-  double gain1;  // amplitude / 100
-  double gain2;
-  const double* sinTable;  // sin and cos at the angles of the phases' top kTableBits bits
-  const double* cosTable;
-};
-
-inline constexpr int kTableBits = 10;
-// Radians per phase step, 6.28 / 4294967295, rounded once from extended precision.
-inline constexpr double kRadiansPerStep = static_cast<double>(6.28L / 4294967295.0L);
 
 enum class Kernel { kPortable, kAvx2, kAvx512 };
 
 // The kernel picked from the processor's features when the first buffer is filled.
 Kernel ActiveKernel();
-// Makes FillTwoToneBuffer use k from now on; false (and no change) if this processor or build
-// cannot run it. For comparing the kernels with each other.
+// Makes every classic stream's block fill, and the precise synthesizer, use the kernels of k from
+// now on; false (and no change) if this processor or build cannot run them. For comparing the
+// kernels with each other.
 bool SelectKernel(Kernel k);
 const char* KernelName(Kernel k);
 

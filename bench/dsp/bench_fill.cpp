@@ -13,6 +13,7 @@
 
 #include "dsp/dspfil.h"
 #include "dsp/fill_kernel.h"
+#include "dsp/precise.h"
 #include "dsp/synth.h"
 
 namespace {
@@ -72,6 +73,47 @@ BENCHMARK(BM_FillKernel)
     ->Args({22000, static_cast<int>(dspfill::Kernel::kAvx512)})
     ->Unit(benchmark::kMicrosecond);
 
+// The precise fill as the renderer asks for it at its most demanding common setting: s24 with
+// dither, two tones, the right channel delayed and trimmed; the same slot of 5500 frames.
+void BM_PreciseFill(benchmark::State& state) {
+  const auto kernel = static_cast<dspfill::Kernel>(state.range(0));
+  const dspfill::Kernel before = dspfill::ActiveKernel();
+  if (!dspfill::SelectKernel(kernel)) {
+    state.SkipWithError("not supported on this processor");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  state.SetLabel(dspfill::KernelName(kernel));
+  iqtone::dsp::PreciseSettings s;
+  s.rate = 48000;
+  s.format = iqtone::dsp::SampleFormat::kS24;
+  s.tone1.freqHz = 1000.0;
+  s.tone1.levelDbfs = -7.0;
+  s.tone2.freqHz = -7333.25;
+  s.tone2.levelDbfs = -13.0;
+  s.delayUs = 13.7;
+  s.gainDb = 0.3;
+  s.phaseDeg = 1.5;
+  s.dither = true;
+  iqtone::dsp::PreciseSynth synth(s);
+  constexpr std::size_t kFrames = 5500;
+  std::vector<std::uint8_t> slot(kFrames * static_cast<std::size_t>(synth.BytesPerFrame()));
+  for (auto _ : state) {
+    synth.Fill(slot.data(), kFrames);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kFrames));
+  state.counters["realtime_x"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kFrames) / 48000.0, benchmark::Counter::kIsRate);
+  dspfill::SelectKernel(before);
+}
+BENCHMARK(BM_PreciseFill)
+    ->Arg(static_cast<int>(dspfill::Kernel::kPortable))
+    ->Arg(static_cast<int>(dspfill::Kernel::kAvx2))
+    ->Arg(static_cast<int>(dspfill::Kernel::kAvx512))
+    ->Unit(benchmark::kMicrosecond);
+
 // Console output as usual, plus the frame rates kept for the closing comparison.
 class RateKeeper : public benchmark::ConsoleReporter {
  public:
@@ -82,6 +124,10 @@ class RateKeeper : public benchmark::ConsoleReporter {
       const bool usable = run.run_type == Run::RT_Iteration || run.aggregate_name == "mean";
       if (usable && !run.error_occurred && it != run.counters.end()) {
         rates[run.run_name.function_name] = it->second.value;
+        if (run.report_label.size() > 0) {
+          rates[run.run_name.function_name.substr(0, run.run_name.function_name.find('/')) + ":" +
+                run.report_label] = it->second.value;
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -105,6 +151,18 @@ int main(int argc, char** argv) {
         "%.1f times faster\n",
         fast->second / 1e6, fast->second / 48000.0, slow->second / 1e6,
         fast->second / slow->second);
+  }
+  // The precise fill against the classic block form, kernel by kernel.
+  for (dspfill::Kernel k :
+       {dspfill::Kernel::kPortable, dspfill::Kernel::kAvx2, dspfill::Kernel::kAvx512}) {
+    const std::string name = dspfill::KernelName(k);
+    const auto precise = reporter.rates.find("BM_PreciseFill:" + name);
+    const auto classic = reporter.rates.find("BM_FillKernel:" + name);
+    if (precise == reporter.rates.end() || classic == reporter.rates.end()) continue;
+    std::printf(
+        "%-8s precise s24+dither %.1f M frames/s, classic block form %.1f M frames/s: %.2f x\n",
+        name.c_str(), precise->second / 1e6, classic->second / 1e6,
+        precise->second / classic->second);
   }
   return 0;
 }

@@ -1,11 +1,13 @@
 // The block fill routine against the per-frame form (libm sines, FirStep per channel and frame),
-// for every kernel this processor can run: the same stream within 1 and practically always
-// identical, the same state left behind, and the two forms free to take turns on one stream.
+// for every kernel: the same stream within 1 and practically always identical, the same state
+// left behind, and the two forms free to take turns on one stream. Each stream is a synthesizer
+// object of the test's own; a kernel this processor cannot run is reported as skipped.
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -17,41 +19,18 @@ namespace {
 using dspfill::Kernel;
 using dsptest::kTaps;
 using dsptest::ReadSample;
-using dsptest::SignalChainTest;
 
-constexpr Kernel kAllKernels[] = {Kernel::kPortable, Kernel::kAvx2, Kernel::kAvx512};
-
-// Everything a fill reads or writes besides the coefficients.
-struct ChainState {
-  ToneState tone{};
-  double line1[kFilterCapacity] = {};
-  double line2[kFilterCapacity] = {};
-  std::int32_t read = 0;
-
-  static ChainState Take() {
-    ChainState s;
-    s.tone = toneState;
-    std::memcpy(s.line1, dline1, sizeof dline1);
-    std::memcpy(s.line2, dline2, sizeof dline2);
-    s.read = rdpos;
-    return s;
-  }
-  void Put() const {
-    toneState = tone;
-    std::memcpy(dline1, line1, sizeof dline1);
-    std::memcpy(dline2, line2, sizeof dline2);
-    rdpos = read;
-  }
-};
+using iqtone::dsp::TwoToneState;
+using iqtone::dsp::TwoToneSynth;
 
 // Positions, phases and read index exactly; samples in the lines to a few ulps (the sines may
 // differ in their last bit); the elements beyond the write position untouched.
-void ExpectSameState(const ChainState& got, const ChainState& want, const std::string& where) {
-  EXPECT_EQ(got.tone.phase1, want.tone.phase1) << where;
-  EXPECT_EQ(got.tone.phase2, want.tone.phase2) << where;
-  EXPECT_EQ(got.read, want.read) << where;
-  const double* g[2] = {got.line1, got.line2};
-  const double* w[2] = {want.line1, want.line2};
+void ExpectSameState(const TwoToneState& got, const TwoToneState& want, const std::string& where) {
+  EXPECT_EQ(got.tones.phase1, want.tones.phase1) << where;
+  EXPECT_EQ(got.tones.phase2, want.tones.phase2) << where;
+  EXPECT_EQ(got.rdpos, want.rdpos) << where;
+  const double* g[2] = {got.dline1, got.dline2};
+  const double* w[2] = {want.dline1, want.dline2};
   for (int c = 0; c < 2; ++c) {
     EXPECT_EQ(g[c][kTaps], w[c][kTaps]) << where << " write position, line " << c + 1;
     for (int k = 0; k < kTaps; ++k) {
@@ -64,18 +43,21 @@ void ExpectSameState(const ChainState& got, const ChainState& want, const std::s
   }
 }
 
-// Remembers the current kernel and puts it back, so other tests see the processor's choice.
-class BlockFill : public SignalChainTest {
+// Runs each test once per kernel, on a processor that has it, and puts the processor's choice
+// back afterwards.
+class BlockFill : public ::testing::TestWithParam<Kernel> {
  protected:
   void SetUp() override {
-    SignalChainTest::SetUp();
     saved_ = dspfill::ActiveKernel();
+    if (!dspfill::SelectKernel(GetParam())) {
+      GTEST_SKIP() << dspfill::KernelName(GetParam()) << " is not available on this processor";
+    }
   }
   void TearDown() override {
     dspfill::SelectKernel(saved_);
     std::fesetround(FE_TONEAREST);
-    SignalChainTest::TearDown();
   }
+  const char* Name() const { return dspfill::KernelName(GetParam()); }
   Kernel saved_ = Kernel::kPortable;
 };
 
@@ -93,10 +75,10 @@ struct Tally {
   long samples = 0, identical = 0, worst = 0;
 };
 
-// The two forms side by side over the plan, each with its own copy of the process-wide state,
-// cut into random buffer sizes (ragged and empty ones included) at an odd address. When
-// mixTurns is set the block side hands some buffers to the per-frame form and feeds some frames
-// through FirStep by hand, and must still follow the per-frame side.
+// The two forms side by side over the plan, each on its own synthesizer, cut into random buffer
+// sizes (ragged and empty ones included) at an odd address. When mixTurns is set the block side
+// hands some buffers to the per-frame form and feeds some frames through FirStep by hand, and
+// must still follow the per-frame side.
 Tally CompareWithPerFrameForm(const Segment* plan, std::size_t planSize, unsigned seed,
                               bool mixTurns) {
   Tally t;
@@ -104,22 +86,25 @@ Tally CompareWithPerFrameForm(const Segment* plan, std::size_t planSize, unsigne
   std::uniform_int_distribution<std::int32_t> sizes(-8, 30000);
   std::uniform_int_distribution<int> turn(0, 5);
   std::vector<std::uint8_t> slotA(30008), slotB(30008);
-  ChainState block = ChainState::Take();
-  ChainState perFrame = ChainState::Take();
+  auto blockSynth = std::make_unique<TwoToneSynth>();
+  auto perFrameSynth = std::make_unique<TwoToneSynth>();
+  TwoToneState& block = blockSynth->State();
+  TwoToneState& perFrame = perFrameSynth->State();
   std::int64_t at = 0;
   for (std::size_t s = 0; s < planSize; ++s) {
     const Segment& seg = plan[s];
-    DesignFilterPair(seg.delay, 48000, coef1, coef2);
-    for (int k = 0; k < kTaps; ++k) {
-      coef1[k] *= seg.coefScale;
-      coef2[k] *= seg.coefScale;
-    }
-    if (seg.nanTap) coef2[17] = std::numeric_limits<double>::quiet_NaN();
-    for (ChainState* st : {&block, &perFrame}) {
-      st->tone.freq1 = seg.f1;
-      st->tone.ampl1 = seg.a1;
-      st->tone.freq2 = seg.f2;
-      st->tone.ampl2 = seg.a2;
+    for (TwoToneSynth* synth : {blockSynth.get(), perFrameSynth.get()}) {
+      synth->Design(seg.delay, 48000);
+      TwoToneState& st = synth->State();
+      for (int k = 0; k < kTaps; ++k) {
+        st.coef1[k] *= seg.coefScale;
+        st.coef2[k] *= seg.coefScale;
+      }
+      if (seg.nanTap) st.coef2[17] = std::numeric_limits<double>::quiet_NaN();
+      st.tones.freq1 = seg.f1;
+      st.tones.ampl1 = seg.a1;
+      st.tones.freq2 = seg.f2;
+      st.tones.ampl2 = seg.a2;
     }
     std::int64_t left = seg.frames;
     while (left > 0) {
@@ -133,40 +118,33 @@ Tally CompareWithPerFrameForm(const Segment* plan, std::size_t planSize, unsigne
       std::fill(slotB.begin(), slotB.end(), 0xA5);
       std::int32_t sizeA = wanted, sizeB = wanted;
 
+      // A frame straight through FirStep, the left line stepped once more beforehand, so that
+      // the two write positions differ from then on.
+      auto byHand = [&](TwoToneState& st, std::uint8_t* out) {
+        const double x = 1000.0 * std::sin(static_cast<double>(at));
+        FirStep(st.coef1, st.dline1, kTaps, 0.5 * x, st.rdpos);
+        const double y = FirStep(st.coef1, st.dline1, kTaps, x, st.rdpos);
+        const double z = FirStep(st.coef2, st.dline2, kTaps, -x, st.rdpos);
+        dspfill::StoreSample(out, y);
+        dspfill::StoreSample(out + 2, z);
+      };
       std::fesetround(seg.rounding);
-      block.Put();
       std::int32_t frames = 0;
       if (how == 1) {
-        EXPECT_TRUE(FillTwoToneBufferReference(slotA.data() + 1, sizeA));
+        EXPECT_TRUE(blockSynth->FillReference(slotA.data() + 1, sizeA));
       } else if (how == 2 && wanted >= 8) {
-        // A frame straight through FirStep, the left line stepped once more beforehand, so that
-        // the two write positions differ from then on.
-        const double x = 1000.0 * std::sin(static_cast<double>(at));
-        FirStep(coef1, dline1, kTaps, 0.5 * x);
-        const double y = FirStep(coef1, dline1, kTaps, x);
-        const double z = FirStep(coef2, dline2, kTaps, -x);
-        dspfill::StoreSample(slotA.data() + 1, y);
-        dspfill::StoreSample(slotA.data() + 3, z);
+        byHand(block, slotA.data() + 1);
         frames = 1;
         sizeA = 4;
       } else {
-        EXPECT_TRUE(FillTwoToneBuffer(slotA.data() + 1, sizeA));
+        EXPECT_TRUE(blockSynth->Fill(slotA.data() + 1, sizeA));
       }
-      block = ChainState::Take();
-
-      perFrame.Put();
       if (how == 2 && wanted >= 8) {
-        const double x = 1000.0 * std::sin(static_cast<double>(at));
-        FirStep(coef1, dline1, kTaps, 0.5 * x);
-        const double y = FirStep(coef1, dline1, kTaps, x);
-        const double z = FirStep(coef2, dline2, kTaps, -x);
-        dspfill::StoreSample(slotB.data() + 1, y);
-        dspfill::StoreSample(slotB.data() + 3, z);
+        byHand(perFrame, slotB.data() + 1);
         sizeB = 4;
       } else {
-        EXPECT_TRUE(FillTwoToneBufferReference(slotB.data() + 1, sizeB));
+        EXPECT_TRUE(perFrameSynth->FillReference(slotB.data() + 1, sizeB));
       }
-      perFrame = ChainState::Take();
       std::fesetround(FE_TONEAREST);
 
       EXPECT_EQ(sizeA, sizeB);
@@ -218,107 +196,94 @@ const Segment kPlan[] = {
     {96000, -150, 7, 100, -11025, 77, 1.0, false, FE_TONEAREST},
 };
 
-TEST_F(BlockFill, EveryKernelFollowsThePerFrameFormOverALongVariedRun) {
-  int ran = 0;
-  for (Kernel k : kAllKernels) {
-    if (!dspfill::SelectKernel(k)) {
-      std::printf("kernel %s: not supported here\n", dspfill::KernelName(k));
-      continue;
-    }
-    ++ran;
-    dsptest::ResetSignalChain();
-    const Tally t = CompareWithPerFrameForm(kPlan, std::size(kPlan), 17u + ran, false);
-    std::printf(
-        "kernel %s: %ld of %ld samples identical to the per-frame form, largest "
-        "difference %ld\n",
-        dspfill::KernelName(k), t.identical, t.samples, t.worst);
-    ASSERT_FALSE(HasFailure()) << dspfill::KernelName(k);
-    EXPECT_GE(static_cast<double>(t.identical), 0.99999 * static_cast<double>(t.samples))
-        << dspfill::KernelName(k);
-    EXPECT_GT(t.samples, 2 * 400000) << dspfill::KernelName(k);
-  }
-  EXPECT_GE(ran, 1);
+TEST_P(BlockFill, FollowsThePerFrameFormOverALongVariedRun) {
+  const Tally t = CompareWithPerFrameForm(kPlan, std::size(kPlan), 18u, false);
+  std::printf(
+      "kernel %s: %ld of %ld samples identical to the per-frame form, largest difference %ld\n",
+      Name(), t.identical, t.samples, t.worst);
+  ASSERT_FALSE(HasFailure()) << Name();
+  EXPECT_GE(static_cast<double>(t.identical), 0.99999 * static_cast<double>(t.samples)) << Name();
+  EXPECT_GT(t.samples, 2 * 400000) << Name();
 }
 
 // FirStep, the per-frame form and the block form take turns on one stream, each picking up the
 // delay lines, positions and read index where the other left them.
-TEST_F(BlockFill, TakesTurnsWithFirStepAndThePerFrameForm) {
-  for (Kernel k : kAllKernels) {
-    if (!dspfill::SelectKernel(k)) continue;
-    dsptest::ResetSignalChain();
-    const Tally t = CompareWithPerFrameForm(kPlan, 4, 99u, true);
-    ASSERT_FALSE(HasFailure()) << dspfill::KernelName(k);
-    EXPECT_GE(static_cast<double>(t.identical), 0.99999 * static_cast<double>(t.samples));
-    EXPECT_GT(t.samples, 200000);
-  }
+TEST_P(BlockFill, TakesTurnsWithFirStepAndThePerFrameForm) {
+  const Tally t = CompareWithPerFrameForm(kPlan, 4, 99u, true);
+  ASSERT_FALSE(HasFailure()) << Name();
+  EXPECT_GE(static_cast<double>(t.identical), 0.99999 * static_cast<double>(t.samples));
+  EXPECT_GT(t.samples, 200000);
 }
 
 // The filter inputs a buffer leaves in the delay lines are 16000 sin and 16000 cos of the frames'
 // angles: compare them with long double sines of the exact angles, phase * 6.28 / 4294967295,
 // all over the circle, the ends of the phase range included.
-TEST_F(BlockFill, SinesAndCosinesAreWithinTwoUlps) {
+TEST_P(BlockFill, SinesAndCosinesAreWithinTwoUlps) {
   std::mt19937 gen(7);
   std::uniform_int_distribution<std::uint32_t> phase;
   const double bound = 16000.0 * 2.0 * std::numeric_limits<double>::epsilon();
-  for (Kernel k : kAllKernels) {
-    if (!dspfill::SelectKernel(k)) continue;
-    double worst = 0.0;
-    std::vector<std::uint8_t> slot(4 * kTaps);
-    for (int run = 0; run < 400; ++run) {
-      dsptest::ResetSignalChain();
-      std::uint32_t start = phase(gen);
-      std::int32_t freq = static_cast<std::int32_t>(phase(gen) % 48001) - 24000;
-      if (run < 6) {
-        // Phase 0 upwards, the top of the range downwards, and steps across the quadrants.
-        const std::uint32_t starts[] = {0u,          4294967295u, 1073741823u,
-                                        2147483648u, 3221225472u, 4294966000u};
-        start = starts[run];
-        freq = run % 2 == 0 ? 1 : -1;
-      }
-      toneState.phase1 = start;
-      toneState.freq1 = freq;
-      toneState.ampl1 = 100;
-      std::int32_t size = 4 * kTaps;
-      FillTwoToneBuffer(slot.data(), size);
-      // A full line: frame i sits at position i.
-      for (int i = 0; i < kTaps; ++i) {
-        const std::uint32_t p =
-            start + static_cast<std::uint32_t>(i) * static_cast<std::uint32_t>(freq) * 89478u;
-        const long double theta = static_cast<long double>(p) * 6.28L / 4294967295.0L;
-        const long double s = 16000.0L * std::sin(theta);
-        const long double c = 16000.0L * std::cos(theta);
-        const double es = static_cast<double>(std::fabs(dline1[i] - s));
-        const double ec = static_cast<double>(std::fabs(dline2[i] - c));
-        worst = std::max({worst, es, ec});
-        ASSERT_LE(es, bound) << dspfill::KernelName(k) << " phase " << p;
-        ASSERT_LE(ec, bound) << dspfill::KernelName(k) << " phase " << p;
-      }
+  double worst = 0.0;
+  std::vector<std::uint8_t> slot(4 * kTaps);
+  auto synth = std::make_unique<TwoToneSynth>();
+  TwoToneState& st = synth->State();
+  for (int run = 0; run < 400; ++run) {
+    synth->Reset();
+    std::uint32_t start = phase(gen);
+    std::int32_t freq = static_cast<std::int32_t>(phase(gen) % 48001) - 24000;
+    if (run < 6) {
+      // Phase 0 upwards, the top of the range downwards, and steps across the quadrants.
+      const std::uint32_t starts[] = {0u,          4294967295u, 1073741823u,
+                                      2147483648u, 3221225472u, 4294966000u};
+      start = starts[run];
+      freq = run % 2 == 0 ? 1 : -1;
     }
-    std::printf("kernel %s: largest error of 16000 sin/cos %.3g (%.2f x 16000 epsilon)\n",
-                dspfill::KernelName(k), worst,
-                worst / (16000.0 * std::numeric_limits<double>::epsilon()));
+    st.tones.phase1 = start;
+    st.tones.freq1 = freq;
+    st.tones.ampl1 = 100;
+    std::int32_t size = 4 * kTaps;
+    synth->Fill(slot.data(), size);
+    // A full line: frame i sits at position i.
+    for (int i = 0; i < kTaps; ++i) {
+      const std::uint32_t p =
+          start + static_cast<std::uint32_t>(i) * static_cast<std::uint32_t>(freq) * 89478u;
+      const long double theta = static_cast<long double>(p) * 6.28L / 4294967295.0L;
+      const long double s = 16000.0L * std::sin(theta);
+      const long double c = 16000.0L * std::cos(theta);
+      const double es = static_cast<double>(std::fabs(st.dline1[i] - s));
+      const double ec = static_cast<double>(std::fabs(st.dline2[i] - c));
+      worst = std::max({worst, es, ec});
+      ASSERT_LE(es, bound) << Name() << " phase " << p;
+      ASSERT_LE(ec, bound) << Name() << " phase " << p;
+    }
   }
+  std::printf("kernel %s: largest error of 16000 sin/cos %.3g (%.2f x 16000 epsilon)\n", Name(),
+              worst, worst / (16000.0 * std::numeric_limits<double>::epsilon()));
 }
 
 // A delay line whose position is not a plain integer (nothing here leaves one) is still run the
 // way FirStep runs it.
-TEST_F(BlockFill, OddWritePositionIsHandledAsFirStepDoes) {
+TEST_P(BlockFill, OddWritePositionIsHandledAsFirStepDoes) {
   for (double odd : {100.5, 7.25, 99.5}) {
-    dsptest::ResetSignalChain();
-    DesignFilterPair(50, 48000, coef1, coef2);
-    toneState.freq1 = 900;
-    toneState.ampl1 = 100;
-    dline1[kTaps] = odd;
-    const ChainState start = ChainState::Take();
+    auto block = std::make_unique<TwoToneSynth>();
+    block->Design(50, 48000);
+    block->State().tones.freq1 = 900;
+    block->State().tones.ampl1 = 100;
+    block->State().dline1[kTaps] = odd;
+    auto perFrame = std::make_unique<TwoToneSynth>();
+    perFrame->State() = block->State();
     std::vector<std::uint8_t> a(4 * 300), b(4 * 300);
     std::int32_t size = 4 * 300;
-    FillTwoToneBuffer(a.data(), size);
-    const ChainState afterBlock = ChainState::Take();
-    start.Put();
-    FillTwoToneBufferReference(b.data(), size);
+    block->Fill(a.data(), size);
+    perFrame->FillReference(b.data(), size);
     EXPECT_EQ(a, b) << odd;
-    ExpectSameState(afterBlock, ChainState::Take(), "position " + std::to_string(odd));
+    ExpectSameState(block->State(), perFrame->State(), "position " + std::to_string(odd));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, BlockFill,
+                         ::testing::Values(Kernel::kPortable, Kernel::kAvx2, Kernel::kAvx512),
+                         [](const ::testing::TestParamInfo<Kernel>& info) {
+                           return std::string(dspfill::KernelName(info.param));
+                         });
 
 }  // namespace
