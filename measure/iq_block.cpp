@@ -1,0 +1,103 @@
+#include "measure/iq_block.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace iqtone::measure {
+
+namespace {
+
+struct Sample {
+  float value;
+  bool clipped;
+};
+
+Sample Read(const std::uint8_t* p, SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kS16: {
+      const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+      return {static_cast<float>(v) * (1.0f / 32768.0f), v == INT16_MIN || v == INT16_MAX};
+    }
+    case SampleFormat::kS24: {
+      std::int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+      if (v & 0x800000) v -= 0x1000000;
+      return {static_cast<float>(v) * (1.0f / 8388608.0f), v == -8388608 || v == 8388607};
+    }
+    case SampleFormat::kS32: {
+      const std::uint32_t u =
+          static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+      const auto v = static_cast<std::int32_t>(u);
+      return {static_cast<float>(static_cast<double>(v) * (1.0 / 2147483648.0)),
+              v == INT32_MIN || v == INT32_MAX};
+    }
+    case SampleFormat::kF32: {
+      float v;
+      std::memcpy(&v, p, sizeof v);  // little-endian hosts only, as the rest of the project
+      // A NaN or infinity in a recording is a broken sample; count it as clipped, measure it as 0.
+      if (!std::isfinite(v)) return {0.0f, true};
+      return {v, std::fabs(v) >= 1.0f};
+    }
+  }
+  return {0.0f, false};
+}
+
+}  // namespace
+
+int BytesPerSample(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kS16:
+      return 2;
+    case SampleFormat::kS24:
+      return 3;
+    case SampleFormat::kS32:
+    case SampleFormat::kF32:
+      return 4;
+  }
+  return 2;
+}
+
+std::optional<SampleFormat> ParseSampleFormat(std::string_view name) {
+  if (name == "s16") return SampleFormat::kS16;
+  if (name == "s24") return SampleFormat::kS24;
+  if (name == "s32") return SampleFormat::kS32;
+  if (name == "f32") return SampleFormat::kF32;
+  return std::nullopt;
+}
+
+std::string_view SampleFormatName(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kS16:
+      return "s16";
+    case SampleFormat::kS24:
+      return "s24";
+    case SampleFormat::kS32:
+      return "s32";
+    case SampleFormat::kF32:
+      return "f32";
+  }
+  return "s16";
+}
+
+void AppendFrames(const std::uint8_t* bytes, std::size_t frames, SampleFormat format, bool swap,
+                  IqBlock& block) {
+  const int bps = BytesPerSample(format);
+  const std::size_t start = block.iq.size();
+  block.iq.resize(start + frames);
+  float peak = static_cast<float>(block.peak);
+  std::uint64_t clipped = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::uint8_t* p = bytes + i * 2 * bps;
+    Sample left = Read(p, format);
+    Sample right = Read(p + bps, format);
+    if (swap) std::swap(left, right);
+    peak = std::max({peak, std::fabs(left.value), std::fabs(right.value)});
+    clipped += static_cast<std::uint64_t>(left.clipped) + static_cast<std::uint64_t>(right.clipped);
+    block.iq[start + i] = {right.value, left.value};
+  }
+  block.peak = peak;
+  block.clipped += clipped;
+}
+
+}  // namespace iqtone::measure
