@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "panel/Form1.h"
+#include "panel/nativewindowwatch.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ int main(int argc, char** argv) {
   QApplication::setWindowIcon(icon);
 
   TForm1 Form1;
+  // A window destroyed from outside ends the program as its close box does.
+  QObject::connect(new TNativeWindowWatch(&Form1), &TNativeWindowWatch::destroyedFromOutside,
+                   &Form1, &QWidget::close);
 
   // SIGTERM and SIGINT close the window like its close box does, so the event loop ends and the
   // window takes the playback down with it before the program exits.

@@ -112,7 +112,8 @@ TEST(SoundServer, PlaysTheSynthesizedSequenceExactlyHoldsOnPauseAndStopsAtOnce) 
   EXPECT_EQ(device->underruns(), 0u);
   out->StopNow();
   EXPECT_FALSE(out->DeviceOpen());
-  RunFor(600);
+  // Long enough past the stop to show what followed it.
+  EXPECT_TRUE(rec.RecordOn(kRate / 2));
   const std::vector<Frame> recorded = rec.stop();
   delete out;
   ASSERT_LE(filledFrames, expected.size());
@@ -190,7 +191,7 @@ TEST(SoundServer, EightBitMonoArrivesAsTheSameSamples) {
   out->setPaused(false);
   RunFor(1500);
   out->StopNow();
-  RunFor(400);
+  EXPECT_TRUE(rec.RecordOn(kRate / 3));
   const std::vector<Frame> recorded = rec.stop();
   delete out;
 
@@ -266,21 +267,20 @@ TEST(SoundServer, DeviceGivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
   EXPECT_EQ(dev.unprepare(&headers[7]), WAVERR_STILLPLAYING);
   EXPECT_EQ(dev.close(), WAVERR_STILLPLAYING);
 
-  RunFor(250);  // 100 ms per full buffer
+  ASSERT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) >= 1; })) << "nothing played";
   const std::size_t beforePause = rx.count(MM_WOM_DONE);
-  EXPECT_GE(beforePause, 1u);
-  EXPECT_LT(beforePause, static_cast<std::size_t>(kBuffers));
+  EXPECT_LT(beforePause, static_cast<std::size_t>(kBuffers) - 1);
   ASSERT_EQ(dev.pause(), MMSYSERR_NOERROR);
-  RunFor(150);
-  const std::size_t paused = rx.count(MM_WOM_DONE);
+  // Five buffers' time: only the one being played when the pause came may still finish.
   RunFor(500);
-  EXPECT_EQ(rx.count(MM_WOM_DONE), paused) << "buffers finished while paused";
+  const std::size_t paused = rx.count(MM_WOM_DONE);
+  EXPECT_LE(paused, beforePause + 1) << "buffers finished while paused";
   ASSERT_EQ(dev.restart(), MMSYSERR_NOERROR);
-  RunFor(150);
-  EXPECT_GT(rx.count(MM_WOM_DONE), paused) << "nothing played after the restart";
+  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) > paused; }))
+      << "nothing played after the restart";
   ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
   ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
-  RunFor(100);
+  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_CLOSE) == 1; }));
   EXPECT_EQ(dev.write(&headers[0]), MMSYSERR_INVALHANDLE);
 
   ASSERT_EQ(rx.notes.size(), static_cast<std::size_t>(kBuffers + 2));
@@ -317,13 +317,12 @@ TEST(SoundServer, DeviceCountsAnEmptyQueueWhilePlayingAsUnderrun) {
   EXPECT_EQ(rx.count(MM_WOM_DONE), 0u) << "played while paused";
   EXPECT_EQ(dev.underruns(), 0u) << "a pause is no underrun";
   ASSERT_EQ(dev.restart(), MMSYSERR_NOERROR);
-  RunFor(400);
-  EXPECT_EQ(rx.count(MM_WOM_DONE), 1u);
-  EXPECT_GT(dev.underruns(), 0u) << "the queue ran dry while playing";
+  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) == 1 && dev.underruns() > 0; }))
+      << "the queue ran dry while playing, uncounted";
   ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
   EXPECT_EQ(dev.unprepare(&header), MMSYSERR_NOERROR);
   ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
-  RunFor(50);
+  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_CLOSE) == 1; }));
   EXPECT_EQ(rx.count(MM_WOM_DONE), 1u) << "given back twice";
 }
 
@@ -347,7 +346,7 @@ TEST(SoundServer, DeviceRefusesWhatItCannotPlay) {
   ASSERT_EQ(dev.open(&handle, 0, Stereo16(), &rx), MMSYSERR_NOERROR)
       << dev.lastDetail().toStdString();
   EXPECT_EQ(dev.close(), MMSYSERR_NOERROR);
-  RunFor(50);
+  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_CLOSE) == 1; }));
   ASSERT_EQ(rx.notes.size(), 2u);
   EXPECT_EQ(rx.notes[0].message, MM_WOM_OPEN);
   EXPECT_EQ(rx.notes[1].message, MM_WOM_CLOSE);

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ inline void RunFor(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+// Runs the event loop until done() holds, or at most timeoutMs milliseconds (a loaded machine
+// may be slow, never this slow); returns whether it holds.
+inline bool RunUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeoutMs) return false;
+    RunFor(10);
+  }
+  return true;
 }
 
 struct Frame {
@@ -56,10 +69,14 @@ class MonitorRecorder {
                           "--latency-msec=20"});
     ASSERT_TRUE(proc_.waitForStarted(5000)) << "parec did not start";
     // The null sink runs all the time: data flows as soon as the stream is connected.
-    QElapsedTimer t;
-    t.start();
-    while (QFileInfo(path_).size() < 4 * 4800 && t.elapsed() < 5000) RunFor(20);
-    ASSERT_GE(QFileInfo(path_).size(), 4 * 4800) << "parec records nothing";
+    ASSERT_TRUE(RecordOn(4800)) << "parec records nothing";
+  }
+  // Frames recorded so far.
+  std::size_t frames() const { return static_cast<std::size_t>(QFileInfo(path_).size() / 4); }
+  // Waits until `more` frames beyond those recorded so far are in; false if they do not come.
+  bool RecordOn(std::size_t more) {
+    const std::size_t target = frames() + more;
+    return RunUntil([&] { return frames() >= target; });
   }
   std::vector<Frame> stop() {
     proc_.terminate();

@@ -12,6 +12,8 @@
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,8 +195,23 @@ TEST(Program, PlaysTheOneKilohertzToneWithinASecondAndQuitsOnSigterm) {
   EXPECT_LT(lag / energy, -0.99);
 }
 
-// Started outside a desktop session, the program says why it cannot open its window and fails.
-TEST(Program, WithoutADisplayEndsWithAClearMessage) {
+// Reads what a child writes to fd until it closes it or the deadline passes.
+std::string ReadAll(int fd, Clock::time_point deadline) {
+  std::string text;
+  char chunk[512];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0) break;
+    if (p.revents == 0) continue;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, std::size_t(n));
+  }
+  return text;
+}
+
+// The test's own environment less everything that names a display.
+std::vector<std::string> EnvironmentWithoutDisplay() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string var = *e;
@@ -202,22 +219,81 @@ TEST(Program, WithoutADisplayEndsWithAClearMessage) {
         var.rfind("QT_QPA_PLATFORM=", 0) != 0)
       env.push_back(var);
   }
+  return env;
+}
+
+// Runs a command to its end and returns its standard output, or nothing if it failed.
+std::optional<std::string> Output(std::vector<std::string> args, std::vector<std::string> env) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  Child child(std::move(args), out[1], -1, std::move(env));
+  ::close(out[1]);
+  const std::string text = ReadAll(out[0], Clock::now() + std::chrono::seconds(20));
+  ::close(out[0]);
+  const int status = child.Stop(0, std::chrono::seconds(10));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+// A private X server on a display number of its own choosing, for as long as the object lives.
+class XServer {
+ public:
+  XServer() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{IQTONE_XVFB, "-displayfd", std::to_string(fds[1]), "-nolisten",
+                                 "tcp", "-screen", "0", "1024x768x24"},
+        -1);
+    ::close(fds[1]);
+    const std::string number = ReadAll(fds[0], Clock::now() + std::chrono::seconds(20));
+    ::close(fds[0]);
+    if (!number.empty() && number.back() == '\n')
+      display_ = ":" + number.substr(0, number.size() - 1);
+  }
+  // Empty when the server did not start.
+  const std::string& Display() const { return display_; }
+
+ private:
+  std::unique_ptr<Child> server_;
+  std::string display_;
+};
+
+// The window destroyed behind the toolkit's back (no close request, as `xdotool windowclose` or
+// a window manager's clean-up does it) ends the program as its close box would; it must not go on
+// playing with no window to stop it from.
+TEST(Program, EndsWhenItsWindowIsDestroyedFromOutside) {
+  XServer x;
+  ASSERT_FALSE(x.Display().empty()) << IQTONE_XVFB << " did not start";
+  std::vector<std::string> env = EnvironmentWithoutDisplay();
+  env.push_back("DISPLAY=" + x.Display());
+  env.push_back("QT_QPA_PLATFORM=xcb");
+
+  Child program({IQTONE_BINARY}, -1, -1, env);
+  ASSERT_GT(program.pid(), 0);
+  // --sync waits until the program's window is there.
+  const auto found = Output(
+      {IQTONE_XDOTOOL, "search", "--sync", "--onlyvisible", "--pid", std::to_string(program.pid())},
+      env);
+  ASSERT_TRUE(found.has_value() && !found->empty()) << "the window did not appear";
+  const std::string window = found->substr(0, found->find('\n'));
+  ASSERT_TRUE(program.Running()) << "iqtone ended before its window was touched";
+  ASSERT_TRUE(Output({IQTONE_XDOTOOL, "windowclose", window}, env).has_value());
+
+  const int status = program.Stop(0, std::chrono::seconds(10));
+  ASSERT_NE(status, -1) << "iqtone went on running after its window was destroyed";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// Started outside a desktop session, the program says why it cannot open its window and fails.
+TEST(Program, WithoutADisplayEndsWithAClearMessage) {
+  std::vector<std::string> env = EnvironmentWithoutDisplay();
   int errPipe[2];
   ASSERT_EQ(::pipe(errPipe), 0);
   Child program({IQTONE_BINARY}, -1, errPipe[1], env);
   ::close(errPipe[1]);
   ASSERT_GT(program.pid(), 0);
-  std::string err;
-  char chunk[512];
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (Clock::now() < deadline) {
-    pollfd p{errPipe[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) < 0) break;
-    if (p.revents == 0) continue;
-    const ssize_t n = ::read(errPipe[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    err.append(chunk, std::size_t(n));
-  }
+  const std::string err = ReadAll(errPipe[0], Clock::now() + std::chrono::seconds(10));
   ::close(errPipe[0]);
   const int status = program.Stop(0, std::chrono::seconds(10));
   ASSERT_NE(status, -1) << "iqtone kept running without a display";

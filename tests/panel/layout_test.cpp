@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QSlider>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "audio/scriptedwaveout.h"
 #include "dsp/synth.h"
 #include "panel/Form1.h"
+#include "panel/numformat.h"
 #include "panel/spreadlabel.h"
 #include "panel/trackbar.h"
 
@@ -184,6 +187,59 @@ TEST_F(Layout, CaptionsFitTheirLabels) {
     TForm1& f = Make(scale);
     for (QLabel* l : {f.Label1, f.Label4, f.Label7}) ExpectCaptionFits(l, true);
     for (QLabel* l : {f.Label2, f.Label3, f.Label5, f.Label6}) ExpectCaptionFits(l, false);
+    form_.reset();
+  }
+}
+
+// How many pixels at the start of `text` the field hides, as its own painting lays it out: a
+// field scrolls a text that does not fit so that its end (where the cursor goes) stays in view.
+double HiddenStart(QLineEdit* field, const QString& text) {
+  field->setText(text);
+  field->home(false);
+  (void)field->grab();  // painting is where the field decides how far to scroll
+  const int start = field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left();
+  field->end(false);
+  (void)field->grab();
+  const int end = field->inputMethodQuery(Qt::ImCursorRectangle).toRect().left();
+  return start + QFontMetricsF(field->font()).horizontalAdvance(text) - end;
+}
+
+// The text among a field's values that takes the most room in its font.
+QString Widest(const QLineEdit* field, int from, int to, const std::function<QString(int)>& text) {
+  const QFontMetricsF metrics(field->font());
+  QString widest;
+  double width = -1;
+  for (int v = from; v <= to; ++v) {
+    const QString t = text(v);
+    if (metrics.horizontalAdvance(t) > width) {
+      width = metrics.horizontalAdvance(t);
+      widest = t;
+    }
+  }
+  return widest;
+}
+
+TEST_F(Layout, EveryValueShowsWholeInItsField) {
+  for (double scale : {1.0, 0.8, 1.5}) {
+    SCOPED_TRACE(scale);
+    TForm1& f = Make(scale);
+    struct Case {
+      QLineEdit* field;
+      QStringList texts;
+    };
+    const Case cases[] = {
+        {f.FDSP, {"-24000", "24000", Widest(f.FDSP, -24000, 24000, FrequencyText)}},
+        {f.fdsp2, {"-24000", "24000", Widest(f.fdsp2, -24000, 24000, FrequencyText)}},
+        {f.deledt,
+         {DelayText(-200), DelayText(200),
+          Widest(f.deledt, -200, 200, [](int p) { return DelayText(p); })}},
+    };
+    for (const Case& c : cases) {
+      for (const QString& text : c.texts) {
+        SCOPED_TRACE(c.field->objectName().toStdString() + " showing " + text.toStdString());
+        EXPECT_LT(HiddenStart(c.field, text), 1.0);
+      }
+    }
     form_.reset();
   }
 }

@@ -1,0 +1,98 @@
+# Every test that needs a sound server runs once against each private server the tests start
+# themselves: PulseAudio, and PipeWire with its session manager and PulseAudio service, as most
+# desktops now run it. Each server is a CTest fixture of its name; its tests carry its name as
+# label and as the first part of the test name ("pulse.audio.SoundServer.X",
+# "pipewire.audio.SoundServer.X"), take turns on its sinks, and find it through
+#   PULSE_SERVER             the server's address
+#   IQTONE_TEST_SINK         the default null sink, whose monitor they record
+#   IQTONE_TEST_SERVER_CTL   the script that starts and stops the server ("$CTL start|stop $DIR"),
+#   IQTONE_TEST_SERVER_DIR   for tests that take the server away and bring it back.
+# A server that cannot start fails its setup, and with it every test that needs it.
+
+set(IQTONE_SOUND_SERVERS pulse pipewire)
+set(IQTONE_pulse_SERVER_SUBPATH native)
+set(IQTONE_pipewire_SERVER_SUBPATH run/pulse/native)
+
+foreach(server IN LISTS IQTONE_SOUND_SERVERS)
+  set(dir ${CMAKE_BINARY_DIR}/${server}-test)
+  set(ctl ${CMAKE_SOURCE_DIR}/scripts/${server}-test-server.sh)
+  add_test(NAME ${server}_server_start COMMAND ${ctl} start ${dir})
+  add_test(NAME ${server}_server_stop COMMAND ${ctl} stop ${dir})
+  set_tests_properties(${server}_server_start PROPERTIES FIXTURES_SETUP ${server}
+                                                         LABELS "${server};sound")
+  set_tests_properties(${server}_server_stop PROPERTIES FIXTURES_CLEANUP ${server}
+                                                        LABELS "${server};sound")
+  set(IQTONE_${server}_TEST_ENVIRONMENT
+      "PULSE_SERVER=unix:${dir}/${IQTONE_${server}_SERVER_SUBPATH}"
+      "IQTONE_TEST_SINK=iqtest"
+      "IQTONE_TEST_SERVER_CTL=${ctl}"
+      "IQTONE_TEST_SERVER_DIR=${dir}")
+endforeach()
+# The PulseAudio server alone, for a test that has to name one.
+set(IQTONE_PULSE_DIR ${CMAKE_BINARY_DIR}/pulse-test)
+set(IQTONE_PULSE_SERVER unix:${IQTONE_PULSE_DIR}/native)
+
+# The CTest properties of one sound test on one server, as arguments of set_tests_properties.
+function(_iqtone_sound_test_properties out server)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "RUN_SERIAL" "TIMEOUT" "LABELS;ENVIRONMENT")
+  if(NOT arg_TIMEOUT)
+    set(arg_TIMEOUT 120)
+  endif()
+  set(labels ${arg_LABELS} sound ${server})
+  set(environment ${IQTONE_${server}_TEST_ENVIRONMENT} ${arg_ENVIRONMENT})
+  # Bracket arguments keep the lists whole when the text is read back as CMake code.
+  set(props "LABELS [==[${labels}]==] FIXTURES_REQUIRED ${server} RESOURCE_LOCK ${server}_sinks")
+  string(APPEND props " TIMEOUT ${arg_TIMEOUT} ENVIRONMENT [==[${environment}]==]")
+  if(arg_RUN_SERIAL)
+    string(APPEND props " RUN_SERIAL TRUE")
+  endif()
+  set(${out} "${props}" PARENT_SCOPE)
+endfunction()
+
+# iqtone_discover_sound_tests(<gtest target> PREFIX <name prefix> [LABELS ...] [ENVIRONMENT ...]
+#                             [TIMEOUT <s>] [RUN_SERIAL])
+# Registers every test the target holds once per sound server, also those added later.
+function(iqtone_discover_sound_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
+  set(pass_on LABELS ${arg_LABELS} ENVIRONMENT ${arg_ENVIRONMENT})
+  if(arg_TIMEOUT)
+    list(APPEND pass_on TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_RUN_SERIAL)
+    list(APPEND pass_on RUN_SERIAL)
+  endif()
+  # gtest_discover_tests hands a list-valued property on as separate words, so the properties
+  # are set by a file CTest reads after the discovered tests, on their lists.
+  set(script "")
+  foreach(server IN LISTS IQTONE_SOUND_SERVERS)
+    set(list_var ${target}_${server}_TESTS)
+    gtest_discover_tests(${target} TEST_PREFIX "${server}.${arg_PREFIX}" TEST_LIST ${list_var}
+                         DISCOVERY_TIMEOUT 30)
+    _iqtone_sound_test_properties(props ${server} ${pass_on})
+    string(APPEND script "if(${list_var})\n"
+                         "  set_tests_properties(\${${list_var}} PROPERTIES ${props})\n"
+                         "endif()\n")
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_sound_test_properties.cmake)
+  file(WRITE ${file} "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# iqtone_add_sound_test(<name> COMMAND <command...> [LABELS ...] [ENVIRONMENT ...]
+#                       [TIMEOUT <s>] [RUN_SERIAL])
+# Adds one test per sound server, named <server>.<name>.
+function(iqtone_add_sound_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT")
+  set(pass_on LABELS ${arg_LABELS} ENVIRONMENT ${arg_ENVIRONMENT})
+  if(arg_TIMEOUT)
+    list(APPEND pass_on TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_RUN_SERIAL)
+    list(APPEND pass_on RUN_SERIAL)
+  endif()
+  foreach(server IN LISTS IQTONE_SOUND_SERVERS)
+    add_test(NAME ${server}.${name} COMMAND ${arg_COMMAND})
+    _iqtone_sound_test_properties(props ${server} ${pass_on})
+    cmake_language(EVAL CODE "set_tests_properties([==[${server}.${name}]==] PROPERTIES ${props})")
+  endforeach()
+endfunction()
