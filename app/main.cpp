@@ -75,5 +75,7 @@ int main(int argc, char** argv) {
   }
 
   Form1.show();
+  // --bench: start with the test bench open.
+  if (QCoreApplication::arguments().contains(QStringLiteral("--bench"))) Form1.OpenBench();
   return app.exec();
 }

@@ -110,7 +110,19 @@ void TAudioIO::setStereo(bool value) {
 }
 
 void TAudioIO::setQuantization(std::uint16_t value) {
-  FFormat.wBitsPerSample = value <= 8 ? 8 : 16;
+  // Integer samples; 24 and 32 bits serve the precise stream, whose formats are s24 and s32.
+  FFormat.wFormatTag = WAVE_FORMAT_PCM;
+  FFormat.wBitsPerSample = value <= 8 ? 8 : value <= 16 ? 16 : value <= 24 ? 24 : 32;
+  UpdateFormat();
+}
+
+void TAudioIO::setFloatSamples(bool value) {
+  if (value) {
+    FFormat.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    FFormat.wBitsPerSample = 32;
+  } else {
+    FFormat.wFormatTag = WAVE_FORMAT_PCM;
+  }
   UpdateFormat();
 }
 

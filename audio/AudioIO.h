@@ -63,7 +63,12 @@ class TAudioIO : public QObject {
   bool Stereo() const { return FFormat.nChannels == 2; }
   void setStereo(bool value);
   std::uint16_t Quantization() const { return FFormat.wBitsPerSample; }
+  // Bits of an integer sample: 8 up to 8, 16 up to 16, then 24 (packed) or 32.
   void setQuantization(std::uint16_t value);
+  // IEEE single samples (32 bits, -1..1) when true; integer samples of the current size when
+  // false.
+  bool FloatSamples() const { return FFormat.wFormatTag == WAVE_FORMAT_IEEE_FLOAT; }
+  void setFloatSamples(bool value);
   std::uint32_t WaveDevice() const { return FDeviceId; }
   void setWaveDevice(std::uint32_t value) { FDeviceId = value; }
   TNotifyEvent OnStart() const { return FStartHandler; }

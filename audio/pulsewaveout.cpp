@@ -10,6 +10,20 @@
 
 namespace {
 
+pa_sample_format_t SampleFormatOf(const WAVEFORMATEX& f) {
+  if (f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return PA_SAMPLE_FLOAT32LE;
+  switch (f.wBitsPerSample) {
+    case 8:
+      return PA_SAMPLE_U8;
+    case 24:
+      return PA_SAMPLE_S24LE;
+    case 32:
+      return PA_SAMPLE_S32LE;
+    default:
+      return PA_SAMPLE_S16LE;
+  }
+}
+
 std::atomic<void (*)(bool)> callbackObserver{nullptr};
 
 // The stream as desktop mixers show it. The role says what kind of sound this is, and policy
@@ -72,12 +86,7 @@ QString PulseWaveOut::errorText(MMRESULT code) const {
 MMRESULT PulseWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX& format,
                             QObject* notify) {
   if (open_) return MMSYSERR_ALLOCATED;
-  if (format.wFormatTag != WAVE_FORMAT_PCM || format.nChannels < 1 || format.nChannels > 2 ||
-      (format.wBitsPerSample != 8 && format.wBitsPerSample != 16) ||
-      format.nBlockAlign != format.nChannels * format.wBitsPerSample / 8 ||
-      format.nSamplesPerSec == 0 || format.nSamplesPerSec > PA_RATE_MAX) {
-    return WAVERR_BADFORMAT;
-  }
+  if (!IsPlayableFormat(format, PA_RATE_MAX)) return WAVERR_BADFORMAT;
   loss_ = Loss::None;
   const PulseConnection::State state = connection_->state();
   if (state == PulseConnection::State::Unreachable) {
@@ -154,7 +163,7 @@ void PulseWaveOut::createStream() {
     return;
   }
   pa_sample_spec spec;
-  spec.format = unsigned8_ ? PA_SAMPLE_U8 : PA_SAMPLE_S16LE;
+  spec.format = SampleFormatOf(format_);
   spec.rate = format_.nSamplesPerSec;
   spec.channels = static_cast<std::uint8_t>(format_.nChannels);
   pa_proplist* props = StreamProperties();

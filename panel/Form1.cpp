@@ -14,8 +14,11 @@
 #include "audio/playbacksupervisor.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
+#include "panel/benchmonitor.h"
+#include "panel/benchwindow.h"
 #include "panel/dpiscale.h"
 #include "panel/fieldfit.h"
+#include "panel/generatorcontrol.h"
 #include "panel/numformat.h"
 #include "panel/spreadlabel.h"
 #include "panel/trackbar.h"
@@ -174,22 +177,37 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   ContextMenu = new QMenu(this);
   OutputDeviceMenu = ContextMenu->addMenu(QStringLiteral("Output device"));
   connect(OutputDeviceMenu, &QMenu::aboutToShow, this, &TForm1::FillOutputDeviceMenu);
+  BenchAction =
+      ContextMenu->addAction(QStringLiteral("Test bench\u2026"), this, &TForm1::OpenBench);
+  PreciseAction = ContextMenu->addAction(QStringLiteral("Precise synthesis"));
+  PreciseAction->setCheckable(true);
+  connect(PreciseAction, &QAction::toggled, this, &TForm1::SetPreciseSynthesis);
+  Generator = new TGeneratorControl(&AudioOut1, this);
 
   // Handlers are attached only now, so the positions set above run none of them. The
   // supervisor hears of START and STOP after the handlers have done their part.
-  connect(Button2, &QPushButton::clicked, this, [this] {
-    Button2Click(Button2);
-    Supervisor->stopped();
+  connect(Button2, &QPushButton::clicked, this, &TForm1::StopClicked);
+  connect(Button1, &QPushButton::clicked, this, &TForm1::StartClicked);
+  TrackBar1->setOnChange([this](QObject* s) {
+    TrackBar1change(s);
+    ClassicMoved();
   });
-  connect(Button1, &QPushButton::clicked, this, [this] {
-    Button1Click(Button1);
-    Supervisor->started();
+  TrackBar2->setOnChange([this](QObject* s) {
+    TrackBar2change(s);
+    ClassicMoved();
   });
-  TrackBar1->setOnChange([this](QObject* s) { TrackBar1change(s); });
-  TrackBar2->setOnChange([this](QObject* s) { TrackBar2change(s); });
-  TrackBar3->setOnChange([this](QObject* s) { TrackBar3Change(s); });
-  TrackBar4->setOnChange([this](QObject* s) { TrackBar4Change(s); });
-  deltrb->setOnChange([this](QObject* s) { deltrbChange(s); });
+  TrackBar3->setOnChange([this](QObject* s) {
+    TrackBar3Change(s);
+    ClassicMoved();
+  });
+  TrackBar4->setOnChange([this](QObject* s) {
+    TrackBar4Change(s);
+    ClassicMoved();
+  });
+  deltrb->setOnChange([this](QObject* s) {
+    deltrbChange(s);
+    ClassicMoved();
+  });
   AudioOut1->setOnFillBuffer([this](std::uint8_t* Buffer, std::int32_t& Size) {
     return AudioOut1FillBuffer(Buffer, Size);
   });
@@ -198,6 +216,8 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
 }
 
 TForm1::~TForm1() {
+  // The bench goes first: closing it hands the generator back while everything still exists.
+  delete Bench;
   // Nothing restarts the playback while it is taken down.
   delete Supervisor;
   Supervisor = nullptr;
@@ -207,6 +227,13 @@ TForm1::~TForm1() {
 }
 
 void TForm1::ShowStatus(const QString& text) {
+  // The sound system's news first; while all is well, who is in charge of the generator.
+  if (text.isEmpty() && Generator != nullptr && Generator->BenchInCharge()) {
+    const QString bench = BenchInChargeText();
+    StatusLine->setText(bench);
+    StatusLine->setToolTip(bench);
+    return;
+  }
   // One line: a long device name is cut short here, and shown whole in the tooltip.
   const QFontMetrics metrics(StatusLine->font());
   StatusLine->setText(metrics.elidedText(text, Qt::ElideMiddle, StatusLine->width()));
@@ -309,5 +336,5 @@ void TForm1::TrackBar2change(QObject*) { toneState.ampl2 = 100 - TrackBar2->Posi
 void TForm1::deltrbChange(QObject*) { ShowDelayAndDesign(); }
 
 bool TForm1::AudioOut1FillBuffer(std::uint8_t* Buffer, std::int32_t& Size) {
-  return FillTwoToneBuffer(Buffer, Size);
+  return Generator->Fill(Buffer, Size);
 }

@@ -3,10 +3,15 @@
 // playback component and turns control movements into the generator's settings.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 
 class PlaybackSupervisor;
+class QAction;
+class TBenchMonitor;
+class TBenchWindow;
+class TGeneratorControl;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -58,6 +63,19 @@ class TForm1 : public QWidget {
   // menu opens).
   void FillOutputDeviceMenu();
 
+  // The one generator the window and the test bench share (what AudioOut1FillBuffer plays).
+  TGeneratorControl* Generator = nullptr;
+  QAction* BenchAction = nullptr;    // "Test bench…"
+  QAction* PreciseAction = nullptr;  // "Precise synthesis"
+  QPointer<TBenchWindow> Bench;      // while the bench is open
+  QPointer<TBenchMonitor> BenchMonitor;
+  // Opens the test bench (or raises it), which takes over the generator until it is closed.
+  void OpenBench();
+  // Plays the window's own settings through the precise core (true) or the faithful one.
+  void SetPreciseSynthesis(bool on);
+  // What the status line and the greyed controls say while the bench is in charge.
+  static QString BenchInChargeText();
+
   void FormCreate(QObject* Sender);
   void Button1Click(QObject* Sender);
   void Button2Click(QObject* Sender);
@@ -78,6 +96,13 @@ class TForm1 : public QWidget {
  private:
   void StartAudio();
   void ShowStatus(const QString& text);
+  // A classic control moved (after its handler).
+  void ClassicMoved();
+  void BenchClosed();
+  // Greys the classic controls while the bench is in charge, and says so.
+  void SetClassicControlsEnabled(bool enabled);
+  void StartClicked();
+  void StopClicked();
   void ShowDelayAndDesign();
 
   double FScale = 1.0;
