@@ -152,11 +152,13 @@ TEST_F(StreamSourceTest, HandOverBetweenClassicAndPreciseIsContinuous) {
   d.Append(all, SampleFormat::kS16);
   ASSERT_EQ(d.left.size(), 8 * perBuffer);
 
+  ASSERT_GE(fade, 96u);
   // Steps: the classic tone peaks at 16000, each bench tone at 32767 * 10^(-7/20); the
   // crossfade adds at most its own slope times the distance between the two streams.
   const double classicPeak = 16000;
   const double benchPeak = 2 * 32767 * std::pow(10.0, -7.0 / 20);
-  const double fadeSlope = std::numbers::pi / 2 / (fade + 1);
+  // A crossfade of 2 ms or more; a raised cosine's steepest step over n frames is pi / 2n.
+  const double fadeSlope = std::numbers::pi / 2 / (0.002 * 48000);
   const double bound = std::max(Slope({{classicPeak, 1000}}, 48000),
                                 Slope({{benchPeak / 2, 700}, {benchPeak / 2, 1900}}, 48000)) +
                        fadeSlope * (classicPeak + benchPeak) + 2;
@@ -172,8 +174,7 @@ TEST_F(StreamSourceTest, HandOverBetweenClassicAndPreciseIsContinuous) {
   // After its fade-in the bench's stream is exactly its own from the switch on.
   const auto precise = Precise(bench, 3 * perBuffer);
   const std::size_t at = 2 * perBuffer;
-  EXPECT_TRUE(
-      std::equal(precise.begin() + fade * 4, precise.end(), all.begin() + (at + fade) * 4));
+  EXPECT_TRUE(std::equal(precise.begin() + fade * 4, precise.end(), all.begin() + (at + fade) * 4));
 
   // And the classic stream carries on where it left off, as if the bench had never played.
   dsptest::ResetSignalChain();
@@ -204,7 +205,7 @@ TEST_F(StreamSourceTest, NewLayoutFadesInFromSilence) {
   EXPECT_LE(std::abs(d.left[0]) + std::abs(d.right[0]), peak * 1e-3);
   EXPECT_LE(LargestStep(d.right, 1, d.right.size()),
             Slope({{peak / 2, 700}, {peak / 2, 1900}}, 192000) +
-                std::numbers::pi / 2 / (fade + 1) * peak + 2);
+                std::numbers::pi / 2 / (0.002 * 192000) * peak + 2);
   const auto own = Precise(wide, 22000);
   EXPECT_TRUE(std::equal(own.begin() + fade * 6, own.end(), got.begin() + fade * 6));
 }
