@@ -1,9 +1,9 @@
 // Saves a picture of the generator window, as it looks right after start-up, to the PNG file
 // named on the command line; with --bench, a picture of the test bench playing its two-tone
-// preset, with the spectrum and readouts of a second of the stream. Its playback goes into the
-// scripted test device, so nothing sounds.
+// preset at 48000 frames/s, s24, with the spectrum and readouts of a second of the stream. Its
+// playback goes into the scripted test device, so nothing sounds.
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QComboBox>
 #include <QPixmap>
 #include <cstdio>
 #include <memory>
@@ -33,18 +33,26 @@ int main(int argc, char** argv) {
   if (bench) {
     Form1.OpenBench();
     Form1.Bench->resize(Form1.Bench->sizeHint());
+    // 24 bits, so the picture shows the stream's own floor rather than 16-bit quantization.
+    Form1.Bench->format->setCurrentIndex(1);
     Form1.Bench->ApplyPreset(TBenchWindow::Preset::kTwoTone);
     // The scripted device plays nothing by itself: hand buffers back until a second of the
     // stream has been queued, so the display has something to show.
-    QElapsedTimer played;
-    played.start();
-    std::uint64_t frames = 0;
-    while (frames < 48000 && played.elapsed() < 10000) {
+    // The display starts its average afresh once the preset has settled, and takes one spectrum
+    // per buffer played from then on.
+    auto playBuffer = [&Form1] {
       auto* device = dynamic_cast<ScriptedWaveOut*>(Form1.AudioOut1->device());
-      if (device != nullptr && device->completeNext()) frames += 5500;
+      const bool played = device != nullptr && device->completeNext();
       QApplication::processEvents();
+      return played;
+    };
+    for (int i = 0; i < 8; ++i) playBuffer();
+    Form1.BenchMonitor->Stop();
+    Form1.BenchMonitor->SetAveraging(Form1.Bench->Averaging());
+    for (int i = 0; i < 8; ++i) {
+      playBuffer();
+      Form1.BenchMonitor->UpdateSpectrum();
     }
-    for (int i = 0; i < 8; ++i) Form1.BenchMonitor->UpdateSpectrum();
     Form1.BenchMonitor->UpdateReadouts();
     QApplication::processEvents();
     shown = Form1.Bench;

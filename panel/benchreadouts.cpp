@@ -102,7 +102,8 @@ void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t c
   for (int i = 0; i < shown; ++i) {
     const auto& t = r.tones[static_cast<std::size_t>(i)];
     const QString k = QStringLiteral("tone%1.").arg(i + 1);
-    const QString name = QStringLiteral("Tone %1").arg(i + 1);
+    static const char* const kNames[] = {"Strongest tone", "2nd tone", "3rd tone", "4th tone"};
+    const QString name = QLatin1String(kNames[i]);
     Row(k + QStringLiteral("freq"), name, Num(t.freqHz, 3) + QStringLiteral(" Hz"),
         QStringLiteral("Measured frequency, strongest tone first"));
     Row(k + QStringLiteral("level"), QStringLiteral("  level"),

@@ -53,7 +53,7 @@ void TSpectrumView::paintEvent(QPaintEvent*) {
   p.fillRect(rect(), pal.color(QPalette::Base));
   const QFontMetrics fm = fontMetrics();
   // Room for the scale's labels, in the font's own measure so it holds at any resolution.
-  const int left = fm.horizontalAdvance(QStringLiteral("-160 dBFS")) + fm.averageCharWidth();
+  const int left = fm.horizontalAdvance(QStringLiteral("-200 dBFS")) + fm.averageCharWidth();
   const int bottom = fm.height() + fm.descent();
   const QRectF plot(left, fm.height() / 2.0, width() - left - fm.averageCharWidth() * 2,
                     height() - bottom - fm.height() / 2.0);

@@ -12,7 +12,7 @@ class TSpectrumView : public QWidget {
 
  public:
   static constexpr double kTopDbfs = 0.0;
-  static constexpr double kBottomDbfs = -160.0;
+  static constexpr double kBottomDbfs = -200.0;
 
   explicit TSpectrumView(QWidget* parent = nullptr);
 

@@ -461,9 +461,15 @@ TEST(BenchScreenshot, DrawsTheBenchWithItsSpectrum) {
   EXPECT_GE(image.height(), 400);
   // Not a blank window: the spectrum's trace is drawn in the highlight colour.
   const QColor trace = TBenchWindow().palette().color(QPalette::Highlight);
+  // Antialiased: a pixel near that colour counts.
   int traced = 0;
   for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) traced += image.pixelColor(x, y) == trace;
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      traced += std::abs(c.red() - trace.red()) + std::abs(c.green() - trace.green()) +
+                    std::abs(c.blue() - trace.blue()) <
+                60;
+    }
   }
   EXPECT_GT(traced, 200);
 }
