@@ -95,10 +95,9 @@ void TBenchMonitor::Start() { timer_.start(); }
 void TBenchMonitor::Stop() { timer_.stop(); }
 
 std::size_t TBenchMonitor::ReadoutFrames() const {
-  // A quarter second or more: fine enough to tell products a few tens of Hz apart.
-  std::size_t n = iqtone::measure::kMinFrames;
-  while (n < static_cast<std::size_t>(rate_) / 4) n *= 2;
-  return n;
+  // 0.34 s at 48000 frames/s, 85 ms at 192000: bins of 3 to 12 Hz, fine enough to tell a
+  // two-tone's products apart.
+  return kReadoutFrames;
 }
 
 void TBenchMonitor::Tick() {
@@ -106,8 +105,8 @@ void TBenchMonitor::Tick() {
     emit nothingPlayed();
     return;
   }
-  if (++ticks_ >= kReadoutEvery) {
-    ticks_ = 0;
+  if (!sinceReadouts_.isValid() || sinceReadouts_.elapsed() >= 1000 / kReadoutsPerSecond) {
+    sinceReadouts_.start();
     UpdateReadouts();
   }
 }

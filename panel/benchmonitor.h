@@ -22,8 +22,10 @@ class TBenchMonitor : public QObject {
  public:
   static constexpr std::size_t kSpectrumPoints = 8192;
   static constexpr int kDefaultUpdatesPerSecond = 20;
-  // The readouts are measured on every this-many-th spectrum update.
-  static constexpr int kReadoutEvery = 5;
+  // The readouts are measured twice a second: often enough to follow a trim, and the
+  // measurement is the costliest part of the display.
+  static constexpr int kReadoutsPerSecond = 2;
+  static constexpr std::size_t kReadoutFrames = 16384;
 
   // ring: the frames as played (kept by the generator); clipped: takes the count of samples
   // that saturated since the last call (may be empty).
@@ -65,7 +67,7 @@ class TBenchMonitor : public QObject {
   bool swap_ = false;
   int averaging_ = 4;
   int averaged_ = 0;
-  int ticks_ = 0;
+  QElapsedTimer sinceReadouts_;
   std::uint64_t lastWritten_ = 0;
 
   struct Fft;
