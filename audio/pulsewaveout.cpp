@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -415,10 +416,17 @@ MMRESULT PulseWaveOut::write(WAVEHDR* header) {
 
 MMRESULT PulseWaveOut::pause() {
   if (!open_) return MMSYSERR_INVALHANDLE;
-  connection_->lock();
   paused_.store(true, std::memory_order_release);
-  cork(true);
-  connection_->unlock();
+  // The server is told once the GUI thread is back in its event loop: a pause undone within the
+  // same handler (START while playing pauses and resumes at once) then never reaches it, where
+  // a cork and uncork in quick succession would leave a gap in the output. Meanwhile the
+  // callback writes nothing, and the server plays what it holds.
+  QTimer::singleShot(0, listener_.get(), [this] {
+    if (!open_ || !paused_.load()) return;
+    connection_->lock();
+    cork(true);
+    connection_->unlock();
+  });
   return MMSYSERR_NOERROR;
 }
 
