@@ -112,6 +112,7 @@ MMRESULT PulseWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVE
   paused_.store(false);
   started_.store(false);
   underruns_.store(0);
+  serverUnderflows_.store(0);
   lost_.store(0);
   handedBack_ = false;
   onDefault_ = false;
@@ -181,6 +182,7 @@ void PulseWaveOut::createStream() {
   if (!streamSink_.isEmpty()) flags |= PA_STREAM_DONT_MOVE;
   pa_stream_set_state_callback(stream_, &PulseWaveOut::StreamState, this);
   pa_stream_set_write_callback(stream_, &PulseWaveOut::StreamWrite, this);
+  pa_stream_set_underflow_callback(stream_, &PulseWaveOut::StreamUnderflow, this);
   const QByteArray sink = streamSink_.toUtf8();
   if (pa_stream_connect_playback(stream_, streamSink_.isEmpty() ? nullptr : sink.constData(), &attr,
                                  static_cast<pa_stream_flags_t>(flags), nullptr, nullptr) < 0) {
@@ -195,6 +197,7 @@ void PulseWaveOut::dropStream() {
   // No callback may come once the stream is let go (disconnecting reports a state change).
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
   const pa_stream_state_t state = pa_stream_get_state(stream_);
   if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
@@ -238,6 +241,11 @@ void PulseWaveOut::StreamWrite(pa_stream*, std::size_t nbytes, void* self) {
   if (observer != nullptr) observer(true);
   static_cast<PulseWaveOut*>(self)->render(nbytes);
   if (observer != nullptr) observer(false);
+}
+
+void PulseWaveOut::StreamUnderflow(pa_stream*, void* self) {
+  // The server ran dry before our data came: a gap in the output just the same.
+  static_cast<PulseWaveOut*>(self)->serverUnderflows_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t PulseWaveOut::copyOut(std::uint8_t* out, std::size_t want, bool* finishedAny) {
