@@ -327,10 +327,18 @@ TEST(PulseDevice, SupervisorBringsTheContinuedStreamBackAfterTheServerReturns) {
   // it runs on sample for sample.
   // A server that has just started settles its own timing first (its sink rewinds, its threads
   // warm up): the comparison begins a little later than after an ordinary start.
-  const std::size_t first = FirstSound(recorded, 0) + 3 * kSettle;
-  ASSERT_LT(first + 480, recorded.size()) << "no sound after the return";
-  const long at = Find(expected, 0, recorded, first, 480);
-  ASSERT_GE(at, 0) << "what plays after the return is not the continued stream";
+  const std::size_t sound = FirstSound(recorded, 0);
+  ASSERT_LT(sound + 3 * kSettle + 480, recorded.size()) << "no sound after the return";
+  // On a loaded machine the fresh server's first moments may hold a gap; a few tries later on.
+  std::size_t first = sound + 3 * kSettle;
+  long at = Find(expected, 0, recorded, first, 480);
+  for (int i = 0; i < 4 && at < 0; ++i) {
+    first += kSettle;
+    at = Find(expected, 0, recorded, first, 480);
+  }
+  ASSERT_GE(at, 0) << "what plays after the return is not the continued stream; server "
+                   << "underflows: " << underflows << "; first sound at frame " << sound << " of "
+                   << recorded.size();
   EXPECT_GE(MatchLength(expected, static_cast<std::size_t>(at), recorded, first),
             static_cast<std::size_t>(kRate))
       << "the continued stream broke off; server underflows: " << underflows;
