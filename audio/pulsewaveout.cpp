@@ -168,12 +168,13 @@ void PulseWaveOut::createStream() {
     return;
   }
   // A short queue on the server: what is written is heard about 40 ms later, and a flush
-  // silences the output at once. The server asks for more every 10 ms or so.
+  // silences the output at once. The server asks for more whenever 20 ms have room, which keeps
+  // the wake-ups (and the cost) of libpulse's thread low.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * 1000, &spec));
   attr.prebuf = static_cast<std::uint32_t>(-1);  // the whole target: no start on a thin queue
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * 1000, &spec));
+  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (paused_.load()) flags |= PA_STREAM_START_CORKED;

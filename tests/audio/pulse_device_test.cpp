@@ -372,23 +372,22 @@ TEST(PulseDevice, ChoosingTheOtherDeviceMovesTheContinuedStreamThere) {
   const std::vector<Frame> two = second.stop();
   delete out;
 
-  const std::size_t s0 = FirstSound(one, 0) + kSettle;
-  const long e0 = Find(expected, 0, one, s0, 480);
-  ASSERT_GE(e0, 0);
-  const std::size_t m = MatchLength(one, s0, expected, static_cast<std::size_t>(e0));
-  EXPECT_TRUE(AllSilent(one, s0 + m, one.size())) << "the first device went on playing";
-  const std::size_t n = static_cast<std::size_t>(e0) + m;
-  // The second one continues the stream from about where the first one left it.
-  long at = -1;
-  std::size_t k = 0;
+  // The first device plays the stream up to the move and nothing after it: where its sound
+  // ends is a place in the stream.
+  std::size_t last = one.size();
+  while (last > 0 && one[last - 1].silent()) --last;
+  ASSERT_GT(last, 480u + kSettle) << "the first device played nothing";
+  const long end = Find(expected, 0, one, last - 480, 480);
+  ASSERT_GE(end, 0) << "the first device's last sound is not the stream";
+  const std::size_t n = static_cast<std::size_t>(end) + 480;
+  // The second one goes on from about there (what the first still held on the server, some tens
+  // of milliseconds, is skipped), and plays it on sample for sample.
   const std::size_t t0 = FirstSound(two, 0) + kSettle;
-  const long found = Find(expected, n, two, t0, 480);
-  if (found >= 0 && static_cast<std::size_t>(found) < n + kSettle + kRate / 10) {
-    k = t0;
-    at = found;
-  }
+  ASSERT_LT(t0 + 480, two.size()) << "the second device played nothing";
+  const long at = Find(expected, n, two, t0, 480);
   ASSERT_GE(at, 0) << "the other device does not continue the stream";
-  EXPECT_GE(MatchLength(two, k, expected, static_cast<std::size_t>(at)),
+  EXPECT_LT(static_cast<std::size_t>(at), n + kSettle + kRate / 10) << "a stretch was skipped";
+  EXPECT_GE(MatchLength(two, t0, expected, static_cast<std::size_t>(at)),
             static_cast<std::size_t>(kRate));
 }
 
