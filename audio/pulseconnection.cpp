@@ -1,5 +1,10 @@
 #include "audio/pulseconnection.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -14,6 +19,23 @@ pa_proplist* ClientProperties() {
   pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "iqtone");
   pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "iqtone");
   return props;
+}
+
+// The main loop's thread feeds the server's short queue (tens of milliseconds): on a busy machine
+// an ordinary thread is woken too late now and then, and the output gets a gap. Where the user
+// may (root, or an RLIMIT_RTPRIO as audio groups get), it runs at a low real-time priority, as
+// sound servers and their clients do; its work per wake-up is a few microseconds of copying.
+// Otherwise it stays as it is.
+void RaisePriority(pa_threaded_mainloop*, void*) {
+  sched_param param{};
+  param.sched_priority = 5;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(param.sched_priority) && geteuid() != 0) {
+    if (limit.rlim_cur == 0) return;
+    param.sched_priority = static_cast<int>(limit.rlim_cur);
+  }
+  pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
 }
 
 }  // namespace
@@ -31,6 +53,7 @@ PulseConnection::PulseConnection(QObject* parent) : QObject(parent) {
     state_.store(State::Unreachable);
     return;
   }
+  pa_threaded_mainloop_once_unlocked(mainloop_, &RaisePriority, nullptr);
   lock();
   connectContext();
   unlock();

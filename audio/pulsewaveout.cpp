@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -120,6 +121,7 @@ MMRESULT PulseWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVE
   paused_.store(false);
   started_.store(false);
   underruns_.store(0);
+  serverUnderflows_.store(0);
   lost_.store(0);
   handedBack_ = false;
   onDefault_ = false;
@@ -175,12 +177,13 @@ void PulseWaveOut::createStream() {
     return;
   }
   // A short queue on the server: what is written is heard about 40 ms later, and a flush
-  // silences the output at once. The server asks for more every 10 ms or so.
+  // silences the output at once. The server asks for more whenever 20 ms have room, which keeps
+  // the wake-ups (and the cost) of libpulse's thread low.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * 1000, &spec));
   attr.prebuf = static_cast<std::uint32_t>(-1);  // the whole target: no start on a thin queue
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * 1000, &spec));
+  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (paused_.load()) flags |= PA_STREAM_START_CORKED;
@@ -189,6 +192,7 @@ void PulseWaveOut::createStream() {
   if (!streamSink_.isEmpty()) flags |= PA_STREAM_DONT_MOVE;
   pa_stream_set_state_callback(stream_, &PulseWaveOut::StreamState, this);
   pa_stream_set_write_callback(stream_, &PulseWaveOut::StreamWrite, this);
+  pa_stream_set_underflow_callback(stream_, &PulseWaveOut::StreamUnderflow, this);
   const QByteArray sink = streamSink_.toUtf8();
   if (pa_stream_connect_playback(stream_, streamSink_.isEmpty() ? nullptr : sink.constData(), &attr,
                                  static_cast<pa_stream_flags_t>(flags), nullptr, nullptr) < 0) {
@@ -203,6 +207,7 @@ void PulseWaveOut::dropStream() {
   // No callback may come once the stream is let go (disconnecting reports a state change).
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
   const pa_stream_state_t state = pa_stream_get_state(stream_);
   if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
@@ -246,6 +251,11 @@ void PulseWaveOut::StreamWrite(pa_stream*, std::size_t nbytes, void* self) {
   if (observer != nullptr) observer(true);
   static_cast<PulseWaveOut*>(self)->render(nbytes);
   if (observer != nullptr) observer(false);
+}
+
+void PulseWaveOut::StreamUnderflow(pa_stream*, void* self) {
+  // The server ran dry before our data came: a gap in the output just the same.
+  static_cast<PulseWaveOut*>(self)->serverUnderflows_.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::size_t PulseWaveOut::copyOut(std::uint8_t* out, std::size_t want, bool* finishedAny) {
@@ -424,10 +434,17 @@ MMRESULT PulseWaveOut::write(WAVEHDR* header) {
 
 MMRESULT PulseWaveOut::pause() {
   if (!open_) return MMSYSERR_INVALHANDLE;
-  connection_->lock();
   paused_.store(true, std::memory_order_release);
-  cork(true);
-  connection_->unlock();
+  // The server is told once the GUI thread is back in its event loop: a pause undone within the
+  // same handler (START while playing pauses and resumes at once) then never reaches it, where
+  // a cork and uncork in quick succession would leave a gap in the output. Meanwhile the
+  // callback writes nothing, and the server plays what it holds.
+  QTimer::singleShot(0, listener_.get(), [this] {
+    if (!open_ || !paused_.load()) return;
+    connection_->lock();
+    cork(true);
+    connection_->unlock();
+  });
   return MMSYSERR_NOERROR;
 }
 

@@ -76,6 +76,10 @@ class PulseWaveOut : public WaveOutDevice {
   // Write callbacks that found the queue empty while the output was running (not paused, and
   // something had been written since the open or the last reset): each is a gap of silence.
   std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+  // Times the server found the stream's queue empty while playing (our thread came too late).
+  std::uint64_t serverUnderflows() const {
+    return serverUnderflows_.load(std::memory_order_relaxed);
+  }
   bool isOpen() const { return open_; }
   // Set when an open ended on its own (the server or the device went away); cleared by open.
   Loss loss() const { return loss_; }
@@ -93,6 +97,7 @@ class PulseWaveOut : public WaveOutDevice {
 
   static void StreamState(pa_stream* s, void* self);
   static void StreamWrite(pa_stream* s, std::size_t nbytes, void* self);
+  static void StreamUnderflow(pa_stream* s, void* self);
   // Creates the stream of the current open once the server and its devices are known.
   void startStream();
   // Under the lock.
@@ -134,6 +139,7 @@ class PulseWaveOut : public WaveOutDevice {
   std::atomic<bool> paused_{false};
   std::atomic<bool> started_{false};
   std::atomic<std::uint64_t> underruns_{0};
+  std::atomic<std::uint64_t> serverUnderflows_{0};
   std::atomic<int> lost_{0};  // a Loss the callbacks saw, for the GUI side to act on
 
   // Under the lock.

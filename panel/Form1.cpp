@@ -213,6 +213,8 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   });
 
   FormCreate(this);
+  // Says at once whether the start-up's playback began.
+  Supervisor->started();
 }
 
 TForm1::~TForm1() {
