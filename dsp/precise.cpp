@@ -1,7 +1,9 @@
 #include "dsp/precise.h"
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 
@@ -21,13 +23,32 @@ constexpr long double kTwoTo64 = 18446744073709551616.0L;
 // Long enough that a level step is inaudible as a click, short enough to feel immediate.
 constexpr double kRampSeconds = 0.005;
 
-// exp(i 2 pi p / 2^64). The phase is taken as a signed fraction of a turn, so the angle stays
-// within +-pi and the extended-precision sine and cosine need no argument reduction.
+// exp(i 2 pi k / 2^8) and exp(i 2 pi k / 2^16) for k = 0 .. 255, in extended precision.
+struct PhasorTables {
+  std::complex<long double> coarse[256];
+  std::complex<long double> fine[256];
+  PhasorTables() {
+    for (int k = 0; k < 256; ++k) {
+      coarse[k] = std::polar(1.0L, kTwoPi * k / 256.0L);
+      fine[k] = std::polar(1.0L, kTwoPi * k / 65536.0L);
+    }
+  }
+};
+
+// exp(i 2 pi p / 2^64) in extended precision, rounded once to double: the top two bytes of the
+// phase from tables, the remaining angle (below 1e-4 rad) from its short series. This runs twice
+// per block and tone, so it is kept free of the library's general argument reduction.
 void Phasor(std::uint64_t p, double& re, double& im) {
-  const long double a =
-      static_cast<long double>(static_cast<std::int64_t>(p)) * (kTwoPi / kTwoTo64);
-  re = static_cast<double>(std::cos(a));
-  im = static_cast<double>(std::sin(a));
+  static const PhasorTables tables;
+  const long double r =
+      static_cast<long double>(p & ((std::uint64_t{1} << 48) - 1)) * (kTwoPi / kTwoTo64);
+  const long double r2 = r * r;
+  const std::complex<long double> small(1.0L - r2 / 2.0L + r2 * r2 / 24.0L,
+                                        r * (1.0L - r2 / 6.0L + r2 * r2 / 120.0L));
+  const std::complex<long double> z =
+      tables.coarse[p >> 56] * tables.fine[(p >> 48) & 0xFF] * small;
+  re = static_cast<double>(z.real());
+  im = static_cast<double>(z.imag());
 }
 
 // Phase step per frame in 2^-64 turns: f / rate to the nearest step, so the tone's true
@@ -318,8 +339,13 @@ void PreciseSynth::Update(const PreciseSettings& s) { impl_->Take(s); }
 const PreciseSettings& PreciseSynth::Settings() const { return impl_->settings; }
 
 void PreciseSynth::Fill(std::uint8_t* out, std::size_t frames) {
-  if (out == nullptr) return;
+  if (out == nullptr || frames == 0) return;
+  // A library or driver may leave the thread in another rounding mode; the stream is computed
+  // in the default one, so every sample, and every kernel's, is the same whatever it was.
+  const int mode = std::fegetround();
+  if (mode != FE_TONEAREST) std::fesetround(FE_TONEAREST);
   impl_->Run(out, frames);
+  if (mode != FE_TONEAREST) std::fesetround(mode);
 }
 
 void PreciseSynth::Reset() { impl_->Restart(); }

@@ -19,16 +19,9 @@ inline constexpr double kRate = 48000.0;
 inline constexpr int kTaps = 101;
 inline constexpr std::int32_t kSlotBytes = 22000;  // one slot of the generator's buffer pool
 
-// The tone settings, coefficients, delay lines and read index are process-wide; every test starts
-// from the program's start-up state (all zero) and leaves it that way.
-inline void ResetSignalChain() {
-  toneState = ToneState{};
-  std::fill(std::begin(coef1), std::end(coef1), 0.0);
-  std::fill(std::begin(coef2), std::end(coef2), 0.0);
-  std::fill(std::begin(dline1), std::end(dline1), 0.0);
-  std::fill(std::begin(dline2), std::end(dline2), 0.0);
-  rdpos = 0;
-}
+// Tests of the process-wide names (toneState, coef1/2, dline1/2, rdpos) start from the
+// program's start-up state, all zero, and leave the process stream that way.
+inline void ResetSignalChain() { iqtone::dsp::ProcessSynth().Reset(); }
 
 class SignalChainTest : public ::testing::Test {
  protected:

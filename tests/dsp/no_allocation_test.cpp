@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "dsp/precise.h"
 #include "dsp_test_support.h"
 
 namespace {
@@ -47,6 +48,37 @@ TEST_F(NoAllocation, FillingSlotsAllocatesNothing) {
   }
   counting = false;
   EXPECT_EQ(allocations.load(), 0);
+}
+
+// The precise fill, with every format, dither and a ramp under way, and setting changes that
+// keep rate and format (those a playing stream gets), allocate nothing either.
+TEST(NoAllocationPrecise, FillAndUpdateAllocateNothing) {
+  for (auto f : {iqtone::dsp::SampleFormat::kS16, iqtone::dsp::SampleFormat::kS24,
+                 iqtone::dsp::SampleFormat::kS32, iqtone::dsp::SampleFormat::kF32}) {
+    iqtone::dsp::PreciseSettings s;
+    s.rate = 192000;
+    s.format = f;
+    s.tone1.freqHz = 1000.5;
+    s.tone1.levelDbfs = -3.0;
+    s.tone2.freqHz = -50000.0;
+    s.tone2.levelDbfs = -2.0;
+    s.dither = true;
+    iqtone::dsp::PreciseSynth synth(s);
+    std::vector<std::uint8_t> slot(5500 * 8);
+    allocations = 0;
+    counting = true;
+    synth.Fill(slot.data(), 5500);
+    s.tone1.freqHz = -777.25;
+    s.tone2.levelDbfs = -30.0;
+    s.delayUs = 12.5;
+    s.swap = true;
+    synth.Update(s);
+    synth.Fill(slot.data(), 5500);
+    synth.Fill(slot.data(), 0);
+    synth.TakeClippedSamples();
+    counting = false;
+    EXPECT_EQ(allocations.load(), 0);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // gain and phase as seen between the channels, continuity across buffers and setting changes,
 // independent instances, and every kernel against the portable one.
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -52,9 +53,17 @@ TEST(PreciseFrequency, TrueFrequencyEqualsTheSetOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " f " + std::to_string(c.f));
     PreciseSynth synth(OneTone(c.rate, c.f, -1.0));
-    const Frames out = RenderFrames(synth, kFrames, 65536);
-    const auto a = ComplexToneAt(out, c.f, c.rate, 0, kWindow);
-    const auto b = ComplexToneAt(out, c.f, c.rate, kFrames - kWindow, kWindow);
+    // Only the first and the last window are decoded; the frames between are made and dropped.
+    const Frames start = RenderFrames(synth, kWindow);
+    std::vector<std::uint8_t> skip(65536 * 8);
+    for (std::size_t done = kWindow; done < kFrames - kWindow;) {
+      const std::size_t n = std::min<std::size_t>(65536, kFrames - kWindow - done);
+      synth.Fill(skip.data(), n);
+      done += n;
+    }
+    const Frames end = RenderFrames(synth, kWindow);
+    const auto a = ComplexToneAt(start, c.f, c.rate, 0, kWindow);
+    const auto b = ComplexToneAt(end, c.f, c.rate, 0, kWindow, kFrames - kWindow);
     // Starts at phase 0: cosine right, sine left.
     EXPECT_NEAR(std::arg(a), 0.0, 1e-7);
     const double seconds = static_cast<double>(kFrames - kWindow) / c.rate;
@@ -62,6 +71,28 @@ TEST(PreciseFrequency, TrueFrequencyEqualsTheSetOne) {
     const double errorHz = drift / (2.0 * kPi * seconds);
     EXPECT_LE(std::fabs(errorHz), 1e-9 * std::fabs(c.f)) << "drift " << drift << " rad";
     EXPECT_NEAR(std::abs(b), std::pow(10.0, -1.0 / 20.0) * 2147483647.0, 2e3);
+  }
+}
+
+// Sample by sample against the exact tone: at s32 one step is 5e-10 of full scale, so every
+// sine and cosine is checked to about nine digits all round the circle. The frequencies are
+// whole multiples of rate / 2^16, whose phase steps are exact, so the reference is exact too.
+TEST(PreciseFrequency, SamplesAreTheExactToneAtThirtyTwoBits) {
+  const double steps[] = {1.0, 6427.0, -32767.0, 20000.5};
+  for (double k : steps) {
+    const double f = 96000.0 * k / 65536.0;
+    SCOPED_TRACE(f);
+    PreciseSynth synth(OneTone(96000, f, -0.5));
+    const Frames out = RenderFrames(synth, 70000, 3333);
+    const long double peak = std::pow(10.0L, -0.5L / 20.0L) * 2147483647.0L;
+    double worst = 0.0;
+    for (std::size_t n = 0; n < out.size(); ++n) {
+      const long double turns = std::fmod(static_cast<long double>(k) * n, 65536.0L) / 65536.0L;
+      const long double theta = 2.0L * std::numbers::pi_v<long double> * turns;
+      worst = std::max({worst, std::fabs(out.left[n] - static_cast<double>(peak * std::sin(theta))),
+                        std::fabs(out.right[n] - static_cast<double>(peak * std::cos(theta)))});
+    }
+    EXPECT_LE(worst, 0.5 + 1e-3);  // rounding to the nearest step, nothing more
   }
 }
 
@@ -231,6 +262,33 @@ TEST(PreciseContinuity, FrequencyChangeKeepsThePhase) {
       EXPECT_NEAR(std::abs(z1), std::pow(10.0, -1.0 / 20.0), 1e-6) << n;
     }
   }
+}
+
+// The thread's rounding mode, which a library or driver may leave changed, changes nothing, and
+// is left as it was.
+TEST(PreciseContinuity, SameBytesWhateverTheRoundingMode) {
+  PreciseSettings s = OneTone(44100, 1234.5, -3.0, SampleFormat::kS16);
+  s.tone2.on = true;
+  s.tone2.freqHz = -5000.25;
+  s.tone2.levelDbfs = -9.0;
+  PreciseSynth plain(s);
+  const auto want = precisetest::RunBytes(plain, 9000);
+  const dspfill::Kernel before = dspfill::ActiveKernel();
+  // The portable kernel rounds to integers by adding 1.5 * 2^52, which the mode would skew.
+  for (dspfill::Kernel k :
+       {dspfill::Kernel::kPortable, dspfill::Kernel::kAvx2, dspfill::Kernel::kAvx512}) {
+    if (!dspfill::SelectKernel(k)) continue;
+    for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+      PreciseSynth synth(s);
+      std::fesetround(mode);
+      const auto got = precisetest::RunBytes(synth, 9000);
+      const int after = std::fegetround();
+      std::fesetround(FE_TONEAREST);
+      EXPECT_TRUE(got == want) << dspfill::KernelName(k) << " mode " << mode;
+      EXPECT_EQ(after, mode);
+    }
+  }
+  dspfill::SelectKernel(before);
 }
 
 // Instances share nothing: interleaved fills of two give what each gives alone, and the classic

@@ -113,15 +113,15 @@ inline std::complex<double> RealToneAt(const std::vector<double>& x, double f, d
 }
 
 // The same for the complex signal right + i left, scaled so e^(i (w m + a)) of peak A gives
-// A e^(i a).
+// A e^(i a). Element 0 of s is frame `offset` of the stream.
 inline std::complex<double> ComplexToneAt(const Frames& s, double f, double rate, std::size_t begin,
-                                          std::size_t n) {
+                                          std::size_t n, std::size_t offset = 0) {
   std::complex<long double> acc = 0.0L;
   long double wsum = 0.0L;
   const long double w = 2.0L * std::numbers::pi_v<long double> * f / rate;
   for (std::size_t k = 0; k < n; ++k) {
     const long double hann = 0.5L - 0.5L * std::cos(2.0L * std::numbers::pi_v<long double> * k / n);
-    const long double m = static_cast<long double>(begin + k);
+    const long double m = static_cast<long double>(offset + begin + k);
     const std::complex<long double> z(s.right[begin + k], s.left[begin + k]);
     acc += hann * z * std::complex<long double>(std::cos(w * m), -std::sin(w * m));
     wsum += hann;
