@@ -24,6 +24,8 @@ constexpr double kPeakOverNoiseDb = 15.0;
 // A peak on the image of a stronger tone, or on one of its products, is a tone of its own only
 // when it is this close to it in level.
 constexpr double kOwnToneWithinDb = 10.0;
+// Peaks of the averaged spectrum looked at, strongest first.
+constexpr std::size_t kMaxPeaks = 64;
 // The demodulation runs over the block in stretches of this many frames.
 constexpr std::size_t kChunk = 1024;
 
@@ -164,7 +166,11 @@ void Analyzer::Work::Demodulate(const std::complex<float>* iq, std::size_t n) {
           s0i += wr_[m] * ti[m] + wi_[m] * tr[m];
         }
       }
-      const long double angle = -static_cast<long double>(p.omega) * u0;
+      // The turns done since the centre, reduced before the angle is formed.
+      long double turns =
+          -static_cast<long double>(p.omega) / (2 * std::numbers::pi_v<long double>)*u0;
+      turns -= std::floor(turns);
+      const long double angle = 2 * std::numbers::pi_v<long double> * turns;
       const Complex anchor(static_cast<double>(std::cos(angle)),
                            static_cast<double>(std::sin(angle)));
       const Complex s0 = anchor * Complex(s0r, s0i);
@@ -224,11 +230,26 @@ Report Analyzer::Analyze(const IqBlock& block) {
 
   const double threshold = noiseBin * std::pow(10.0, kPeakOverNoiseDb / 10.0);
   const double w0 = static_cast<double>(ResponseAt(0, nf).w);
-  std::vector<Peak> peaks;
+  // Local maxima above the noise; only the strongest few can matter (a signal without noise,
+  // such as a synthetic one, has a maximum in almost every other bin).
+  std::vector<std::size_t> maxima;
   for (std::size_t k = 0; k < nf; ++k) {
     const double p = power[k];
     if (p <= threshold || p < power[(k + 1) % nf] || p <= power[(k + nf - 1) % nf]) continue;
-    const double x = static_cast<double>(OffsetForRatio(cross[k] / p, nf));
+    maxima.push_back(k);
+  }
+  const std::size_t keep = std::min<std::size_t>(maxima.size(), kMaxPeaks);
+  std::partial_sort(maxima.begin(), maxima.begin() + static_cast<long>(keep), maxima.end(),
+                    [&](std::size_t a, std::size_t b) { return power[a] > power[b]; });
+  maxima.resize(keep);
+  std::vector<Peak> peaks;
+  for (const std::size_t k : maxima) {
+    const double p = power[k];
+    // A clean peak lies within half a bin of its highest bin; a larger answer is a skirt or a
+    // crowd of components, taken at the bin as it stands.
+    const double halfBin = std::numbers::pi / static_cast<double>(nf);
+    const double x =
+        std::clamp(static_cast<double>(OffsetForRatio(cross[k] / p, nf)), -halfBin, halfBin);
     const double wx = static_cast<double>(ResponseAt(x, nf).w);
     const double bin = k < nf / 2 ? static_cast<double>(k) : static_cast<double>(k) - nf;
     peaks.push_back({Wrap(kTwoPi * bin / static_cast<double>(nf) + x), p * (w0 / wx) * (w0 / wx)});
@@ -302,9 +323,12 @@ Report Analyzer::Analyze(const IqBlock& block) {
 
   // ---- readings ----
   const std::vector<Probe>& probes = work_->probes;
+  // The detection put every probe well within a bin of the whole block; an answer far off is
+  // interference from a neighbour, and is not allowed to scale the reading up without bound.
   auto offsetOf = [&](const Probe& p) {
     const Complex ratio = p.yu / p.y;
-    return static_cast<double>(OffsetForRatio(ratio.imag(), n));
+    const double limit = 2 * kTwoPi / static_cast<double>(n);
+    return std::clamp(static_cast<double>(OffsetForRatio(ratio.imag(), n)), -limit, limit);
   };
   auto windowAt = [&](double x) { return static_cast<double>(ResponseAt(x, n).w); };
   auto hz = [&](double omega) { return omega * fs / kTwoPi; };
