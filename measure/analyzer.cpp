@@ -22,8 +22,9 @@ constexpr std::size_t kDetectionSegments = 8;
 // A peak this far above the mean noise in its bin is a component, not noise.
 constexpr double kPeakOverNoiseDb = 15.0;
 // A peak on the image of a stronger tone, or on one of its products, is a tone of its own only
-// when it is this close to it in level.
-constexpr double kOwnToneWithinDb = 10.0;
+// when it is this close to it in level: "+f and -f" at one level is a test of its own, while a
+// skew of one sample at 48 kHz already lifts the image of a 9 kHz tone to -8 dBc.
+constexpr double kOwnToneWithinDb = 3.0;
 // Peaks of the averaged spectrum looked at, strongest first.
 constexpr std::size_t kMaxPeaks = 64;
 // The demodulation runs over the block in stretches of this many frames.

@@ -1,0 +1,95 @@
+// Readings that come from the whole stream rather than from one tone: the noise floor, the
+// worst spur and the SFDR, the peak level and clipping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "measure/analyzer.h"
+#include "signal_generator.h"
+
+namespace {
+
+using iqtone::measure::Analyzer;
+using iqtone::measure::SampleFormat;
+using measuretest::GenSignal;
+using measuretest::GenTone;
+
+TEST(MeasureStream, NoiseFloorSpurAndSfdr) {
+  struct Case {
+    std::string name;
+    std::int32_t rate;
+    std::vector<GenTone> tones;  // the first is the carrier, any other a spur
+    double noise;                // dBFS/Hz
+  };
+  const std::vector<Case> cases = {
+      {"noise alone", 48000, {}, -130},
+      {"tone in noise", 48000, {{1000.0L, -6, 0}}, -140},
+      {"tone and a spur at -90 dBc", 96000, {{-5000.0L, -3, 0}, {12345.0L, -93, 0}}, -170},
+      {"tone and DC leak at -60 dBc", 192000, {{20000.0L, -10, 0}, {0.0L, -70, 0.5L}}, -160},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenSignal s{c.rate, SampleFormat::kF32, 2LL * c.rate, c.tones, {}};
+    s.noiseDbfsPerHz = c.noise;
+    const auto bytes = measuretest::Generate(s);
+    Analyzer analyzer({.rate = c.rate});
+    const auto r =
+        analyzer.Analyze(bytes.data(), static_cast<std::size_t>(s.frames), s.format, false);
+    EXPECT_NEAR(r.noiseFloorDbfsPerHz, c.noise, 0.5);
+    ASSERT_EQ(r.tones.size(), c.tones.empty() ? 0u : 1u);
+    if (c.tones.size() == 1) {
+      // Only noise beside the tone: the range is the distance to the highest noise bin.
+      EXPECT_FALSE(r.spur.has_value());
+      ASSERT_TRUE(r.sfdrDb.has_value());
+      EXPECT_TRUE(r.sfdrNoiseLimited);
+      EXPECT_GT(*r.sfdrDb, -6 - c.noise - 10 * std::log10(c.rate / 2.0));
+    }
+    if (c.tones.size() == 2) {
+      ASSERT_TRUE(r.spur.has_value());
+      const double dbc = static_cast<double>(c.tones[1].levelDbfs - c.tones[0].levelDbfs);
+      EXPECT_NEAR(r.spur->freqHz, static_cast<double>(c.tones[1].freqHz), 0.01);
+      EXPECT_NEAR(r.spur->dbc, dbc, 0.5);
+      ASSERT_TRUE(r.sfdrDb.has_value());
+      EXPECT_NEAR(*r.sfdrDb, -dbc, 0.5);
+      EXPECT_FALSE(r.sfdrNoiseLimited);
+    }
+  }
+}
+
+TEST(MeasureStream, PeakHeadroomAndClippedSamples) {
+  struct Case {
+    SampleFormat format;
+    long double level;  // dBFS of the one tone
+    bool clips;
+  };
+  for (const Case c : {Case{SampleFormat::kS16, -3, false}, Case{SampleFormat::kS24, -0.5L, false},
+                       Case{SampleFormat::kS16, 2, true}, Case{SampleFormat::kF32, 1, true}}) {
+    SCOPED_TRACE(::testing::Message() << "level " << static_cast<double>(c.level));
+    GenSignal s{48000, c.format, 48000, {{1000.0L, c.level, 0.1L}}, {}};
+    auto bytes = measuretest::Generate(s);
+    if (c.format == SampleFormat::kF32) {
+      // A float stream is not held to full scale: clip it as a converter would.
+      for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        float v;
+        std::memcpy(&v, &bytes[i], 4);
+        v = std::fmax(-1.0f, std::fmin(1.0f, v));
+        std::memcpy(&bytes[i], &v, 4);
+      }
+    }
+    Analyzer analyzer({.rate = 48000});
+    const auto r = analyzer.Analyze(bytes.data(), 48000, c.format, false);
+    if (c.clips) {
+      EXPECT_GT(r.clippedSamples, 1000u);
+      EXPECT_NEAR(r.peakDbfs, 0.0, 0.001);
+    } else {
+      EXPECT_EQ(r.clippedSamples, 0u);
+      EXPECT_NEAR(r.peakDbfs, static_cast<double>(c.level), 0.01);
+    }
+    EXPECT_DOUBLE_EQ(r.headroomDb, -r.peakDbfs);
+  }
+}
+
+}  // namespace
