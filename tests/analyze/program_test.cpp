@@ -1,11 +1,17 @@
 // Runs the real iqtone-analyze as a separate process: exit codes, messages and reports are what
 // a user sees.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../measure/signal_generator.h"
@@ -22,6 +28,7 @@ using rendertest::ScratchDir;
 
 const std::string kAnalyzer = IQTONE_ANALYZE_EXE;
 const std::string kRenderer = IQTONE_RENDER_EXE;
+const std::string kScript = IQTONE_SCRIPT;
 
 Result Analyze(std::vector<std::string> args) {
   return RunProgram(Invocation(std::move(args)).Program(kAnalyzer));
@@ -280,6 +287,86 @@ TEST(AnalyzeProgram, ReadsTheFaithfulStreamsKnownFloor) {
     const std::size_t spur = r.out.find("\"spur\":");
     EXPECT_NEAR(JsonNumber(r.out, "dbc", spur), -66, 1.5) << r.out;
   }
+}
+
+// Reading a stream that does not end (parec): Ctrl-C stops the reading and what came is measured.
+TEST(AnalyzeProgram, CtrlCEndsAStreamAndWhatCameIsMeasured) {
+  GenSignal s{48000, SampleFormat::kS16, 48000, {{1000.0L, -6, 0}}, {}};
+  const auto bytes = measuretest::Generate(s);
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execl(kAnalyzer.c_str(), kAnalyzer.c_str(), "--json", "--raw", "--rate", "48000", "--format",
+            "s16", "-", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(in[1], bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+  // Wait until the analyzer has taken everything from the pipe, then press Ctrl-C.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int unread = 1;
+  while (unread > 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::ioctl(in[1], FIONREAD, &unread), 0);
+    if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(unread, 0);
+  ::kill(pid, SIGINT);
+  std::string json;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    json.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(in[1]);
+  ::close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(json.find("\"interrupted\":true"), std::string::npos) << json;
+  EXPECT_EQ(JsonNumber(json, "frames"), 48000);
+  const auto f = ToneFrequencies(json);
+  ASSERT_EQ(f.size(), 1u) << json;
+  EXPECT_NEAR(f[0], 1000.0, 0.001);
+}
+
+// A slow input shows a progress bar on a terminal, and nothing on a pipe.
+TEST(AnalyzeProgram, ProgressBarOnATerminalOnly) {
+  ScratchDir dir;
+  GenSignal s{48000, SampleFormat::kS16, 3 * 48000, {{1000.0L, -6, 0}}, {}};
+  const auto bytes = measuretest::Generate(s);
+  rendertest::WriteFile(dir / "in.raw", std::string(bytes.begin(), bytes.end()));
+  // The first second at once, the rest after a pause: the reading takes longer than the bar's
+  // half-second grace.
+  const std::string slow = "{ head -c 192000 '" + (dir / "in.raw") +
+                           "'; sleep 1.5; tail -c +192001 '" + (dir / "in.raw") + "'; }";
+  const std::string analyze = "'" + kAnalyzer + "' --raw --rate 48000 --format s16 --seconds 3 -";
+  const Result piped = Shell(slow + " | " + analyze);
+  ASSERT_TRUE(piped.Exited(0)) << piped.Describe();
+  EXPECT_EQ(piped.err, "");
+  EXPECT_NE(piped.out.find("1000.000"), std::string::npos) << piped.out;
+  const Result tty =
+      RunProgram(Invocation({"-qec", slow + " | " + analyze, "/dev/null"}).Program(kScript));
+  ASSERT_TRUE(tty.Exited(0)) << tty.Describe();
+  EXPECT_NE(tty.out.find("iqtone-analyze ["), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("of 3.0 s"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("1000.000"), std::string::npos) << tty.out;
 }
 
 }  // namespace

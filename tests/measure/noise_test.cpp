@@ -2,6 +2,7 @@
 // worst spur and the SFDR, the peak level and clipping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -89,6 +90,44 @@ TEST(MeasureStream, PeakHeadroomAndClippedSamples) {
       EXPECT_NEAR(r.peakDbfs, static_cast<double>(c.level), 0.01);
     }
     EXPECT_DOUBLE_EQ(r.headroomDb, -r.peakDbfs);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A live display keeps one analyzer and hands it a block at a time: each reading is that of a
+// fresh analyzer on the same block, whatever came before and whatever the block's length.
+TEST(MeasureStream, OneAnalyzerServesBlockAfterBlock) {
+  GenSignal s{
+      96000, SampleFormat::kS24, 96000, {{700.0L, -7, 0}, {1900.0L, -7, 1.0L}}, {0.2L, 1.0L, 0}};
+  s.noiseDbfsPerHz = -150;
+  const auto bytes = measuretest::Generate(s);
+  Analyzer kept({.rate = 96000});
+  const std::size_t frameBytes = 6;
+  std::size_t at = 0;
+  for (const std::size_t frames : {9600u, 4800u, 9600u, 30000u, 4096u, 9600u}) {
+    SCOPED_TRACE(::testing::Message() << frames << " frames at " << at);
+    const auto* block = bytes.data() + at * frameBytes;
+    const auto r = kept.Analyze(block, frames, s.format, false);
+    Analyzer fresh({.rate = 96000});
+    const auto f = fresh.Analyze(block, frames, s.format, false);
+    ASSERT_EQ(r.tones.size(), 2u);
+    ASSERT_EQ(f.tones.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(r.tones[i].freqHz, f.tones[i].freqHz);
+      EXPECT_EQ(r.tones[i].levelDbfs, f.tones[i].levelDbfs);
+    }
+    // Two equal tones come in either order.
+    const double low = std::min(r.tones[0].freqHz, r.tones[1].freqHz);
+    const double high = std::max(r.tones[0].freqHz, r.tones[1].freqHz);
+    EXPECT_NEAR(low, 700.0, 0.01);
+    EXPECT_NEAR(high, 1900.0, 0.01);
+    ASSERT_TRUE(r.imbalance.measured);
+    EXPECT_NEAR(r.imbalance.gainDb, 0.2, 0.001);
+    EXPECT_NEAR(r.imbalance.phaseDeg, 1.0, 0.01);
+    at += frames;
   }
 }
 
