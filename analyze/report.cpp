@@ -92,9 +92,16 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
               in.interrupted ? ", reading stopped by Ctrl-C"
               : in.capped    ? ", the longest stretch measured"
                              : "");
-  s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu clipped samples; noise floor %.1f dBFS/Hz\n",
-              r.peakDbfs, r.headroomDb, static_cast<unsigned long long>(r.clippedSamples),
-              r.noiseFloorDbfsPerHz);
+  if (!std::isfinite(r.peakDbfs)) {
+    s += "Silence: every sample is 0.\n";
+    return s;
+  }
+  const double headroom = std::fabs(r.headroomDb) < 0.005 ? 0.0 : r.headroomDb;  // no "-0.00"
+  s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu clipped samples; noise floor %s\n",
+              r.peakDbfs, headroom, static_cast<unsigned long long>(r.clippedSamples),
+              std::isfinite(r.noiseFloorDbfsPerHz)
+                  ? Format("%.1f dBFS/Hz", r.noiseFloorDbfsPerHz).c_str()
+                  : "below reach (the spectrum is mostly empty)");
   if (r.tones.empty()) {
     s += "No tone found.\n";
     return s;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -209,7 +210,9 @@ Report Analyzer::Analyze(const IqBlock& block) {
   Report report;
   report.rate = config_.rate;
   report.frames = n;
-  report.peakDbfs = DbAmplitude(block.peak);
+  // Digital silence has no level: minus infinity, not a made-up floor.
+  report.peakDbfs =
+      block.peak > 0 ? 20.0 * std::log10(block.peak) : -std::numeric_limits<double>::infinity();
   report.headroomDb = -report.peakDbfs;
   report.clippedSamples = block.clipped;
 
@@ -227,7 +230,8 @@ Report Analyzer::Analyze(const IqBlock& block) {
   const double nu = 2.0 * static_cast<double>(spectrum.Segments());
   const double noiseBin = sorted[nf / 2] / std::pow(1.0 - 2.0 / (9.0 * nu), 3.0);
   const double noiseVariance = noiseBin / spectrum.NoiseGain();  // per complex sample
-  report.noiseFloorDbfsPerHz = Db(noiseVariance / fs);
+  report.noiseFloorDbfsPerHz = noiseVariance > 0 ? 10.0 * std::log10(noiseVariance / fs)
+                                                 : -std::numeric_limits<double>::infinity();
 
   const double threshold = noiseBin * std::pow(10.0, kPeakOverNoiseDb / 10.0);
   const double w0 = static_cast<double>(ResponseAt(0, nf).w);
