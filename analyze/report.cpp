@@ -148,7 +148,11 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
     if (im.residualDeg)
       s += Format("  misfit %.4f deg rms over %d tones\n", *im.residualDeg, im.tones);
   } else {
-    s += Format("  phase  %+.4f deg at %.3f Hz\n", im.phaseDeg, r.tones[0].freqHz);
+    double at = r.tones[0].freqHz;  // the one tone whose image could be read
+    for (const auto& t : r.tones) {
+      if (t.phaseDeg) at = t.freqHz;
+    }
+    s += Format("  phase  %+.4f deg at %.3f Hz\n", im.phaseDeg, at);
   }
   s += Format("  from %d tone%s: %s\n", im.tones, im.tones == 1 ? "" : "s", PhaseKindText(im.kind));
   s += Format(
