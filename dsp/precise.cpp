@@ -1,0 +1,337 @@
+#include "dsp/precise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "dsp/fill_kernel.h"
+#include "dsp/precise_kernel.h"
+
+namespace iqtone::dsp {
+
+namespace pk = precise_kernel;
+
+namespace {
+
+constexpr long double kTwoPi = 6.283185307179586476925286766559005768L;
+constexpr long double kPi = kTwoPi / 2.0L;
+constexpr long double kTwoTo63 = 9223372036854775808.0L;
+constexpr long double kTwoTo64 = 18446744073709551616.0L;
+// Long enough that a level step is inaudible as a click, short enough to feel immediate.
+constexpr double kRampSeconds = 0.005;
+
+// exp(i 2 pi p / 2^64). The phase is taken as a signed fraction of a turn, so the angle stays
+// within +-pi and the extended-precision sine and cosine need no argument reduction.
+void Phasor(std::uint64_t p, double& re, double& im) {
+  const long double a =
+      static_cast<long double>(static_cast<std::int64_t>(p)) * (kTwoPi / kTwoTo64);
+  re = static_cast<double>(std::cos(a));
+  im = static_cast<double>(std::sin(a));
+}
+
+// Phase step per frame in 2^-64 turns: f / rate to the nearest step, so the tone's true
+// frequency is within rate * 2^-65 Hz of f. A tone at +-rate/2 has the step 2^63 either way.
+std::uint64_t StepOf(double freqHz, std::int32_t rate) {
+  const long double x = static_cast<long double>(freqHz) / rate * kTwoTo64;
+  if (x >= kTwoTo63 || x <= -kTwoTo63) return std::uint64_t{1} << 63;
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(std::llround(x)));
+}
+
+double HoldTo(double v, double lo, double hi, double ifNan) {
+  if (std::isnan(v)) return ifNan;
+  return std::clamp(v, lo, hi);
+}
+
+std::int32_t NearestPreciseRate(std::int32_t rate) {
+  std::int32_t best = kPreciseRates[0];
+  for (std::int32_t r : kPreciseRates) {
+    if (std::llabs(static_cast<long long>(r) - rate) <
+        std::llabs(static_cast<long long>(best) - rate)) {
+      best = r;
+    }
+  }
+  return best;
+}
+
+PreciseSettings HeldToLimits(PreciseSettings s) {
+  s.rate = NearestPreciseRate(s.rate);
+  switch (s.format) {
+    case SampleFormat::kS16:
+    case SampleFormat::kS24:
+    case SampleFormat::kS32:
+    case SampleFormat::kF32:
+      break;
+    default:
+      s.format = SampleFormat::kS16;
+  }
+  const double nyquist = s.rate / 2.0;
+  for (PreciseTone* t : {&s.tone1, &s.tone2}) {
+    t->freqHz = HoldTo(t->freqHz, -nyquist, nyquist, 0.0);
+    t->levelDbfs = HoldTo(t->levelDbfs, kMinLevelDbfs, 0.0, kMinLevelDbfs);
+  }
+  s.delayUs = HoldTo(s.delayUs, -kMaxDelayUs, kMaxDelayUs, 0.0);
+  s.gainDb = HoldTo(s.gainDb, -kMaxGainDb, kMaxGainDb, 0.0);
+  s.phaseDeg = HoldTo(s.phaseDeg, -kMaxPhaseDeg, kMaxPhaseDeg, 0.0);
+  return s;
+}
+
+// What one tone contributes: its left amplitude and the right channel's complex coefficient,
+// which carries the gain, the delay (a phase of 2 pi f tau) and the phase trim at once.
+struct Coef {
+  double left = 0.0;
+  double re = 0.0;
+  double im = 0.0;
+  bool operator==(const Coef&) const = default;
+};
+
+Coef CoefOf(const PreciseSettings& s, const PreciseTone& t) {
+  if (!t.on || !(t.levelDbfs > kMinLevelDbfs)) return {};
+  const long double amplitude = std::pow(10.0L, static_cast<long double>(t.levelDbfs) / 20.0L);
+  const long double gain = std::pow(10.0L, static_cast<long double>(s.gainDb) / 20.0L);
+  // f tau in turns, reduced before it becomes an angle, so a long delay at a high frequency
+  // keeps its full precision.
+  const long double turns =
+      static_cast<long double>(t.freqHz) * static_cast<long double>(s.delayUs) * 1e-6L;
+  const long double psi =
+      (turns - std::floor(turns)) * kTwoPi + static_cast<long double>(s.phaseDeg) * (kPi / 180.0L);
+  return {static_cast<double>(amplitude), static_cast<double>(gain * amplitude * std::cos(psi)),
+          static_cast<double>(gain * amplitude * std::sin(psi))};
+}
+
+// A 64-bit mix (splitmix64's finaliser) of the seed and the high half of the sample index.
+std::uint32_t DitherKey(std::uint64_t seed, std::uint64_t high) {
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (high + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return static_cast<std::uint32_t>(z ^ (z >> 32));
+}
+
+struct Kernels {
+  void (*oscillate)(const pk::OscJob&, double*, double*);
+  std::uint64_t (*quantize)(const pk::QuantizeJob&);
+};
+
+Kernels KernelsFor(dspfill::Kernel k) {
+  switch (k) {
+#if IQTONE_X86_KERNELS
+    case dspfill::Kernel::kAvx512:
+      return {pk::OscillateAvx512, pk::QuantizeAvx512};
+    case dspfill::Kernel::kAvx2:
+      return {pk::OscillateAvx2, pk::QuantizeAvx2};
+#endif
+    default:
+      return {pk::OscillatePortable, pk::QuantizePortable};
+  }
+}
+
+}  // namespace
+
+int BytesPerSample(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kS16:
+      return 2;
+    case SampleFormat::kS24:
+      return 3;
+    case SampleFormat::kS32:
+    case SampleFormat::kF32:
+      return 4;
+  }
+  return 2;
+}
+
+bool IsPreciseRate(std::int32_t rate) {
+  return std::find(std::begin(kPreciseRates), std::end(kPreciseRates), rate) !=
+         std::end(kPreciseRates);
+}
+
+double PercentToDbfs(double percent) {
+  if (!(percent > 0.0)) return kMinLevelDbfs;
+  return std::max(kMinLevelDbfs, 20.0 * std::log10(percent / 100.0 * 16000.0 / 32768.0));
+}
+
+struct PreciseSynth::Impl {
+  PreciseSettings settings;
+  std::uint64_t phase[2] = {};
+  std::uint64_t step[2] = {};
+  bool haveRotation[2] = {};
+  std::uint64_t frame = 0;  // frames written since the start
+  // The tone's phasor steps within a block: rot[j] = exp(i 2 pi j step / 2^64).
+  alignas(64) double rotRe[2][pk::kBlock + pk::kPad] = {};
+  alignas(64) double rotIm[2][pk::kBlock + pk::kPad] = {};
+  // Coefficients ramp from `from` to `target` over rampLength frames; done when rampAt reaches it.
+  Coef from[2];
+  Coef target[2];
+  std::int64_t rampLength = 1;
+  std::int64_t rampAt = 1;
+  std::uint64_t clipped = 0;
+  alignas(64) double shape[pk::kBlock + pk::kPad] = {};
+  alignas(64) double left[pk::kBlock + pk::kPad] = {};
+  alignas(64) double right[pk::kBlock + pk::kPad] = {};
+
+  const PreciseTone& Tone(int t) const { return t == 0 ? settings.tone1 : settings.tone2; }
+
+  void SetSteps() {
+    for (int t = 0; t < 2; ++t) {
+      const std::uint64_t s = StepOf(Tone(t).freqHz, settings.rate);
+      if (haveRotation[t] && s == step[t]) continue;
+      step[t] = s;
+      haveRotation[t] = true;
+      for (int j = 0; j < pk::kBlock + pk::kPad; ++j) {
+        Phasor(static_cast<std::uint64_t>(j) * s, rotRe[t][j], rotIm[t][j]);
+      }
+    }
+  }
+
+  double Progress(std::int64_t k) const {
+    if (k >= rampLength) return 1.0;
+    return 0.5 - 0.5 * std::cos(static_cast<double>(kPi) * static_cast<double>(k + 1) /
+                                static_cast<double>(rampLength));
+  }
+
+  Coef Now(int t) const {
+    if (rampAt >= rampLength) return target[t];
+    const double g = rampAt == 0 ? 0.0 : Progress(rampAt - 1);
+    return {from[t].left + (target[t].left - from[t].left) * g,
+            from[t].re + (target[t].re - from[t].re) * g,
+            from[t].im + (target[t].im - from[t].im) * g};
+  }
+
+  void Restart() {
+    phase[0] = phase[1] = 0;
+    frame = 0;
+    clipped = 0;
+    SetSteps();
+    rampLength = std::max<std::int64_t>(1, std::llround(kRampSeconds * settings.rate));
+    rampAt = rampLength;
+    for (int t = 0; t < 2; ++t) from[t] = target[t] = CoefOf(settings, Tone(t));
+  }
+
+  void Take(const PreciseSettings& wanted) {
+    const PreciseSettings s = HeldToLimits(wanted);
+    if (s.rate != settings.rate || s.format != settings.format) {
+      settings = s;
+      Restart();
+      return;
+    }
+    const Coef now[2] = {Now(0), Now(1)};
+    settings = s;
+    SetSteps();
+    const Coef next[2] = {CoefOf(s, s.tone1), CoefOf(s, s.tone2)};
+    if (next[0] == target[0] && next[1] == target[1]) return;
+    for (int t = 0; t < 2; ++t) {
+      from[t] = now[t];
+      target[t] = next[t];
+    }
+    rampAt = 0;
+  }
+
+  void Run(std::uint8_t* out, std::size_t frames) {
+    const Kernels k = KernelsFor(dspfill::ActiveKernel());
+    const int bytes = 2 * BytesPerSample(settings.format);
+    pk::QuantizeJob q{};
+    switch (settings.format) {
+      case SampleFormat::kS16:
+        q.format = pk::kS16;
+        q.scale = 32767.0;
+        break;
+      case SampleFormat::kS24:
+        q.format = pk::kS24;
+        q.scale = 8388607.0;
+        break;
+      case SampleFormat::kS32:
+        q.format = pk::kS32;
+        q.scale = 2147483647.0;
+        break;
+      case SampleFormat::kF32:
+        q.format = pk::kF32;
+        q.scale = 1.0;
+        break;
+    }
+    // A full-scale sine peaks at the largest positive code; the negative limit is one step
+    // further out, reached only by dither or overdrive.
+    q.lo = q.format == pk::kF32 ? -1.0 : -q.scale - 1.0;
+    q.hi = q.format == pk::kF32 ? 1.0 : q.scale;
+    q.dither = settings.dither && q.format != pk::kF32;
+    q.left = settings.swap ? right : left;
+    q.right = settings.swap ? left : right;
+
+    while (frames > 0) {
+      const int first = static_cast<int>(frame % pk::kBlock);
+      const int n = static_cast<int>(std::min<std::size_t>(frames, pk::kBlock - first));
+      pk::OscJob job{};
+      job.first = first;
+      job.frames = n;
+      const bool ramping = rampAt < rampLength;
+      if (ramping) {
+        for (int i = 0; i < n + pk::kPad; ++i) {
+          shape[i] = Progress(rampAt + i);
+        }
+        job.shape = shape;
+      }
+      for (int t = 0; t < 2; ++t) {
+        pk::OscTone& o = job.tone[t];
+        const Coef& a = ramping ? from[t] : target[t];
+        const Coef& b = target[t];
+        o.active = !(a == Coef{}) || !(b == Coef{});
+        if (!o.active) continue;
+        o.rotRe = rotRe[t];
+        o.rotIm = rotIm[t];
+        // The phase the block would have started with at this step: then a buffer boundary
+        // inside the block changes nothing.
+        Phasor(phase[t] - static_cast<std::uint64_t>(first) * step[t], o.anchorRe, o.anchorIm);
+        o.left0 = a.left;
+        o.rightRe0 = a.re;
+        o.rightIm0 = a.im;
+        o.leftDelta = b.left - a.left;
+        o.rightReDelta = b.re - a.re;
+        o.rightImDelta = b.im - a.im;
+      }
+      k.oscillate(job, left, right);
+
+      const std::uint64_t sample = 2 * frame;
+      q.frames = n;
+      q.ditherKey = DitherKey(settings.ditherSeed, sample >> 32);
+      q.firstSample = static_cast<std::uint32_t>(sample);
+      q.out = out;
+      clipped += k.quantize(q);
+
+      for (int t = 0; t < 2; ++t) phase[t] += static_cast<std::uint64_t>(n) * step[t];
+      frame += static_cast<std::uint64_t>(n);
+      if (ramping) rampAt = std::min<std::int64_t>(rampLength, rampAt + n);
+      out += static_cast<std::size_t>(n) * bytes;
+      frames -= static_cast<std::size_t>(n);
+    }
+  }
+};
+
+PreciseSynth::PreciseSynth(const PreciseSettings& s) : impl_(std::make_unique<Impl>()) {
+  impl_->settings = HeldToLimits(s);
+  impl_->Restart();
+}
+
+PreciseSynth::~PreciseSynth() = default;
+
+void PreciseSynth::Update(const PreciseSettings& s) { impl_->Take(s); }
+
+const PreciseSettings& PreciseSynth::Settings() const { return impl_->settings; }
+
+void PreciseSynth::Fill(std::uint8_t* out, std::size_t frames) {
+  if (out == nullptr) return;
+  impl_->Run(out, frames);
+}
+
+void PreciseSynth::Reset() { impl_->Restart(); }
+
+std::uint64_t PreciseSynth::ClippedSamples() const { return impl_->clipped; }
+
+std::uint64_t PreciseSynth::TakeClippedSamples() {
+  const std::uint64_t n = impl_->clipped;
+  impl_->clipped = 0;
+  return n;
+}
+
+int PreciseSynth::BytesPerFrame() const { return 2 * BytesPerSample(impl_->settings.format); }
+
+}  // namespace iqtone::dsp
