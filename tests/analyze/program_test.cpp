@@ -65,11 +65,14 @@ void WriteSound(const std::string& path, const GenSignal& s, int sfFormat, int c
   sf_close(f);
 }
 
-// The number after "key": in a JSON text (the first one), or NaN.
+// The number after "key": in a JSON text (the first after from), or NaN (also for null).
 double JsonNumber(const std::string& json, const std::string& key, std::size_t from = 0) {
   const std::size_t at = json.find("\"" + key + "\":", from);
   if (at == std::string::npos) return std::nan("");
-  return std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+  const char* start = json.c_str() + at + key.size() + 3;
+  char* end = nullptr;
+  const double v = std::strtod(start, &end);
+  return end == start ? std::nan("") : v;  // null, or no number at all
 }
 
 // All frequencies of the tones list, in order.
@@ -367,6 +370,54 @@ TEST(AnalyzeProgram, ProgressBarOnATerminalOnly) {
   EXPECT_NE(tty.out.find("iqtone-analyze ["), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("of 3.0 s"), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("1000.000"), std::string::npos) << tty.out;
+}
+
+// The precise renderer's I/Q trim acts on the right channel as the analyzer's imbalance is
+// defined: what is set comes back, in every rate and format, for either sign of frequency.
+TEST(AnalyzeProgram, GivesBackThePreciseRenderersImbalance) {
+  struct Case {
+    std::string render;  // the precise options
+    std::string rate;
+    std::string format;
+    double gainDb;
+    double phaseDeg;
+    double delayUs;
+    int tones;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"--f1 3000 --level1 -6", "96000", "s16", 1.0, 5.0, 0.0, 1},
+      {"--f1 -3000 --level1 -6", "44100", "s24", -1.0, -5.0, 0.0, 1},
+      {"--f1 700 --level1 -7 --f2 -6000 --level2 -7", "48000", "s24", 0.5, 2.0, 0.0, 2},
+      {"--f1 -2000 --level1 -7 --f2 5500 --level2 -10", "192000", "f32", -0.7, -3.5, 12.345, 2},
+      {"--f1 10000 --level1 -7 --f2 23000 --level2 -13", "384000", "s32", 0.25, 0.0, -5.0, 2},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.render + " at " + c.rate + " " + c.format);
+    char trim[160];
+    std::snprintf(trim, sizeof trim, " --gain-db %.4f --phase-deg %.4f --delay-us %.6f", c.gainDb,
+                  c.phaseDeg, c.delayUs);
+    const Result r = Shell("'" + kRenderer + "' --precise --rate " + c.rate + " --format " +
+                           c.format + " " + c.render + trim + " --seconds 5 -o - | '" + kAnalyzer +
+                           "' --json --raw --rate " + c.rate + " --format " + c.format + " -");
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    ASSERT_EQ(ToneFrequencies(r.out).size(), static_cast<std::size_t>(c.tones)) << r.out;
+    const std::size_t im = r.out.find("\"imbalance\"");
+    EXPECT_NEAR(JsonNumber(r.out, "gainDb", im), c.gainDb, 0.001);
+    if (c.tones == 1) {
+      // One tone: the phase at that tone, which a delay would move; none is set here.
+      EXPECT_NEAR(JsonNumber(r.out, "phaseDeg", im), c.phaseDeg, 0.01);
+    } else {
+      EXPECT_NEAR(JsonNumber(r.out, "phaseDeg", im), c.phaseDeg, 0.01);
+      EXPECT_NEAR(JsonNumber(r.out, "skewUs", im), c.delayUs, 0.001);
+    }
+    // The correction is the same options with the opposite signs.
+    const std::size_t corr = r.out.find("\"correction\"");
+    EXPECT_NEAR(JsonNumber(r.out, "gainDb", corr), -c.gainDb, 0.001);
+    EXPECT_NEAR(JsonNumber(r.out, "phaseDeg", corr), -c.phaseDeg, 0.01);
+    EXPECT_NEAR(JsonNumber(r.out, "delayUs", corr), c.tones == 1 ? 0.0 : -c.delayUs, 0.001);
+  }
 }
 
 }  // namespace
