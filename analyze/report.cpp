@@ -69,7 +69,7 @@ std::string Quoted(const std::string& s) {
 const char* PhaseKindText(measure::PhaseKind kind) {
   switch (kind) {
     case measure::PhaseKind::kUnknown:
-      return "one tone: a constant phase error and a skew cannot be told apart";
+      return "a constant phase error and a skew cannot be told apart";
     case measure::PhaseKind::kNone:
       return "no phase error to speak of";
     case measure::PhaseKind::kConstant:

@@ -30,6 +30,7 @@ TEST(MeasureStream, NoiseFloorSpurAndSfdr) {
       {"tone in noise", 48000, {{1000.0L, -6, 0}}, -140},
       {"tone and a spur at -90 dBc", 96000, {{-5000.0L, -3, 0}, {12345.0L, -93, 0}}, -170},
       {"tone and DC leak at -60 dBc", 192000, {{20000.0L, -10, 0}, {0.0L, -70, 0.5L}}, -160},
+      {"tone in noise at 8 kHz", 8000, {{-1234.5L, -6, 0}}, -120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,6 +129,57 @@ TEST(MeasureStream, OneAnalyzerServesBlockAfterBlock) {
     EXPECT_NEAR(r.imbalance.gainDb, 0.2, 0.001);
     EXPECT_NEAR(r.imbalance.phaseDeg, 1.0, 0.01);
     at += frames;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Where two things fall on one frequency neither can be read alone: "+f and -f" puts each tone
+// on the other's image; with 1 kHz and 3 kHz the lower IMD3 falls on the image of 1 kHz and the
+// lower IMD5 on that of 3 kHz; with 1 and 2 kHz the lower IMD5 is on the image of 1 kHz. Those
+// readings are left empty, and the imbalance comes from the tones whose images are free.
+TEST(MeasureStream, SharedPositionsAreNotRead) {
+  struct Case {
+    std::string name;
+    std::vector<GenTone> tones;
+    std::vector<bool> imageRead;  // per tone, in the order given
+    int imbalanceTones;
+    bool lowerImd3Read;
+  };
+  const std::vector<Case> cases = {
+      {"+f and -f", {{2000.0L, -6, 0}, {-2000.0L, -6, 1}}, {false, false}, 0, true},
+      {"1 and 3 kHz", {{1000.0L, -6, 0}, {3000.0L, -6, 1}}, {false, false}, 0, false},
+      {"1, 2 and 5 kHz",
+       {{1000.0L, -6, 0}, {2000.0L, -6, 1}, {5000.0L, -12, 2}},
+       {false, true, true},
+       2,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenSignal s{48000, SampleFormat::kF32, 48000, c.tones, {0.5L, 2.0L, 0}};
+    const auto bytes = measuretest::Generate(s);
+    Analyzer analyzer({.rate = 48000});
+    const auto r = analyzer.Analyze(bytes.data(), 48000, s.format, false);
+    ASSERT_EQ(r.tones.size(), c.tones.size());
+    for (std::size_t i = 0; i < c.tones.size(); ++i) {
+      const auto& t = *std::find_if(r.tones.begin(), r.tones.end(), [&](const auto& x) {
+        return std::fabs(x.freqHz - static_cast<double>(c.tones[i].freqHz)) < 1;
+      });
+      EXPECT_EQ(t.imageDbc.has_value(), c.imageRead[i]) << static_cast<double>(c.tones[i].freqHz);
+    }
+    EXPECT_EQ(r.imbalance.measured, c.imbalanceTones > 0);
+    EXPECT_EQ(r.imbalance.tones, c.imbalanceTones);
+    if (c.imbalanceTones > 0) {
+      EXPECT_NEAR(r.imbalance.gainDb, 0.5, 0.001);
+      EXPECT_NEAR(r.imbalance.phaseDeg, 2.0, 0.01);
+    }
+    const auto lowerImd3 = std::find_if(r.imd.begin(), r.imd.end(),
+                                        [](const auto& q) { return q.order == 3 && !q.upper; });
+    ASSERT_NE(lowerImd3, r.imd.end());
+    EXPECT_EQ(lowerImd3->dbc.has_value(), c.lowerImd3Read);
   }
 }
 
