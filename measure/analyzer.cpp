@@ -351,6 +351,14 @@ Report Analyzer::Analyze(const IqBlock& block) {
     minus[i] = probes[imageProbe[i]].y / w;  // the image is off by -offset, and W is even
   }
 
+  // Noise of variance s2 per sample reads s2 times this in |c|^2 of a demodulated component:
+  // sum w^2 / (sum w)^2 for the cosine-series window over the whole block.
+  double squares = kWindowTerms[0] * kWindowTerms[0];
+  for (std::size_t k = 1; k < kWindowTerms.size(); ++k)
+    squares += kWindowTerms[k] * kWindowTerms[k] / 2;
+  const double sumNoiseGain =
+      squares / (kWindowTerms[0] * kWindowTerms[0] * static_cast<double>(n));
+
   // What sits closer than a main lobe of the whole-block window to something else measures both.
   const double lobe = kTwoPi * (kMainLobeBins + 1) / static_cast<double>(n);
   std::vector<double> occupied(toneOmega);
@@ -497,11 +505,21 @@ Report Analyzer::Analyze(const IqBlock& block) {
         }
         im.residualDeg = std::sqrt(sr / sw) * 180.0 / kPi;
       }
-      // Either part counts when it moves the phase at the tones by a hundredth of a degree.
+      // Either part counts when it moves the phase at the tones by a hundredth of a degree and
+      // by clearly more than the noise could: the weakest tone's phase wanders by about twice
+      // the noise in its demodulated sum against the tone, and the fit spreads that over the
+      // span of the tones.
       double maxHz = 0;
-      for (const Seen& s : seen) maxHz = std::max(maxHz, std::fabs(hz(s.omega)));
-      const bool constant = std::fabs(im.phaseDeg) >= 0.01;
-      const bool skew = std::fabs(360.0 * maxHz * tau) >= 0.01;
+      double weakest = std::numeric_limits<double>::infinity();
+      for (const Seen& s : seen) {
+        maxHz = std::max(maxHz, std::fabs(hz(s.omega)));
+        weakest = std::min(weakest, s.weight);
+      }
+      const double phaseNoise =
+          2.0 * std::sqrt(noiseVariance * sumNoiseGain / weakest) * (1.0 + maxHz / spanHz);
+      const double floorDeg = std::max(0.01, 3.0 * phaseNoise * 180.0 / kPi);
+      const bool constant = std::fabs(im.phaseDeg) >= floorDeg;
+      const bool skew = std::fabs(360.0 * maxHz * tau) >= floorDeg;
       im.kind = constant && skew ? PhaseKind::kBoth
                 : constant       ? PhaseKind::kConstant
                 : skew           ? PhaseKind::kSkew

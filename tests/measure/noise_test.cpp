@@ -184,3 +184,38 @@ TEST(MeasureStream, SharedPositionsAreNotRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a noisy recording the fit always finds a little of both kinds of phase error; only what
+// stands clearly out of the noise is named.
+TEST(MeasureStream, PhaseKindIsNamedAboveTheNoiseOnly) {
+  struct Case {
+    std::string name;
+    measuretest::GenImbalance imbalance;
+    iqtone::measure::PhaseKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"constant 2 deg", {0.1L, 2.0L, 0}, iqtone::measure::PhaseKind::kConstant},
+      {"skew 5 us", {0.1L, 0, 5.0L}, iqtone::measure::PhaseKind::kSkew},
+      {"both", {0.1L, -2.0L, -5.0L}, iqtone::measure::PhaseKind::kBoth},
+      {"neither", {0.1L, 0, 0}, iqtone::measure::PhaseKind::kNone},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", noise seed " << seed);
+      GenSignal s{
+          48000, SampleFormat::kS16, 48000, {{1000.0L, -20, 0}, {-6000.0L, -20, 1}}, c.imbalance};
+      s.noiseDbfsPerHz = -90;
+      s.noiseSeed = seed;
+      const auto bytes = measuretest::Generate(s);
+      Analyzer analyzer({.rate = 48000});
+      const auto r = analyzer.Analyze(bytes.data(), 48000, s.format, false);
+      ASSERT_TRUE(r.imbalance.measured);
+      EXPECT_EQ(r.imbalance.kind, c.kind)
+          << "phase " << r.imbalance.phaseDeg << " skew " << r.imbalance.skewUs.value_or(0);
+    }
+  }
+}
+
+}  // namespace
