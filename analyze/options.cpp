@@ -28,7 +28,7 @@ constexpr const char* kFooter =
     "little-endian frames, left then right. The stretch measured is at most 600 s; standard\n"
     "input is read until its end, --seconds, 600 s or Ctrl-C, whichever comes first.\n"
     "Exit status: 0 measured, 1 the input could not be read or is too short to measure (at least\n"
-    "4096 frames), 2 bad command line.";
+    "1024 frames), 2 bad command line.";
 
 }  // namespace
 

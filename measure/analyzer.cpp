@@ -270,7 +270,8 @@ Report Analyzer::Analyze(const IqBlock& block) {
   for (const Peak& p : peaks) {
     if (static_cast<int>(tones.size()) >= config_.maxTones) break;
     if (!tones.empty() && Db(p.power) < Db(tones[0].power) - config_.toneRangeDb) break;
-    if (std::fabs(p.omega) < detectionLobe) continue;  // the carrier leak at 0 Hz is a spur
+    // A component at 0 Hz (carrier leak, DC offset) is its own image: a spur, not a tone.
+    if (std::fabs(p.omega) < std::numbers::pi / static_cast<double>(nf)) continue;
     bool taken = false;
     for (const Peak& t : tones) {
       const bool own = Db(p.power) >= Db(t.power) - kOwnToneWithinDb;

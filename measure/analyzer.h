@@ -37,7 +37,7 @@ struct AnalyzerConfig {
 };
 
 // Fewer frames than this cannot be measured.
-inline constexpr std::size_t kMinFrames = 4096;
+inline constexpr std::size_t kMinFrames = 1024;
 
 struct ToneReading {
   double freqHz = 0;

@@ -135,11 +135,11 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
   slow.frames = 8000;
   WriteSound(dir / "slow.wav", slow, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   GenSignal brief = s;
-  brief.frames = 4000;
+  brief.frames = 1000;
   WriteSound(dir / "short.wav", brief, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   WriteSound(dir / "one.wav", s, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   rendertest::WriteFile(dir / "junk.wav", std::string(3000, 'x'));
-  rendertest::WriteFile(dir / "few.raw", std::string(4 * 4095, '\0'));
+  rendertest::WriteFile(dir / "few.raw", std::string(4 * 1023 + 3, '\0'));
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -150,10 +150,10 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
       {{dir.path()}, "cannot read"},
       {{dir / "mono.wav"}, "has 1 channel(s); an I/Q recording has two"},
       {{dir / "slow.wav"}, "runs at 4000 Hz; the rates measured are 8000 to 384000"},
-      {{dir / "short.wav"}, "gives 4000 frames from 0.000 s; at least 4096 are needed"},
-      {{"--start", "0.95", dir / "one.wav"}, "gives 2400 frames from 0.950 s"},
+      {{dir / "short.wav"}, "gives 1000 frames from 0.000 s; at least 1024 are needed"},
+      {{"--start", "0.99", dir / "one.wav"}, "gives 480 frames from 0.990 s"},
       {{"--start", "5", dir / "one.wav"}, "gives 0 frames from 5.000 s"},
-      {{"--raw", "--rate", "48000", "--format", "s16", dir / "few.raw"}, "gives 4095 frames"},
+      {{"--raw", "--rate", "48000", "--format", "s16", dir / "few.raw"}, "gives 1023 frames"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -108,7 +109,7 @@ TEST(MeasureStream, OneAnalyzerServesBlockAfterBlock) {
   Analyzer kept({.rate = 96000});
   const std::size_t frameBytes = 6;
   std::size_t at = 0;
-  for (const std::size_t frames : {9600u, 4800u, 9600u, 30000u, 4096u, 9600u}) {
+  for (const std::size_t frames : {9600u, 4800u, 9600u, 30000u, 8192u, 9600u}) {
     SCOPED_TRACE(::testing::Message() << frames << " frames at " << at);
     const auto* block = bytes.data() + at * frameBytes;
     const auto r = kept.Analyze(block, frames, s.format, false);
@@ -130,6 +131,15 @@ TEST(MeasureStream, OneAnalyzerServesBlockAfterBlock) {
     EXPECT_NEAR(r.imbalance.phaseDeg, 1.0, 0.01);
     at += frames;
   }
+  // The shortest block measured still finds a lone tone; one frame less is refused.
+  GenSignal lone{96000, SampleFormat::kS24, 2048, {{-5000.0L, -3, 0}}, {}};
+  const auto few = measuretest::Generate(lone);
+  const auto r = kept.Analyze(few.data(), iqtone::measure::kMinFrames, lone.format, false);
+  ASSERT_EQ(r.tones.size(), 1u);
+  EXPECT_NEAR(r.tones[0].freqHz, -5000.0, 0.01);
+  EXPECT_NEAR(r.tones[0].levelDbfs, -3.0, 0.01);
+  EXPECT_THROW(kept.Analyze(few.data(), iqtone::measure::kMinFrames - 1, lone.format, false),
+               std::invalid_argument);
 }
 
 }  // namespace
