@@ -149,16 +149,28 @@ std::string MajorFormatName(int format) {
 
 bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
   SF_INFO sfinfo{};
-  SNDFILE* file = o.input == "-" ? sf_open_fd(STDIN_FILENO, SFM_READ, &sfinfo, SF_FALSE)
-                                 : sf_open(o.input.c_str(), SFM_READ, &sfinfo);
+  int fd = STDIN_FILENO;
+  if (o.input != "-") {
+    fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = "cannot open " + o.input + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  struct Closer {
+    int fd;
+    SNDFILE* file = nullptr;
+    ~Closer() {
+      if (file != nullptr) sf_close(file);
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
+  } closer{fd};
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &sfinfo, SF_FALSE);
+  closer.file = file;
   if (file == nullptr) {
     error = "cannot read " + info.name + ": " + sf_strerror(nullptr);
     return false;
   }
-  struct Closer {
-    SNDFILE* f;
-    ~Closer() { sf_close(f); }
-  } closer{file};
   info.container = MajorFormatName(sfinfo.format);
   if (sfinfo.channels != 2) {
     error = info.name + " has " + std::to_string(sfinfo.channels) +

@@ -28,7 +28,7 @@ constexpr const char* kFooter =
     "little-endian frames, left then right. The stretch measured is at most 600 s; standard\n"
     "input is read until its end, --seconds, 600 s or Ctrl-C, whichever comes first.\n"
     "Exit status: 0 measured, 1 the input could not be read or is too short to measure (at least\n"
-    "4096 frames), 2 bad command line.";
+    "1024 frames), 2 bad command line.";
 
 }  // namespace
 
@@ -41,16 +41,23 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   bool version = false;
   std::string format;
   double seconds = 0;
-  app.add_option("FILE", o.input, "the recording, or - for standard input")->required();
+  app.add_option("FILE", o.input, "the recording, or - for standard input")
+      ->type_name("")
+      ->required();
   app.add_flag("--raw", o.raw, "headerless frames; needs --rate and --format");
-  auto* rate = app.add_option("--rate", o.rate, "frames per second of --raw input")
-                   ->check(CLI::Range(measure::kMinRate, measure::kMaxRate));
+  auto* rate = app.add_option("--rate", o.rate, "frames per second of --raw input, 8000 to 384000")
+                   ->type_name("R")
+                   ->check(CLI::Range(measure::kMinRate, measure::kMaxRate).description(""));
   auto* fmt = app.add_option("--format", format, "sample format of --raw input")
-                  ->check(CLI::IsMember({"s16", "s24", "s32", "f32"}));
+                  ->type_name("s16|s24|s32|f32")
+                  ->check(CLI::IsMember({"s16", "s24", "s32", "f32"}).description(""));
   app.add_option("--start", o.start, "seconds to skip from the beginning (default 0)")
-      ->check(CLI::Range(0.0, 1e9));
-  auto* length = app.add_option("--seconds", seconds, "seconds to measure (default: to the end)")
-                     ->check(CLI::Range(0.0, kMaxSeconds));
+      ->type_name("S")
+      ->check(CLI::Range(0.0, 1e9).description(""));
+  auto* length =
+      app.add_option("--seconds", seconds, "seconds to measure, at most 600 (default: to the end)")
+          ->type_name("S")
+          ->check(CLI::Range(0.0, kMaxSeconds).description(""));
   app.add_flag("--swap", o.swap, "exchange the channels before measuring");
   app.add_flag("--json", o.json, "print one JSON object instead of the report");
   app.add_flag("--version", version, "show the version and exit");

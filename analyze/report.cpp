@@ -69,7 +69,7 @@ std::string Quoted(const std::string& s) {
 const char* PhaseKindText(measure::PhaseKind kind) {
   switch (kind) {
     case measure::PhaseKind::kUnknown:
-      return "one tone: a constant phase error and a skew cannot be told apart";
+      return "a constant phase error and a skew cannot be told apart";
     case measure::PhaseKind::kNone:
       return "no phase error to speak of";
     case measure::PhaseKind::kConstant:
@@ -92,9 +92,16 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
               in.interrupted ? ", reading stopped by Ctrl-C"
               : in.capped    ? ", the longest stretch measured"
                              : "");
-  s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu clipped samples; noise floor %.1f dBFS/Hz\n",
-              r.peakDbfs, r.headroomDb, static_cast<unsigned long long>(r.clippedSamples),
-              r.noiseFloorDbfsPerHz);
+  if (!std::isfinite(r.peakDbfs)) {
+    s += "Silence: every sample is 0.\n";
+    return s;
+  }
+  const double headroom = std::fabs(r.headroomDb) < 0.005 ? 0.0 : r.headroomDb;  // no "-0.00"
+  s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu clipped samples; noise floor %s\n",
+              r.peakDbfs, headroom, static_cast<unsigned long long>(r.clippedSamples),
+              std::isfinite(r.noiseFloorDbfsPerHz)
+                  ? Format("%.1f dBFS/Hz", r.noiseFloorDbfsPerHz).c_str()
+                  : "below reach (the spectrum is mostly empty)");
   if (r.tones.empty()) {
     s += "No tone found.\n";
     return s;
@@ -141,7 +148,11 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
     if (im.residualDeg)
       s += Format("  misfit %.4f deg rms over %d tones\n", *im.residualDeg, im.tones);
   } else {
-    s += Format("  phase  %+.4f deg at %.3f Hz\n", im.phaseDeg, r.tones[0].freqHz);
+    double at = r.tones[0].freqHz;  // the one tone whose image could be read
+    for (const auto& t : r.tones) {
+      if (t.phaseDeg) at = t.freqHz;
+    }
+    s += Format("  phase  %+.4f deg at %.3f Hz\n", im.phaseDeg, at);
   }
   s += Format("  from %d tone%s: %s\n", im.tones, im.tones == 1 ? "" : "s", PhaseKindText(im.kind));
   s += Format(

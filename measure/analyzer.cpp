@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 
@@ -22,8 +23,11 @@ constexpr std::size_t kDetectionSegments = 8;
 // A peak this far above the mean noise in its bin is a component, not noise.
 constexpr double kPeakOverNoiseDb = 15.0;
 // A peak on the image of a stronger tone, or on one of its products, is a tone of its own only
-// when it is this close to it in level.
-constexpr double kOwnToneWithinDb = 10.0;
+// when it is this close to it in level: "+f and -f" at one level is a test of its own, while a
+// skew of one sample at 48 kHz already lifts the image of a 9 kHz tone to -8 dBc.
+constexpr double kOwnToneWithinDb = 3.0;
+// Peaks of the averaged spectrum looked at, strongest first.
+constexpr std::size_t kMaxPeaks = 64;
 // The demodulation runs over the block in stretches of this many frames.
 constexpr std::size_t kChunk = 1024;
 
@@ -164,7 +168,11 @@ void Analyzer::Work::Demodulate(const std::complex<float>* iq, std::size_t n) {
           s0i += wr_[m] * ti[m] + wi_[m] * tr[m];
         }
       }
-      const long double angle = -static_cast<long double>(p.omega) * u0;
+      // The turns done since the centre, reduced before the angle is formed.
+      long double turns =
+          -static_cast<long double>(p.omega) / (2 * std::numbers::pi_v<long double>)*u0;
+      turns -= std::floor(turns);
+      const long double angle = 2 * std::numbers::pi_v<long double> * turns;
       const Complex anchor(static_cast<double>(std::cos(angle)),
                            static_cast<double>(std::sin(angle)));
       const Complex s0 = anchor * Complex(s0r, s0i);
@@ -202,7 +210,9 @@ Report Analyzer::Analyze(const IqBlock& block) {
   Report report;
   report.rate = config_.rate;
   report.frames = n;
-  report.peakDbfs = DbAmplitude(block.peak);
+  // Digital silence has no level: minus infinity, not a made-up floor.
+  report.peakDbfs =
+      block.peak > 0 ? 20.0 * std::log10(block.peak) : -std::numeric_limits<double>::infinity();
   report.headroomDb = -report.peakDbfs;
   report.clippedSamples = block.clipped;
 
@@ -220,15 +230,31 @@ Report Analyzer::Analyze(const IqBlock& block) {
   const double nu = 2.0 * static_cast<double>(spectrum.Segments());
   const double noiseBin = sorted[nf / 2] / std::pow(1.0 - 2.0 / (9.0 * nu), 3.0);
   const double noiseVariance = noiseBin / spectrum.NoiseGain();  // per complex sample
-  report.noiseFloorDbfsPerHz = Db(noiseVariance / fs);
+  report.noiseFloorDbfsPerHz = noiseVariance > 0 ? 10.0 * std::log10(noiseVariance / fs)
+                                                 : -std::numeric_limits<double>::infinity();
 
   const double threshold = noiseBin * std::pow(10.0, kPeakOverNoiseDb / 10.0);
   const double w0 = static_cast<double>(ResponseAt(0, nf).w);
-  std::vector<Peak> peaks;
+  // Local maxima above the noise; only the strongest few can matter (a signal without noise,
+  // such as a synthetic one, has a maximum in almost every other bin).
+  std::vector<std::size_t> maxima;
   for (std::size_t k = 0; k < nf; ++k) {
     const double p = power[k];
     if (p <= threshold || p < power[(k + 1) % nf] || p <= power[(k + nf - 1) % nf]) continue;
-    const double x = static_cast<double>(OffsetForRatio(cross[k] / p, nf));
+    maxima.push_back(k);
+  }
+  const std::size_t keep = std::min<std::size_t>(maxima.size(), kMaxPeaks);
+  std::partial_sort(maxima.begin(), maxima.begin() + static_cast<long>(keep), maxima.end(),
+                    [&](std::size_t a, std::size_t b) { return power[a] > power[b]; });
+  maxima.resize(keep);
+  std::vector<Peak> peaks;
+  for (const std::size_t k : maxima) {
+    const double p = power[k];
+    // A clean peak lies within half a bin of its highest bin; a larger answer is a skirt or a
+    // crowd of components, taken at the bin as it stands.
+    const double halfBin = std::numbers::pi / static_cast<double>(nf);
+    const double x =
+        std::clamp(static_cast<double>(OffsetForRatio(cross[k] / p, nf)), -halfBin, halfBin);
     const double wx = static_cast<double>(ResponseAt(x, nf).w);
     const double bin = k < nf / 2 ? static_cast<double>(k) : static_cast<double>(k) - nf;
     peaks.push_back({Wrap(kTwoPi * bin / static_cast<double>(nf) + x), p * (w0 / wx) * (w0 / wx)});
@@ -244,7 +270,8 @@ Report Analyzer::Analyze(const IqBlock& block) {
   for (const Peak& p : peaks) {
     if (static_cast<int>(tones.size()) >= config_.maxTones) break;
     if (!tones.empty() && Db(p.power) < Db(tones[0].power) - config_.toneRangeDb) break;
-    if (std::fabs(p.omega) < detectionLobe) continue;  // the carrier leak at 0 Hz is a spur
+    // A component at 0 Hz (carrier leak, DC offset) is its own image: a spur, not a tone.
+    if (std::fabs(p.omega) < std::numbers::pi / static_cast<double>(nf)) continue;
     bool taken = false;
     for (const Peak& t : tones) {
       const bool own = Db(p.power) >= Db(t.power) - kOwnToneWithinDb;
@@ -302,9 +329,12 @@ Report Analyzer::Analyze(const IqBlock& block) {
 
   // ---- readings ----
   const std::vector<Probe>& probes = work_->probes;
+  // The detection put every probe well within a bin of the whole block; an answer far off is
+  // interference from a neighbour, and is not allowed to scale the reading up without bound.
   auto offsetOf = [&](const Probe& p) {
     const Complex ratio = p.yu / p.y;
-    return static_cast<double>(OffsetForRatio(ratio.imag(), n));
+    const double limit = 2 * kTwoPi / static_cast<double>(n);
+    return std::clamp(static_cast<double>(OffsetForRatio(ratio.imag(), n)), -limit, limit);
   };
   auto windowAt = [&](double x) { return static_cast<double>(ResponseAt(x, n).w); };
   auto hz = [&](double omega) { return omega * fs / kTwoPi; };
@@ -321,6 +351,14 @@ Report Analyzer::Analyze(const IqBlock& block) {
     plus[i] = p.y / w;
     minus[i] = probes[imageProbe[i]].y / w;  // the image is off by -offset, and W is even
   }
+
+  // Noise of variance s2 per sample reads s2 times this in |c|^2 of a demodulated component:
+  // sum w^2 / (sum w)^2 for the cosine-series window over the whole block.
+  double squares = kWindowTerms[0] * kWindowTerms[0];
+  for (std::size_t k = 1; k < kWindowTerms.size(); ++k)
+    squares += kWindowTerms[k] * kWindowTerms[k] / 2;
+  const double sumNoiseGain =
+      squares / (kWindowTerms[0] * kWindowTerms[0] * static_cast<double>(n));
 
   // What sits closer than a main lobe of the whole-block window to something else measures both.
   const double lobe = kTwoPi * (kMainLobeBins + 1) / static_cast<double>(n);
@@ -468,11 +506,21 @@ Report Analyzer::Analyze(const IqBlock& block) {
         }
         im.residualDeg = std::sqrt(sr / sw) * 180.0 / kPi;
       }
-      // Either part counts when it moves the phase at the tones by a hundredth of a degree.
+      // Either part counts when it moves the phase at the tones by a hundredth of a degree and
+      // by clearly more than the noise could: the weakest tone's phase wanders by about twice
+      // the noise in its demodulated sum against the tone, and the fit spreads that over the
+      // span of the tones.
       double maxHz = 0;
-      for (const Seen& s : seen) maxHz = std::max(maxHz, std::fabs(hz(s.omega)));
-      const bool constant = std::fabs(im.phaseDeg) >= 0.01;
-      const bool skew = std::fabs(360.0 * maxHz * tau) >= 0.01;
+      double weakest = std::numeric_limits<double>::infinity();
+      for (const Seen& s : seen) {
+        maxHz = std::max(maxHz, std::fabs(hz(s.omega)));
+        weakest = std::min(weakest, s.weight);
+      }
+      const double phaseNoise =
+          2.0 * std::sqrt(noiseVariance * sumNoiseGain / weakest) * (1.0 + maxHz / spanHz);
+      const double floorDeg = std::max(0.01, 3.0 * phaseNoise * 180.0 / kPi);
+      const bool constant = std::fabs(im.phaseDeg) >= floorDeg;
+      const bool skew = std::fabs(360.0 * maxHz * tau) >= floorDeg;
       im.kind = constant && skew ? PhaseKind::kBoth
                 : constant       ? PhaseKind::kConstant
                 : skew           ? PhaseKind::kSkew

@@ -37,7 +37,7 @@ struct AnalyzerConfig {
 };
 
 // Fewer frames than this cannot be measured.
-inline constexpr std::size_t kMinFrames = 4096;
+inline constexpr std::size_t kMinFrames = 1024;
 
 struct ToneReading {
   double freqHz = 0;
@@ -92,7 +92,7 @@ struct Report {
   std::vector<ToneReading> tones;  // strongest first
   std::vector<ImdReading> imd;     // with two tones or more, for the two strongest
   std::optional<double> pepDbfs;   // two tones or more
-  double noiseFloorDbfsPerHz = 0;
+  double noiseFloorDbfsPerHz = 0;  // minus infinity when the spectrum is mostly empty
   // The strongest component that is not a tone (an image, a product or any other spur), and the
   // distance from the strongest tone down to it. Without any, SFDR is limited by the noise:
   // then spur is empty and sfdrDb is the distance to the highest noise bin of the averaged
@@ -100,7 +100,7 @@ struct Report {
   std::optional<SpurReading> spur;
   std::optional<double> sfdrDb;
   bool sfdrNoiseLimited = false;
-  double peakDbfs = 0;  // the largest single sample
+  double peakDbfs = 0;  // the largest single sample; minus infinity for digital silence
   double headroomDb = 0;
   std::uint64_t clippedSamples = 0;
   ImbalanceReading imbalance;

@@ -13,7 +13,8 @@ struct Sample {
   bool clipped;
 };
 
-Sample Read(const std::uint8_t* p, SampleFormat format) {
+template <SampleFormat format>
+Sample Read(const std::uint8_t* p) {
   switch (format) {
     case SampleFormat::kS16: {
       const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
@@ -80,24 +81,42 @@ std::string_view SampleFormatName(SampleFormat format) {
   return "s16";
 }
 
-void AppendFrames(const std::uint8_t* bytes, std::size_t frames, SampleFormat format, bool swap,
-                  IqBlock& block) {
-  const int bps = BytesPerSample(format);
-  const std::size_t start = block.iq.size();
-  block.iq.resize(start + frames);
+namespace {
+
+template <SampleFormat format>
+void Append(const std::uint8_t* bytes, std::size_t frames, bool swap, IqBlock& block) {
+  constexpr int bps = format == SampleFormat::kS16 ? 2 : format == SampleFormat::kS24 ? 3 : 4;
   float peak = static_cast<float>(block.peak);
   std::uint64_t clipped = 0;
   for (std::size_t i = 0; i < frames; ++i) {
     const std::uint8_t* p = bytes + i * 2 * bps;
-    Sample left = Read(p, format);
-    Sample right = Read(p + bps, format);
+    Sample left = Read<format>(p);
+    Sample right = Read<format>(p + bps);
     if (swap) std::swap(left, right);
     peak = std::max({peak, std::fabs(left.value), std::fabs(right.value)});
     clipped += static_cast<std::uint64_t>(left.clipped) + static_cast<std::uint64_t>(right.clipped);
-    block.iq[start + i] = {right.value, left.value};
+    block.iq.emplace_back(right.value, left.value);
   }
   block.peak = peak;
   block.clipped += clipped;
+}
+
+}  // namespace
+
+void AppendFrames(const std::uint8_t* bytes, std::size_t frames, SampleFormat format, bool swap,
+                  IqBlock& block) {
+  const std::size_t needed = block.iq.size() + frames;
+  if (block.iq.capacity() < needed) block.iq.reserve(std::max(needed, 2 * block.iq.capacity()));
+  switch (format) {
+    case SampleFormat::kS16:
+      return Append<SampleFormat::kS16>(bytes, frames, swap, block);
+    case SampleFormat::kS24:
+      return Append<SampleFormat::kS24>(bytes, frames, swap, block);
+    case SampleFormat::kS32:
+      return Append<SampleFormat::kS32>(bytes, frames, swap, block);
+    case SampleFormat::kF32:
+      return Append<SampleFormat::kF32>(bytes, frames, swap, block);
+  }
 }
 
 }  // namespace iqtone::measure

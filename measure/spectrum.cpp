@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "measure/window.h"
 
@@ -44,6 +45,7 @@ DetectionSpectrum::~DetectionSpectrum() {
 
 void DetectionSpectrum::Compute(const std::complex<float>* iq, std::size_t frames,
                                 std::size_t maxSegments) {
+  if (frames < n_) throw std::invalid_argument("fewer frames than one FFT");
   std::fill(power_.begin(), power_.end(), 0.0);
   std::fill(cross_.begin(), cross_.end(), 0.0);
   segments_ = std::max<std::size_t>(1, std::min(maxSegments, frames / n_));

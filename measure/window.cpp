@@ -1,5 +1,6 @@
 #include "measure/window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -48,20 +49,33 @@ WindowResponse ResponseAt(long double x, std::size_t n) {
 }
 
 long double OffsetForRatio(long double ratio, std::size_t n) {
-  // V / W rises steadily across the main lobe; halving the bracket is slow but cannot fail.
+  // V / W rises steadily across the main lobe. Newton steps from the small-offset slope,
+  // kept inside a shrinking bracket (halving it when a step would leave it).
   const long double beta = 2 * std::numbers::pi_v<long double> / static_cast<long double>(n);
   long double lo = -(kMainLobeBins - 0.5L) * beta;
   long double hi = (kMainLobeBins - 0.5L) * beta;
-  for (int i = 0; i < 80 && hi - lo > 0; ++i) {
-    const long double mid = (lo + hi) / 2;
-    const WindowResponse r = ResponseAt(mid, n);
-    if (r.v / r.w < ratio) {
-      lo = mid;
+  const long double h = 1e-4L * beta;
+  auto g = [&](long double x) {
+    const WindowResponse r = ResponseAt(x, n);
+    return r.v / r.w - ratio;
+  };
+  const long double slope0 = (g(h) - g(-h)) / (2 * h);
+  long double x = std::clamp(ratio / slope0, lo, hi);
+  for (int i = 0; i < 100; ++i) {
+    const long double gx = g(x);
+    if (gx == 0) return x;
+    if (gx < 0) {
+      lo = x;
     } else {
-      hi = mid;
+      hi = x;
     }
+    const long double slope = (g(x + h) - g(x - h)) / (2 * h);
+    long double next = slope > 0 ? x - gx / slope : (lo + hi) / 2;
+    if (!(next > lo && next < hi)) next = (lo + hi) / 2;
+    if (std::fabs(next - x) <= 1e-13L * beta) return next;
+    x = next;
   }
-  return (lo + hi) / 2;
+  return x;
 }
 
 void FillWindow(double* w, double* wu, std::size_t n) {

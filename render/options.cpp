@@ -1,305 +1,494 @@
 #include "render/options.h"
 
+#include <CLI/CLI.hpp>
 #include <array>
 #include <cstdio>
+#include <optional>
 #include <vector>
-
-#include "render/wav.h"
 
 namespace iqtone::render {
 
 namespace {
 
-// Past this many significant digits a value is out of every range we accept, so accumulating
-// stops long before 64 bits could overflow.
-constexpr std::int64_t kParseCeiling = 1'000'000'000'000'000;  // 10^15
+enum class Kind {
+  kInteger,    // a whole number in lo .. hi
+  kFrequency,  // whole Hz; with --precise a decimal in millihertz within +-rate/2
+  kSeconds,
+  kFrames,
+  kOutput,
+  kFlag,
+  kRate,
+  kFormat,
+  kDither,
+  kFixed,  // a decimal with `decimals` places, lo .. hi in those steps
+};
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-enum class Kind { kInteger, kSeconds, kFrames, kOutput };
+// What each option fills; also the index that "given more than once" tracks.
+enum Slot : std::size_t {
+  kF1,
+  kA1,
+  kF2,
+  kA2,
+  kDelay,
+  kSeconds,
+  kFrames,
+  kOutput,
+  kPrecise,
+  kRate,
+  kFormat,
+  kDither,
+  kDitherSeed,
+  kLevel1,
+  kLevel2,
+  kDelayUs,
+  kGainDb,
+  kPhaseDeg,
+  kSwap,
+  kSlotCount
+};
 
 struct OptionDef {
   std::string_view name;
   std::string_view alias;  // another spelling of the same option, or empty
+  Slot slot;
   Kind kind;
+  bool preciseOnly;
   std::int64_t lo;
   std::int64_t hi;
+  int decimals;
   std::string_view what;  // completes "--x must be ..." and "--x needs a value, ..."
 };
 
-// The order matters: the slot index is where the value goes and what "given twice" tracks.
-constexpr std::array<OptionDef, 8> kOptionDefs{{
-    {"--f1", "", Kind::kInteger, -kMaxFrequency, kMaxFrequency,
-     "an integer from -24000 to 24000 Hz"},
-    {"--a1", "", Kind::kInteger, 0, kMaxAmplitude, "an integer from 0 to 100 (percent)"},
-    {"--f2", "", Kind::kInteger, -kMaxFrequency, kMaxFrequency,
-     "an integer from -24000 to 24000 Hz"},
-    {"--a2", "", Kind::kInteger, 0, kMaxAmplitude, "an integer from 0 to 100 (percent)"},
-    {"--delay", "", Kind::kInteger, -kMaxDelay, kMaxDelay,
-     "an integer from -200 to 200 (units of 0.1 us)"},
-    {"--seconds", "", Kind::kSeconds, 0, kMaxSeconds, "a number from 0 to 1000000"},
-    {"--frames", "", Kind::kFrames, 0, kMaxFrames, "an integer from 0 to 48000000000"},
-    {"-o", "--output", Kind::kOutput, 0, 0,
-     "a file name: a .wav file, or - for raw audio on standard output"},
-}};
-constexpr std::size_t kSeconds = 5;
-constexpr std::size_t kFrames = 6;
-constexpr std::size_t kOutput = 7;
+constexpr std::int64_t kMaxSeed = 0xFFFFFFFFll;
 
-const OptionDef* FindOption(std::string_view name, std::size_t& slot) {
-  for (std::size_t i = 0; i < kOptionDefs.size(); ++i) {
-    if (name == kOptionDefs[i].name ||
-        (!kOptionDefs[i].alias.empty() && name == kOptionDefs[i].alias)) {
-      slot = i;
-      return &kOptionDefs[i];
+constexpr std::array<OptionDef, kSlotCount> kOptionDefs{{
+    {"--f1", "", kF1, Kind::kFrequency, false, -kMaxFrequency, kMaxFrequency, 0,
+     "an integer from -24000 to 24000 Hz"},
+    {"--a1", "", kA1, Kind::kInteger, false, 0, kMaxAmplitude, 0,
+     "an integer from 0 to 100 (percent)"},
+    {"--f2", "", kF2, Kind::kFrequency, false, -kMaxFrequency, kMaxFrequency, 0,
+     "an integer from -24000 to 24000 Hz"},
+    {"--a2", "", kA2, Kind::kInteger, false, 0, kMaxAmplitude, 0,
+     "an integer from 0 to 100 (percent)"},
+    {"--delay", "", kDelay, Kind::kInteger, false, -kMaxDelay, kMaxDelay, 0,
+     "an integer from -200 to 200 (units of 0.1 us)"},
+    {"--seconds", "", kSeconds, Kind::kSeconds, false, 0, kMaxSeconds, 0,
+     "a number from 0 to 1000000"},
+    {"--frames", "", kFrames, Kind::kFrames, false, 0, kMaxFrames, 0,
+     "an integer from 0 to 48000000000"},
+    {"-o", "--output", kOutput, Kind::kOutput, false, 0, 0, 0,
+     "a file name: a .wav file, or - for raw audio on standard output"},
+    {"--precise", "", kPrecise, Kind::kFlag, false, 0, 0, 0, ""},
+    {"--rate", "", kRate, Kind::kRate, true, 0, 0, 0,
+     "one of 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000"},
+    {"--format", "", kFormat, Kind::kFormat, true, 0, 0, 0, "s16, s24, s32 or f32"},
+    {"--dither", "", kDither, Kind::kDither, true, 0, 0, 0, "tpdf or none"},
+    {"--dither-seed", "", kDitherSeed, Kind::kInteger, true, 0, kMaxSeed, 0,
+     "an integer from 0 to 4294967295"},
+    {"--level1", "", kLevel1, Kind::kFixed, true, -1'500'000, 0, 4,
+     "a number from -150 to 0 (dBFS) with at most 4 decimals"},
+    {"--level2", "", kLevel2, Kind::kFixed, true, -1'500'000, 0, 4,
+     "a number from -150 to 0 (dBFS) with at most 4 decimals"},
+    {"--delay-us", "", kDelayUs, Kind::kFixed, true, -1'000'000'000, 1'000'000'000, 6,
+     "a number from -1000 to 1000 (us) with at most 6 decimals"},
+    {"--gain-db", "", kGainDb, Kind::kFixed, true, -60'000, 60'000, 4,
+     "a number from -6 to 6 (dB) with at most 4 decimals"},
+    {"--phase-deg", "", kPhaseDeg, Kind::kFixed, true, -450'000, 450'000, 4,
+     "a number from -45 to 45 (degrees) with at most 4 decimals"},
+    {"--swap", "", kSwap, Kind::kFlag, true, 0, 0, 0, ""},
+}};
+
+// Options that say the same thing in two ways: at most one of each pair.
+constexpr std::array<std::array<Slot, 2>, 3> kAlternatives{{
+    {kA1, kLevel1},
+    {kA2, kLevel2},
+    {kDelay, kDelayUs},
+}};
+
+const OptionDef& Def(std::size_t slot) { return kOptionDefs[slot]; }
+
+// One thing found on the command line, in the order given.
+struct Item {
+  std::optional<Slot> slot;  // empty: a word that is no option of ours
+  std::string word;          // the spelling used, or the stray word
+  std::string value;
+  bool valueAttached = false;  // a flag written as --flag=...
+  bool valueMissing = false;   // the line ended before the value
+};
+
+// CLI11 finds the options and their values; the callbacks see, through the words CLI11 has not
+// taken yet, exactly which words each option used. That keeps every message, the order of the
+// faults and the spelling the user chose, and it keeps what this program has always refused
+// (a short option glued to its value) refused.
+class Tokenizer {
+ public:
+  explicit Tokenizer(std::span<const std::string_view> args) : words_(args.begin(), args.end()) {
+    app_.set_help_flag();
+    app_.allow_extras();
+    for (const OptionDef& def : kOptionDefs) {
+      Add(def, def.name);
+      if (!def.alias.empty()) Add(def, def.alias);
+    }
+    // CLI11 takes the next word as the value of "--name=" with nothing after the '='; a
+    // character no argument can hold keeps the value (empty) in its own word.
+    for (auto it = words_.rbegin(); it != words_.rend(); ++it) {
+      std::string w = *it;
+      if (w.starts_with("--") && w.find('=') == w.size() - 1) w.push_back('\0');
+      pending_.push_back(std::move(w));
     }
   }
-  return nullptr;
+
+  std::vector<Item> Run() {
+    try {
+      app_.parse(pending_);
+      Strays(words_.size());
+    } catch (const CLI::ParseError&) {
+      // The one fault CLI11 finds itself: the line ends where a value should follow. The option
+      // is the word it took last.
+      const std::size_t end = Taken();
+      if (end > done_) {
+        Strays(end - 1);
+        Item item;
+        item.word = words_[end - 1];
+        item.slot = Find(item.word);
+        item.valueMissing = item.slot.has_value();
+        items_.push_back(std::move(item));
+        done_ = end;
+      }
+      Strays(words_.size());
+    }
+    return std::move(items_);
+  }
+
+ private:
+  static std::optional<Slot> Find(std::string_view word) {
+    for (const OptionDef& def : kOptionDefs) {
+      if (word == def.name || (!def.alias.empty() && word == def.alias)) return def.slot;
+    }
+    return std::nullopt;
+  }
+
+  void Add(const OptionDef& def, std::string_view spelling) {
+    const bool flag = def.kind == Kind::kFlag;
+    CLI::Option* opt = app_.add_option(
+        std::string(spelling),
+        [this, &def, spelling, flag](const CLI::results_t&) {
+          Took(def.slot, spelling, flag);
+          return true;
+        },
+        "");
+    opt->trigger_on_parse();
+    if (flag) opt->expected(0);
+  }
+
+  std::size_t Taken() const { return words_.size() - pending_.size(); }
+
+  void Took(Slot slot, std::string_view spelling, bool flag) {
+    const std::size_t end = Taken();
+    Item item;
+    item.slot = slot;
+    item.word = spelling;
+    std::size_t begin = end - 1;
+    const std::string& last = words_[end - 1];
+    if (flag) {
+      item.valueAttached = last != spelling;
+    } else if (end >= done_ + 2 && words_[end - 2] == spelling) {
+      begin = end - 2;
+      item.value = last;
+    } else if (spelling.starts_with("--") && last.size() > spelling.size() &&
+               last.starts_with(spelling) && last[spelling.size()] == '=') {
+      item.value = last.substr(spelling.size() + 1);
+    } else {
+      // "-oFILE" or "-o=FILE": never a spelling of this program.
+      item.slot.reset();
+      item.word = last;
+    }
+    Strays(begin);
+    items_.push_back(std::move(item));
+    done_ = end;
+  }
+
+  void Strays(std::size_t upTo) {
+    for (; done_ < upTo; ++done_) {
+      Item item;
+      item.word = words_[done_];
+      items_.push_back(std::move(item));
+    }
+  }
+
+  CLI::App app_;
+  std::vector<std::string> words_;
+  std::vector<std::string> pending_;  // the words CLI11 has not taken, the next one last
+  std::size_t done_ = 0;              // words before this index are in items_
+  std::vector<Item> items_;
+};
+
+std::string StrayMessage(const std::string& word) {
+  if (word.size() > 1 && word[0] == '-') {
+    std::string name = word;
+    if (word.starts_with("--")) name = word.substr(0, word.find('='));
+    return "unknown option " + name + " (see --help)";
+  }
+  return "unexpected argument '" + word + "' (options start with --, see --help)";
 }
 
-std::string Text(std::string_view a, std::string_view b = {}, std::string_view c = {}) {
-  std::string s(a);
-  s += b;
-  s += c;
-  return s;
+bool ParseRate(std::string_view text, std::int32_t& rate) {
+  std::int64_t v = 0;
+  if (!ParseInteger(text, 0, 1'000'000, v) || !dsp::IsPreciseRate(static_cast<std::int32_t>(v))) {
+    return false;
+  }
+  rate = static_cast<std::int32_t>(v);
+  return true;
 }
 
-std::string SecondsText(std::int64_t frames) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(frames) / kSampleRate);
-  return buf;
+bool ParseFormat(std::string_view text, dsp::SampleFormat& format) {
+  constexpr std::pair<std::string_view, dsp::SampleFormat> kNames[] = {
+      {"s16", dsp::SampleFormat::kS16},
+      {"s24", dsp::SampleFormat::kS24},
+      {"s32", dsp::SampleFormat::kS32},
+      {"f32", dsp::SampleFormat::kF32}};
+  for (const auto& [name, f] : kNames) {
+    if (text == name) {
+      format = f;
+      return true;
+    }
+  }
+  return false;
 }
+
+// Turns the items into options; the first fault found, in the order of the line, wins.
+class Reader {
+ public:
+  Reader(bool precise, std::int32_t rate) : precise_(precise), rate_(rate) {
+    result_.options.precise = precise;
+    result_.options.settings.rate = rate;
+  }
+
+  void Take(const Item& item) {
+    if (!item.slot) {
+      Fail(StrayMessage(item.word));
+      return;
+    }
+    const OptionDef& def = Def(*item.slot);
+    if (def.preciseOnly && !precise_) {
+      Fail(item.word + " is only for the precise mode; add --precise");
+      return;
+    }
+    if (item.valueMissing) {
+      Fail(item.word + " needs a value, " + What(def));
+      return;
+    }
+    if (seen_[def.slot]) {
+      Fail(item.word + " is given more than once");
+      return;
+    }
+    seen_[def.slot] = true;
+    if (def.kind == Kind::kFlag) {
+      if (item.valueAttached) Fail(std::string(def.name) + " takes no value");
+      if (def.slot == kSwap) result_.options.settings.swap = true;
+      return;
+    }
+    if (!Store(def, item.value)) {
+      Fail(item.word + (def.kind == Kind::kOutput ? " needs " : " must be ") + What(def));
+    }
+  }
+
+  ParseResult Finish() {
+    Options& o = result_.options;
+    for (const auto& [a, b] : kAlternatives) {
+      if (seen_[a] && seen_[b]) {
+        Fail(std::string(Def(a).name) + " and " + std::string(Def(b).name) +
+             " cannot be used together; give one of them");
+      }
+    }
+    if (seen_[kSeconds] && seen_[kFrames]) {
+      Fail("--seconds and --frames cannot be used together; give one of them");
+    }
+    if (!seen_[kSeconds] && !seen_[kFrames]) {
+      Fail("the length is missing: give --seconds S or --frames N");
+    }
+    if (!seen_[kOutput]) {
+      Fail("the output is missing: give -o FILE.wav, or -o - for raw audio on standard output");
+    }
+    if (!error_.empty()) {
+      result_.action = Action::kError;
+      result_.error = std::move(error_);
+      return std::move(result_);
+    }
+    if (precise_) FoldIntoSettings(o);
+    result_.action = Action::kRender;
+    return std::move(result_);
+  }
+
+ private:
+  void Fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+  }
+
+  // The ranges that follow the rate are spelled out for the rate given.
+  std::string What(const OptionDef& def) const {
+    if (!precise_) return std::string(def.what);
+    const std::int64_t half = rate_ / 2;
+    switch (def.kind) {
+      case Kind::kFrequency:
+        return "a number from " + std::to_string(-half) + " to " + std::to_string(half) +
+               " Hz with at most 3 decimals";
+      case Kind::kFrames:
+        return "an integer from 0 to " + std::to_string(kMaxSeconds * rate_);
+      default:
+        return std::string(def.what);
+    }
+  }
+
+  bool Store(const OptionDef& def, const std::string& value) {
+    Options& o = result_.options;
+    dsp::PreciseSettings& s = o.settings;
+    std::int64_t v = 0;
+    switch (def.kind) {
+      case Kind::kInteger:
+        if (!ParseInteger(value, def.lo, def.hi, v)) return false;
+        break;
+      case Kind::kFrequency:
+        if (precise_) {
+          const std::int64_t limit = std::int64_t{rate_} / 2 * 1000;
+          if (!ParseFixedPoint(value, 3, -limit, limit, v)) return false;
+          (def.slot == kF1 ? millihertz1_ : millihertz2_) = v;
+          return true;
+        }
+        if (!ParseInteger(value, def.lo, def.hi, v)) return false;
+        break;
+      case Kind::kSeconds:
+        return ParseSecondsAsFrames(value, o.frames, rate_);
+      case Kind::kFrames:
+        return ParseInteger(value, 0, kMaxSeconds * rate_, o.frames);
+      case Kind::kOutput:
+        if (value.empty()) return false;
+        o.output = value;
+        return true;
+      case Kind::kRate:
+        return ParseRate(value, s.rate);
+      case Kind::kFormat:
+        return ParseFormat(value, s.format);
+      case Kind::kDither:
+        if (value != "tpdf" && value != "none") return false;
+        s.dither = value == "tpdf";
+        return true;
+      case Kind::kFixed:
+        if (!ParseFixedPoint(value, def.decimals, def.lo, def.hi, v)) return false;
+        break;
+      case Kind::kFlag:
+        return true;
+    }
+    const auto i32 = static_cast<std::int32_t>(v);
+    switch (def.slot) {
+      case kF1:
+        o.f1 = i32;
+        break;
+      case kA1:
+        o.a1 = i32;
+        break;
+      case kF2:
+        o.f2 = i32;
+        break;
+      case kA2:
+        o.a2 = i32;
+        break;
+      case kDelay:
+        o.delay = i32;
+        break;
+      case kDitherSeed:
+        s.ditherSeed = static_cast<std::uint64_t>(v);
+        break;
+      case kLevel1:
+        s.tone1.levelDbfs = static_cast<double>(v) / 1e4;
+        break;
+      case kLevel2:
+        s.tone2.levelDbfs = static_cast<double>(v) / 1e4;
+        break;
+      case kDelayUs:
+        s.delayUs = static_cast<double>(v) / 1e6;
+        break;
+      case kGainDb:
+        s.gainDb = static_cast<double>(v) / 1e4;
+        break;
+      case kPhaseDeg:
+        s.phaseDeg = static_cast<double>(v) / 1e4;
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  // Levels given in percent of the classic scale, the delay in its 0.1 us units, and the
+  // frequencies all end up in the precise synthesizer's own terms.
+  void FoldIntoSettings(const Options& o) {
+    dsp::PreciseSettings& s = result_.options.settings;
+    s.tone1.freqHz = static_cast<double>(millihertz1_.value_or(std::int64_t{o.f1} * 1000)) / 1e3;
+    s.tone2.freqHz = static_cast<double>(millihertz2_.value_or(std::int64_t{o.f2} * 1000)) / 1e3;
+    auto level = [](dsp::PreciseTone& tone, bool inDbfs, std::int32_t percent) {
+      if (inDbfs) {
+        tone.on = tone.levelDbfs > dsp::kMinLevelDbfs;
+      } else {
+        tone.on = percent > 0;
+        tone.levelDbfs = tone.on ? dsp::PercentToDbfs(percent) : dsp::kMinLevelDbfs;
+      }
+    };
+    level(s.tone1, seen_[kLevel1], o.a1);
+    level(s.tone2, seen_[kLevel2], o.a2);
+    if (!seen_[kDelayUs]) s.delayUs = o.delay / 10.0;
+  }
+
+  bool precise_;
+  std::int32_t rate_;
+  std::array<bool, kSlotCount> seen_{};
+  std::optional<std::int64_t> millihertz1_;
+  std::optional<std::int64_t> millihertz2_;
+  std::string error_;
+  ParseResult result_;
+};
 
 }  // namespace
 
-bool ParseInteger(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t& value) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  if (i == text.size()) return false;
-  std::int64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (!IsDigit(text[i])) return false;
-    if (magnitude < kParseCeiling) magnitude = magnitude * 10 + (text[i] - '0');
-  }
-  const std::int64_t v = negative ? -magnitude : magnitude;
-  if (v < lo || v > hi) return false;
-  value = v;
-  return true;
-}
-
-bool ParseSecondsAsFrames(std::string_view text, std::int64_t& frames) {
-  // Thirty decimals round exactly for any value written with up to that many, and
-  // 10^30 * 48000 still fits 128 bits; later digits are checked but ignored.
-  __extension__ typedef unsigned __int128 Wide;
-  constexpr int kUsedDecimals = 30;
-  std::int64_t whole = 0;
-  Wide fraction = 0;
-  Wide scale = 1;
-  std::size_t digits = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && IsDigit(text[i]); ++i, ++digits) {
-    if (whole < kParseCeiling) whole = whole * 10 + (text[i] - '0');
-  }
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    for (int used = 0; i < text.size() && IsDigit(text[i]); ++i, ++digits) {
-      if (used < kUsedDecimals) {
-        fraction = fraction * 10 + static_cast<unsigned>(text[i] - '0');
-        scale *= 10;
-        ++used;
-      }
-    }
-  }
-  if (digits == 0 || i != text.size()) return false;
-  if (whole > kMaxSeconds || (whole == kMaxSeconds && fraction != 0)) return false;
-  const auto part = static_cast<std::int64_t>((fraction * kSampleRate + scale / 2) / scale);
-  const std::int64_t f = whole * kSampleRate + part;
-  if (f > kMaxFrames) return false;
-  frames = f;
-  return true;
-}
-
 ParseResult ParseCommandLine(std::span<const std::string_view> args) {
-  ParseResult result;
-  Options& o = result.options;
+  const std::vector<Item> items = Tokenizer(args).Run();
+
+  // Help and version wherever an option may stand (not as the value of another option).
   bool help = false;
   bool version = false;
-  std::string error;
-  std::array<bool, kOptionDefs.size()> seen{};
-  auto fail = [&error](std::string message) {
-    if (error.empty()) error = std::move(message);
-  };
+  for (const Item& item : items) {
+    if (item.slot) continue;
+    help = help || item.word == "--help" || item.word == "-h";
+    version = version || item.word == "--version";
+  }
+  if (help || version) {
+    ParseResult r;
+    r.action = help ? Action::kHelp : Action::kVersion;
+    return r;
+  }
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      help = true;
-      continue;
-    }
-    if (arg == "--version") {
-      version = true;
-      continue;
-    }
-    std::string_view name = arg;
-    std::string_view value;
-    bool inlineValue = false;
-    if (arg.starts_with("--")) {
-      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-        name = arg.substr(0, eq);
-        value = arg.substr(eq + 1);
-        inlineValue = true;
-      }
-    }
-    std::size_t slot = 0;
-    const OptionDef* def = FindOption(name, slot);
-    if (def == nullptr) {
-      if (arg.size() > 1 && arg[0] == '-') {
-        fail(Text("unknown option ", name, " (see --help)"));
-      } else {
-        fail(Text("unexpected argument '", arg, "' (options start with --, see --help)"));
-      }
-      continue;
-    }
-    if (!inlineValue) {
-      if (i + 1 == args.size()) {
-        fail(Text(name, " needs a value, ", def->what));
-        continue;
-      }
-      // The next word is the value even when it starts with '-': negative frequencies and
-      // "-o -" depend on it.
-      value = args[++i];
-    }
-    if (seen[slot]) {
-      fail(Text(name, " is given more than once"));
-      continue;
-    }
-    seen[slot] = true;
-
-    std::int64_t v = 0;
-    switch (def->kind) {
-      case Kind::kInteger:
-      case Kind::kFrames:
-        if (!ParseInteger(value, def->lo, def->hi, v)) {
-          fail(Text(name, " must be ", def->what));
-          continue;
-        }
-        break;
-      case Kind::kSeconds:
-        if (!ParseSecondsAsFrames(value, v)) {
-          fail(Text(name, " must be ", def->what));
-          continue;
-        }
-        break;
-      case Kind::kOutput:
-        if (value.empty()) {
-          fail(Text(name, " needs ", def->what));
-          continue;
-        }
-        o.output = std::string(value);
-        continue;
-    }
-    switch (slot) {
-      case 0:
-        o.f1 = static_cast<std::int32_t>(v);
-        break;
-      case 1:
-        o.a1 = static_cast<std::int32_t>(v);
-        break;
-      case 2:
-        o.f2 = static_cast<std::int32_t>(v);
-        break;
-      case 3:
-        o.a2 = static_cast<std::int32_t>(v);
-        break;
-      case 4:
-        o.delay = static_cast<std::int32_t>(v);
-        break;
-      default:
-        o.frames = v;
-        break;
+  // The mode and the rate decide how the other values read, wherever they stand on the line.
+  bool precise = false;
+  std::int32_t rate = kSampleRate;
+  for (const Item& item : items) {
+    if (item.slot == kPrecise) precise = true;
+  }
+  for (const Item& item : items) {
+    if (precise && item.slot == kRate && !item.valueMissing) {
+      ParseRate(item.value, rate);
+      break;
     }
   }
 
-  if (help) {
-    result.action = Action::kHelp;
-    return result;
-  }
-  if (version) {
-    result.action = Action::kVersion;
-    return result;
-  }
-  if (error.empty() && seen[kSeconds] && seen[kFrames]) {
-    fail("--seconds and --frames cannot be used together; give one of them");
-  }
-  if (error.empty() && !seen[kSeconds] && !seen[kFrames]) {
-    fail("the length is missing: give --seconds S or --frames N");
-  }
-  if (error.empty() && !seen[kOutput]) {
-    fail("the output is missing: give -o FILE.wav, or -o - for raw audio on standard output");
-  }
-  if (error.empty() && o.output != "-" && o.frames > kMaxWavFrames) {
-    fail(Text("a WAV file holds at most " + std::to_string(kMaxWavFrames) + " frames (" +
-                  SecondsText(kMaxWavFrames) + " s), this length is " + std::to_string(o.frames) +
-                  " frames (" + SecondsText(o.frames),
-              " s); use -o - for longer raw output"));
-  }
-  if (!error.empty()) {
-    result.action = Action::kError;
-    result.error = std::move(error);
-    return result;
-  }
-  result.action = Action::kRender;
-  return result;
+  Reader reader(precise, rate);
+  for (const Item& item : items) reader.Take(item);
+  return reader.Finish();
 }
 
 ParseResult ParseCommandLine(int argc, const char* const* argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return ParseCommandLine(std::span<const std::string_view>(args));
-}
-
-std::string UsageText() {
-  return R"(Usage: iqtone-render [OPTIONS] (--seconds S | --frames N) -o FILE
-
-Writes the two-tone I/Q test signal of iqtone into a file: the left channel carries the sines of
-the two tones, the right channel their cosines, 16-bit stereo at 48000 frames per second. The
-signal starts at phase 0 with empty filters, exactly as the synthesizer produces it.
-
-Tone settings (defaults are the window's start-up settings):
-  --f1 HZ         frequency of tone 1, an integer from -24000 to 24000 (default 1000)
-  --a1 PERCENT    amplitude of tone 1, an integer from 0 to 100 (default 100)
-  --f2 HZ         frequency of tone 2, an integer from -24000 to 24000 (default 0)
-  --a2 PERCENT    amplitude of tone 2, an integer from 0 to 100 (default 0)
-  --delay UNITS   time shift of the right channel against the left in steps of 0.1 us, an
-                  integer from -200 to 200 (default 0); positive makes the right channel lead
-
-Length (one of them is required):
-  --seconds S     length in seconds, from 0 to 1000000, decimals allowed (rounded to the
-                  nearest frame)
-  --frames N      length in frames, an integer from 0 to 48000000000
-
-Output (required):
-  -o FILE, --output FILE
-                  a 16-bit PCM stereo WAV file, at most 1073741814 frames (about 6 h 12 min);
-                  it is written under a temporary name beside FILE and renamed when complete,
-                  so an existing FILE is replaced only by a finished file
-                  (a device or FIFO such as /dev/null is written in place)
-  -o -            raw signed 16-bit little-endian stereo frames on standard output, no header;
-                  a reader that stops early (| head -c N) ends the render quietly, status 0
-
-  --help          show this text and exit
-  --version       show the version and exit
-
-Options may also be written as --name=VALUE. Each option may be given once.
-Exit status: 0 done, 1 the output could not be written (nothing is left behind),
-2 bad command line (nothing is written). SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the
-unfinished file and end the program by that signal. A progress bar is shown on standard
-error when it is a terminal and the render is longer than 2 s.
-)";
 }
 
 }  // namespace iqtone::render

@@ -225,6 +225,44 @@ WriteResult Output::Write(const void* data, std::size_t size, std::string& error
   return WriteResult::kOk;
 }
 
+bool Output::CanRewrite() const {
+  switch (kind_) {
+    case Kind::kReplace:
+      return true;
+    case Kind::kInPlace:
+      return ::lseek(fd_, 0, SEEK_CUR) >= 0;
+    case Kind::kNone:
+    case Kind::kStdout:
+      return false;
+  }
+  return false;
+}
+
+bool Output::WriteAt(std::uint64_t offset, const void* data, std::size_t size, std::string& error) {
+  if (!CanRewrite()) {
+    error = Reason(target_, ESPIPE);
+    return false;
+  }
+  const char* p = static_cast<const char*>(data);
+  auto at = static_cast<off_t>(offset);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_, p, size, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = Reason(target_, errno);
+      return false;
+    }
+    if (n == 0) {
+      error = Reason(target_, EIO);
+      return false;
+    }
+    p += n;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool Output::Finish(std::string& error) {
   switch (kind_) {
     case Kind::kNone:

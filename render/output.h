@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace iqtone::render {
@@ -32,6 +33,12 @@ class Output {
 
   bool Open(const std::string& target, std::string& error);
   WriteResult Write(const void* data, std::size_t size, std::string& error);
+  // Whether bytes already written can be written again (WriteAt): a file that gets its final
+  // sizes at the end needs that. True for a regular file and a seekable device, false for
+  // standard output and a FIFO.
+  bool CanRewrite() const;
+  // Writes over bytes already written, offset counted from the first byte this Output wrote.
+  bool WriteAt(std::uint64_t offset, const void* data, std::size_t size, std::string& error);
   // Makes the data durable and puts it in place. After a failure nothing is left behind.
   bool Finish(std::string& error);
   // Drops a file that is not finished; an existing target stays as it was.

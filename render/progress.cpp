@@ -26,10 +26,13 @@ void WriteAll(int fd, const std::string& text) {
 
 }  // namespace
 
-Progress::Progress(int fd, std::int64_t totalFrames)
-    : fd_(fd), total_(totalFrames), enabled_(totalFrames > kMinFrames && ::isatty(fd) == 1) {}
+Progress::Progress(int fd, std::int64_t totalFrames, std::int32_t rate)
+    : fd_(fd),
+      total_(totalFrames),
+      rate_(rate),
+      enabled_(totalFrames > kMinFrames / kSampleRate * rate && ::isatty(fd) == 1) {}
 
-std::string Progress::Line(std::int64_t doneFrames, std::int64_t totalFrames) {
+std::string Progress::Line(std::int64_t doneFrames, std::int64_t totalFrames, std::int32_t rate) {
   constexpr int kWidth = 30;
   if (totalFrames <= 0) totalFrames = 1;
   if (doneFrames > totalFrames) doneFrames = totalFrames;
@@ -40,11 +43,11 @@ std::string Progress::Line(std::int64_t doneFrames, std::int64_t totalFrames) {
   // The seconds done take the width of the total, so the line keeps its length throughout.
   char total[32];
   const int totalWidth =
-      std::snprintf(total, sizeof total, "%.1f", static_cast<double>(totalFrames) / kSampleRate);
+      std::snprintf(total, sizeof total, "%.1f", static_cast<double>(totalFrames) / rate);
   char tail[96];
   std::snprintf(tail, sizeof tail, "] %3d%%  %*.1f of %s s",
                 static_cast<int>(doneFrames * 100 / totalFrames), totalWidth,
-                static_cast<double>(doneFrames) / kSampleRate, total);
+                static_cast<double>(doneFrames) / rate, total);
   line += tail;
   return line;
 }
@@ -54,7 +57,7 @@ void Progress::Update(std::int64_t doneFrames) {
   const int permille = static_cast<int>(doneFrames * 1000 / total_);
   if (permille == lastPermille_) return;
   lastPermille_ = permille;
-  const std::string line = Line(doneFrames, total_);
+  const std::string line = Line(doneFrames, total_, rate_);
   lastWidth_ = line.size();
   WriteAll(fd_, "\r" + line);
   SetProgressLineShown(true);

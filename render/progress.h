@@ -8,11 +8,11 @@ namespace iqtone::render {
 
 class Progress {
  public:
-  // Renders up to this length finish too soon for a bar to help.
+  // Renders up to this length (2 s at 48000 frames per second) finish too soon for a bar to help.
   static constexpr std::int64_t kMinFrames = 2 * 48000;
 
-  // Shows a bar only when fd is a terminal and the render is longer than kMinFrames.
-  Progress(int fd, std::int64_t totalFrames);
+  // Shows a bar only when fd is a terminal and the render is longer than 2 s at rate.
+  Progress(int fd, std::int64_t totalFrames, std::int32_t rate = 48000);
   ~Progress() { Clear(); }
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -23,11 +23,13 @@ class Progress {
   void Clear();
 
   // The line without the carriage return, for a given state; exposed for the tests.
-  static std::string Line(std::int64_t doneFrames, std::int64_t totalFrames);
+  static std::string Line(std::int64_t doneFrames, std::int64_t totalFrames,
+                          std::int32_t rate = 48000);
 
  private:
   int fd_;
   std::int64_t total_;
+  std::int32_t rate_;
   bool enabled_;
   int lastPermille_ = -1;
   std::size_t lastWidth_ = 0;

@@ -3,15 +3,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "dsp/dspfil.h"
+#include "dsp/precise.h"
 #include "dsp/synth.h"
 #include "render/options.h"
 #include "render/output.h"
 #include "render/progress.h"
+#include "render/sndfile_wav.h"
 #include "render/version.h"
 #include "render/wav.h"
 
@@ -19,8 +24,10 @@ namespace iqtone::render {
 
 namespace {
 
-// The window's buffer: the stream is filled in the same steps as when it plays.
+// The window's buffer: the classic stream is filled in the same steps as when it plays.
 constexpr std::int32_t kBufferBytes = 22000;
+// The precise stream's steps; its output does not depend on them.
+constexpr std::size_t kPreciseFrames = 4096;
 
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "iqtone-render: %s\n", message.c_str());
@@ -38,6 +45,9 @@ void StartSynthesizer(const Options& o) {
   std::memset(dline2, 0, sizeof dline2);
   DesignFilterPair(o.delay, kSampleRate, coef1, coef2);
 }
+
+// Fills the buffer with up to the frames asked for and returns how many it wrote.
+using Source = std::function<std::size_t(std::uint8_t* buffer, std::size_t frames)>;
 
 }  // namespace
 
@@ -62,42 +72,98 @@ int RunRenderer(int argc, const char* const* argv) {
                 "-o - writes raw audio, which a terminal cannot show; redirect standard "
                 "output or give -o FILE.wav");
   }
+  const std::int32_t rate = o.precise ? o.settings.rate : kSampleRate;
+  const dsp::SampleFormat format = o.precise ? o.settings.format : dsp::SampleFormat::kS16;
+  const auto bytesPerFrame = static_cast<std::size_t>(2 * dsp::BytesPerSample(format));
 
   InstallInterruptCleanup(toStdout);
   Output out;
   std::string error;
   if (!out.Open(o.output, error)) return Fail(1, error);
+
+  // The classic file within the size a plain WAV header can state keeps its own header, written
+  // before the audio, which any target (a FIFO too) can take; everything else is libsndfile's,
+  // which states the sizes at the end.
+  std::optional<SndfileWav> wav;
   if (!toStdout) {
-    const auto header = MakeWavHeader(o.frames);
-    if (out.Write(header.data(), header.size(), error) != WriteResult::kOk) {
-      return Fail(1, error);
+    if (!o.precise && o.frames <= kMaxWavFrames) {
+      const auto header = MakeWavHeader(o.frames);
+      if (out.Write(header.data(), header.size(), error) != WriteResult::kOk) {
+        return Fail(1, error);
+      }
+    } else {
+      if (!out.CanRewrite()) {
+        out.Discard();
+        return Fail(1, "cannot write " + o.output +
+                           ": this WAV file gets its sizes at the end, which a FIFO or pipe "
+                           "cannot take; give a regular file, or -o - for raw audio");
+      }
+      wav.emplace();
+      if (!wav->Open(out, rate, format, o.frames, error)) {
+        out.Discard();
+        return Fail(1, error);
+      }
     }
   }
 
-  StartSynthesizer(o);
-  std::vector<std::uint8_t> buffer(kBufferBytes);
-  Progress progress(STDERR_FILENO, o.frames);
+  // Each step fills a whole buffer; the last one may write only a part of it.
+  std::optional<dsp::PreciseSynth> precise;
+  Source fill;
+  std::size_t stepFrames = 0;
+  if (o.precise) {
+    precise.emplace(o.settings);
+    stepFrames = kPreciseFrames;
+    fill = [&precise](std::uint8_t* buffer, std::size_t frames) {
+      precise->Fill(buffer, frames);
+      return frames;
+    };
+  } else {
+    StartSynthesizer(o);
+    stepFrames = kBufferBytes / kBytesPerFrame;
+    fill = [](std::uint8_t* buffer, std::size_t) {
+      std::int32_t size = kBufferBytes;
+      FillTwoToneBuffer(buffer, size);
+      return static_cast<std::size_t>(size / kBytesPerFrame);
+    };
+  }
+  std::vector<std::uint8_t> buffer(
+      std::max<std::size_t>(kBufferBytes, kPreciseFrames * bytesPerFrame));
+  auto reportClipped = [&precise] {
+    if (!precise) return;
+    if (const std::uint64_t n = precise->ClippedSamples(); n > 0) {
+      std::fprintf(stderr, "iqtone-render: %" PRIu64 " samples clipped (held at full scale)\n", n);
+    }
+  };
+
+  Progress progress(STDERR_FILENO, o.frames, rate);
   std::int64_t done = 0;
   while (done < o.frames) {
-    std::int32_t size = kBufferBytes;
-    FillTwoToneBuffer(buffer.data(), size);
-    const std::int64_t frames = std::min<std::int64_t>(size / kBytesPerFrame, o.frames - done);
+    const auto left = static_cast<std::uint64_t>(o.frames - done);
+    const std::size_t got = std::min<std::uint64_t>(fill(buffer.data(), stepFrames), left);
+    const std::size_t bytes = got * bytesPerFrame;
     const WriteResult result =
-        out.Write(buffer.data(), static_cast<std::size_t>(frames * kBytesPerFrame), error);
+        wav ? wav->Write(buffer.data(), bytes, error) : out.Write(buffer.data(), bytes, error);
     if (result == WriteResult::kClosed) {
       // The reader took what it wanted (say "| head -c 1000"): a normal end.
+      reportClipped();
       return 0;
     }
     if (result == WriteResult::kFailed) {
       progress.Clear();
+      wav.reset();
       out.Discard();
       return Fail(1, error);
     }
-    done += frames;
+    done += static_cast<std::int64_t>(got);
     progress.Update(done);
   }
   progress.Clear();
+  if (wav && !wav->Close(error)) {
+    out.Discard();
+    return Fail(1, error);
+  }
   if (!out.Finish(error)) return Fail(1, error);
+  reportClipped();
   return 0;
 }
 

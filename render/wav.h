@@ -8,8 +8,8 @@ namespace iqtone::render {
 
 inline constexpr std::size_t kWavHeaderBytes = 44;
 
-// The RIFF size field (36 + data bytes) is 32 bits, so this is the longest file a reader can
-// trust: (2^32 - 1 - 36) div 4 frames, about 6 h 12 min.
+// The RIFF size field (36 + data bytes) is 32 bits, so this is the longest file this header can
+// describe: (2^32 - 1 - 36) div 4 frames, about 6 h 12 min. Longer files are RF64.
 inline constexpr std::int64_t kMaxWavFrames = (0xFFFFFFFFll - 36) / 4;
 
 // frames must lie in 0 .. kMaxWavFrames. All fields are little-endian, as RIFF requires, on any

@@ -39,6 +39,7 @@ struct Case {
   GenImbalance imbalance;
   std::vector<SetProduct> products;
   PhaseKind kind;
+  long double noiseDbfsPerHz = -400;  // none
 };
 
 Report Measure(const GenSignal& s) {
@@ -75,83 +76,44 @@ struct Errors {
 };
 
 TEST(MeasureAccuracy, ReadingsMatchTheFormulasWithinTheirTolerances) {
+  // clang-format off
   const std::vector<Case> cases = {
-      {"one tone, gain and phase, 48k s24",
-       48000,
-       SampleFormat::kS24,
-       {{1234.567L, -6, 0.3L}},
-       {1.0L, 5.0L, 0},
-       {},
-       PhaseKind::kUnknown},
-      {"negative tone, 192k f32",
-       192000,
-       SampleFormat::kF32,
-       {{-23456.789L, -3, 1.1L}},
-       {-1.0L, -5.0L, 0},
-       {},
-       PhaseKind::kUnknown},
-      {"image near -100 dBc, 48k f32",
-       48000,
-       SampleFormat::kF32,
-       {{3000.0L, -6, 0.7L}},
-       {0.0001L, 0.001L, 0},
-       {},
-       PhaseKind::kUnknown},
-      {"image near -100 dBc, 192k s24",
-       192000,
-       SampleFormat::kS24,
-       {{-12345.678L, -1, 2.0L}},
-       {-0.0001L, -0.001L, 0},
-       {},
-       PhaseKind::kUnknown},
-      {"two tones, skew only, 192k s24",
-       192000,
-       SampleFormat::kS24,
-       {{-2000.0L, -7, 0.2L}, {3500.0L, -7, 2.5L}},
-       {0, 0, 20.0L},
-       {},
-       PhaseKind::kSkew},
-      {"two tones, skew the other way, 48k f32",
-       48000,
-       SampleFormat::kF32,
-       {{-1500.25L, -8, 0.9L}, {4100.5L, -9, 0.1L}},
-       {0.4L, 0, -20.0L},
-       {},
-       PhaseKind::kSkew},
-      {"two tones, constant phase, 48k s24",
-       48000,
-       SampleFormat::kS24,
-       {{1000.0L, -10, 0.5L}, {6500.0L, -10, 1.5L}},
-       {-0.3L, -5.0L, 0},
-       {},
-       PhaseKind::kConstant},
-      {"three tones, gain, phase and skew, 192k s24",
-       192000,
-       SampleFormat::kS24,
+      {"one tone, gain and phase, 48k s24", 48000, SampleFormat::kS24,
+       {{1234.567L, -6, 0.3L}}, {1.0L, 5.0L, 0}, {}, PhaseKind::kUnknown},
+      {"negative tone, 192k f32", 192000, SampleFormat::kF32,
+       {{-23456.789L, -3, 1.1L}}, {-1.0L, -5.0L, 0}, {}, PhaseKind::kUnknown},
+      {"image near -100 dBc, 48k f32", 48000, SampleFormat::kF32,
+       {{3000.0L, -6, 0.7L}}, {0.0001L, 0.001L, 0}, {}, PhaseKind::kUnknown},
+      {"image near -100 dBc in noise, 192k s24", 192000, SampleFormat::kS24,
+       {{-12345.678L, -1, 2.0L}}, {-0.0001L, -0.001L, 0}, {}, PhaseKind::kUnknown, -150},
+      {"two tones, skew only, 192k s24", 192000, SampleFormat::kS24,
+       {{-2000.0L, -7, 0.2L}, {3500.0L, -7, 2.5L}}, {0, 0, 20.0L}, {}, PhaseKind::kSkew},
+      {"two tones, skew the other way, 48k f32", 48000, SampleFormat::kF32,
+       {{-1500.25L, -8, 0.9L}, {4100.5L, -9, 0.1L}}, {0.4L, 0, -20.0L}, {}, PhaseKind::kSkew},
+      {"one-sample skew, 48k s24", 48000, SampleFormat::kS24,
+       {{-3000.0L, -6, 0.5L}, {9000.0L, -6, 1.5L}}, {0, 0, 1e6L / 48000}, {}, PhaseKind::kSkew},
+      {"two tones, constant phase, 48k s24", 48000, SampleFormat::kS24,
+       {{1000.0L, -10, 0.5L}, {6500.0L, -10, 1.5L}}, {-0.3L, -5.0L, 0}, {}, PhaseKind::kConstant},
+      {"three tones in noise, all three, 192k s24", 192000, SampleFormat::kS24,
        {{1000.0L, -10, 0.4L}, {7000.0L, -12, 1.4L}, {-9000.0L, -14, 2.4L}},
-       {-0.7L, 3.0L, -8.0L},
-       {},
-       PhaseKind::kBoth},
-      {"two-tone IMD down to -100 dBc, 48k f32",
-       48000,
-       SampleFormat::kF32,
-       {{700.0L, -7, 0.0L}, {1900.0L, -7, 0.8L}},
-       {},
-       {{3, false, -70}, {3, true, -100}, {5, false, -100}, {5, true, -85}},
-       PhaseKind::kNone},
-      {"two-tone IMD, unequal tones, 192k s24",
-       192000,
-       SampleFormat::kS24,
-       {{-3000.0L, -6, 0.3L}, {8000.0L, -12, 1.3L}},
-       {},
-       {{3, false, -95}, {3, true, -60}, {5, false, -80}, {5, true, -100}},
-       PhaseKind::kNone},
+       {-0.7L, 3.0L, -8.0L}, {}, PhaseKind::kBoth, -150},
+      {"two-tone IMD down to -100 dBc, 48k f32", 48000, SampleFormat::kF32,
+       {{700.0L, -7, 0.0L}, {1900.0L, -7, 0.8L}}, {},
+       {{3, false, -70}, {3, true, -100}, {5, false, -100}, {5, true, -85}}, PhaseKind::kNone},
+      {"two-tone IMD, unequal tones, 192k s24", 192000, SampleFormat::kS24,
+       {{-3000.0L, -6, 0.3L}, {8000.0L, -12, 1.3L}}, {},
+       {{3, false, -95}, {3, true, -60}, {5, false, -80}, {5, true, -100}}, PhaseKind::kNone},
+      {"two-tone IMD in noise, 192k f32", 192000, SampleFormat::kF32,
+       {{700.0L, -7, 0.0L}, {1900.0L, -7, 0.8L}}, {},
+       {{3, false, -100}, {3, true, -100}, {5, false, -100}, {5, true, -100}}, PhaseKind::kNone,
+       -150},
   };
+  // clang-format on
   std::printf("| %-44s | %7s | %8s | %6s | %6s | %8s | %8s | %6s |\n", "case (worst error)",
               "f mHz", "level dB", "img dB", "IMD dB", "gain dB", "phase °", "skew ns");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GenSignal s{c.rate, c.format, 10LL * c.rate, c.tones, c.imbalance};
+    GenSignal s{c.rate, c.format, 10LL * c.rate, c.tones, c.imbalance, c.noiseDbfsPerHz};
     const GenTone& a = c.tones[0];
     const GenTone& b = c.tones.size() > 1 ? c.tones[1] : c.tones[0];
     const bool aLower = a.freqHz < b.freqHz;
@@ -216,6 +178,41 @@ TEST(MeasureAccuracy, ReadingsMatchTheFormulasWithinTheirTolerances) {
       EXPECT_LE(e.imdDb, 0.5);
     }
     e.Print(c.name);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The correction is meant for iqtone-render's precise options, which act on the right channel as
+// the imbalance does here: played with it, a stream with that imbalance has its images nulled.
+TEST(MeasureAccuracy, TheReportedCorrectionNullsTheImages) {
+  struct Case {
+    std::vector<GenTone> tones;
+    GenImbalance imbalance;
+  };
+  const std::vector<Case> cases = {
+      {{{1500.0L, -6, 0.2L}}, {1.0L, 5.0L, 0}},
+      {{{-2000.0L, -8, 0.3L}, {4000.0L, -8, 1.3L}}, {0.8L, -3.0L, 12.0L}},
+      {{{700.0L, -10, 0.1L}, {-6000.0L, -12, 0.9L}, {9000.0L, -14, 2.0L}}, {-0.5L, 4.0L, -15.0L}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.tones.size() << " tone(s)");
+    GenSignal s{48000, SampleFormat::kF32, 48000, c.tones, c.imbalance};
+    const Report before = Measure(s);
+    ASSERT_TRUE(before.imbalance.measured);
+    const auto& im = before.imbalance;
+    s.imbalance.gainDb += im.correctGainDb;
+    s.imbalance.phaseDeg += im.correctPhaseDeg;
+    s.imbalance.skewUs += im.correctDelayUs;
+    const Report after = Measure(s);
+    ASSERT_EQ(after.tones.size(), c.tones.size());
+    for (std::size_t i = 0; i < c.tones.size(); ++i) {
+      ASSERT_TRUE(before.tones[i].imageDbc && after.tones[i].imageDbc);
+      EXPECT_GT(*before.tones[i].imageDbc, -40.0);
+      EXPECT_LT(*after.tones[i].imageDbc, -100.0);
+    }
   }
 }
 

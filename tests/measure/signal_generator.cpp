@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <random>
 
 namespace measuretest {
 
@@ -65,9 +66,16 @@ std::vector<std::uint8_t> Generate(const GenSignal& s) {
     terms.push_back(
         {t.freqHz, t.phaseRad, a, gain * a * std::cos(alpha), gain * a * std::sin(alpha)});
   }
+  // Each channel carries half the noise power of the complex sample.
+  const bool noisy = s.noiseDbfsPerHz > -300;
+  const double sigma =
+      noisy ? static_cast<double>(std::sqrt(std::pow(10.0L, s.noiseDbfsPerHz / 10) * s.rate / 2))
+            : 0;
+  std::mt19937_64 random(s.noiseSeed);
+  std::normal_distribution<double> gauss(0.0, sigma > 0 ? sigma : 1.0);
   for (std::int64_t n = 0; n < s.frames; ++n) {
-    long double left = 0;
-    long double right = 0;
+    long double left = noisy ? gauss(random) : 0;
+    long double right = noisy ? gauss(random) : 0;
     for (const Term& t : terms) {
       // The cycles done so far, reduced exactly before the angle is formed.
       long double cycles = t.freqHz * static_cast<long double>(n) / s.rate;

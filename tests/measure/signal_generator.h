@@ -30,6 +30,10 @@ struct GenSignal {
   std::int64_t frames = 48000;
   std::vector<GenTone> tones;
   GenImbalance imbalance;
+  // White complex noise added before quantisation, in dBFS per Hz (a full-scale tone is 0 dBFS);
+  // below -300 there is none. Deterministic for a given seed.
+  long double noiseDbfsPerHz = -400;
+  std::uint64_t noiseSeed = 1;
 };
 
 // Interleaved frames, left then right, little-endian.

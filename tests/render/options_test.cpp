@@ -50,9 +50,13 @@ TEST(RenderOptions, AcceptedCommandLinesGiveTheirSettings) {
        With(250, 100, 0, 0, 0, 12000, "dir/y.wav")},
       // A file name that starts with a dash is still the value of -o.
       {{"-o", "-x.wav", "--seconds", "0"}, With(1000, 100, 0, 0, 0, 0, "-x.wav")},
-      // Exactly the WAV limit is allowed; raw output may go beyond it.
+      // The plain WAV limit and past it: a longer file becomes RF64.
       {{"--frames", "1073741814", "-o", "big.wav"},
        With(1000, 100, 0, 0, 0, iqtone::render::kMaxWavFrames, "big.wav")},
+      {{"--frames", "1073741815", "-o", "big.wav"},
+       With(1000, 100, 0, 0, 0, iqtone::render::kMaxWavFrames + 1, "big.wav")},
+      {{"--seconds", "1000000", "-o", "huge.wav"},
+       With(1000, 100, 0, 0, 0, 48'000'000'000, "huge.wav")},
       {{"--seconds", "1000000", "-o", "-"}, With(1000, 100, 0, 0, 0, 48'000'000'000, "-")},
   };
   for (const auto& c : cases) {
@@ -122,9 +126,6 @@ TEST(RenderOptions, RejectedCommandLinesNameTheOptionAndItsRange) {
       {plus({"--freq1", "5"}), "unknown option --freq1 (see --help)"},
       {plus({"-f", "5"}), "unknown option -f (see --help)"},
       {plus({"extra.wav"}), "unexpected argument 'extra.wav' (options start with --, see --help)"},
-      {{"--frames", "1073741815", "-o", "big.wav"},
-       "a WAV file holds at most 1073741814 frames (22369.6 s), this length is 1073741815 "
-       "frames (22369.6 s); use -o - for longer raw output"},
       // The first fault is the one reported.
       {{"--a1", "500", "--f1", "99999", "--seconds", "1", "-o", "a.wav"}, "--a1" + a},
   };
@@ -196,10 +197,275 @@ TEST(RenderOptions, IntegersAreParsedWithoutOverflowAtAnyLength) {
 
 TEST(RenderOptions, UsageMentionsEveryOption) {
   const std::string usage = iqtone::render::UsageText();
-  for (const char* name : {"--f1", "--a1", "--f2", "--a2", "--delay", "--seconds", "--frames",
-                           "-o FILE", "-o -", "--help", "--version"}) {
+  for (const char* name :
+       {"--f1",       "--a1",      "--f2",        "--a2",          "--delay",   "--seconds",
+        "--frames",   "-o FILE",   "-o -",        "--help",        "--version", "--precise",
+        "--rate",     "--format",  "--dither",    "--dither-seed", "--level1",  "--level2",
+        "--delay-us", "--gain-db", "--phase-deg", "--swap"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+using iqtone::dsp::PercentToDbfs;
+using iqtone::dsp::PreciseSettings;
+using iqtone::dsp::SampleFormat;
+
+std::vector<std::string> Precise(std::vector<std::string> v) {
+  v.insert(v.begin(), "--precise");
+  v.insert(v.end(), {"--frames", "1", "-o", "-"});
+  return v;
+}
+
+PreciseSettings Defaults() {
+  PreciseSettings s;
+  s.tone1 = {true, 1000.0, PercentToDbfs(100)};
+  s.tone2 = {false, 0.0, iqtone::dsp::kMinLevelDbfs};
+  return s;
+}
+
+void ExpectSame(const PreciseSettings& got, const PreciseSettings& want) {
+  EXPECT_EQ(got.rate, want.rate);
+  EXPECT_EQ(got.format, want.format);
+  for (auto [g, w] : {std::pair{got.tone1, want.tone1}, std::pair{got.tone2, want.tone2}}) {
+    EXPECT_EQ(g.on, w.on);
+    EXPECT_DOUBLE_EQ(g.freqHz, w.freqHz);
+    EXPECT_DOUBLE_EQ(g.levelDbfs, w.levelDbfs);
+  }
+  EXPECT_DOUBLE_EQ(got.delayUs, want.delayUs);
+  EXPECT_DOUBLE_EQ(got.gainDb, want.gainDb);
+  EXPECT_DOUBLE_EQ(got.phaseDeg, want.phaseDeg);
+  EXPECT_EQ(got.swap, want.swap);
+  EXPECT_EQ(got.dither, want.dither);
+  EXPECT_EQ(got.ditherSeed, want.ditherSeed);
+}
+
+TEST(RenderOptions, PreciseCommandLinesGiveTheirSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    PreciseSettings expect;
+  };
+  std::vector<Case> cases;
+  cases.push_back({Precise({}), Defaults()});
+  {
+    // Every option at the far end of its range.
+    PreciseSettings s;
+    s.rate = 384000;
+    s.format = SampleFormat::kF32;
+    s.tone1 = {true, -192000.0, -150.0 + 0.0001};
+    s.tone2 = {true, 191999.999, 0.0};
+    s.delayUs = -1000.0;
+    s.gainDb = 6.0;
+    s.phaseDeg = -45.0;
+    s.swap = true;
+    s.dither = true;
+    s.ditherSeed = 4294967295u;
+    cases.push_back({Precise({"--rate",      "384000",        "--format",  "f32",
+                              "--f1",        "-192000",       "--f2",      "191999.999",
+                              "--level1",    "-149.9999",     "--level2",  "0",
+                              "--delay-us",  "-1000",         "--gain-db", "6",
+                              "--phase-deg", "-45",           "--swap",    "--dither",
+                              "tpdf",        "--dither-seed", "4294967295"}),
+                     s});
+  }
+  {
+    // The finest steps, trailing zeros beyond them, and the classic spellings of level and
+    // delay, which keep their classic meaning.
+    PreciseSettings s = Defaults();
+    s.rate = 44100;
+    s.format = SampleFormat::kS24;
+    s.tone1 = {true, 22050.0, PercentToDbfs(7)};
+    s.tone2 = {true, -0.001, PercentToDbfs(50)};
+    s.delayUs = -20.0;
+    cases.push_back({Precise({"--rate", "44100", "--format", "s24", "--f1", "22050.000000", "--a1",
+                              "7", "--f2", "-.001", "--a2", "50", "--delay", "-200"}),
+                     s});
+  }
+  {
+    PreciseSettings s = Defaults();
+    s.format = SampleFormat::kS32;
+    s.tone1.levelDbfs = -0.0001;
+    s.tone2 = {false, 5.0, -150.0};  // at -150 dBFS a tone is silent
+    s.delayUs = 0.000001;
+    s.gainDb = -0.0001;
+    s.phaseDeg = 44.9999;
+    s.dither = false;
+    s.ditherSeed = 0;
+    cases.push_back({Precise({"--format=s32", "--level1=-0.0001", "--f2", "5", "--level2", "-150",
+                              "--delay-us", "0.000001", "--gain-db", "-0.0001", "--phase-deg",
+                              "44.9999", "--dither", "none", "--dither-seed", "0"}),
+                     s});
+  }
+  {
+    // The mode and the rate count wherever they stand on the line.
+    PreciseSettings s = Defaults();
+    s.rate = 96000;
+    s.tone1.freqHz = 30000.5;
+    cases.push_back(
+        {{"--f1", "30000.5", "--frames", "1", "-o", "-", "--rate", "96000", "--precise"}, s});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseResult r = Parse(c.args);
+    ASSERT_EQ(r.action, Action::kRender) << r.error;
+    EXPECT_TRUE(r.options.precise);
+    ExpectSame(r.options.settings, c.expect);
+  }
+  // Without --precise nothing of this reaches the classic render.
+  EXPECT_FALSE(Parse({"--frames", "1", "-o", "-"}).options.precise);
+}
+
+TEST(RenderOptions, PreciseOptionsAreCheckedForRangeStepAndMode) {
+  const std::string only = " is only for the precise mode; add --precise";
+  const std::vector<std::string> len = {"--frames", "1", "-o", "-"};
+  auto classic = [&len](std::vector<std::string> v) {
+    v.insert(v.end(), len.begin(), len.end());
+    return v;
+  };
+  const std::string f48 = " must be a number from -24000 to 24000 Hz with at most 3 decimals";
+  const std::string level = " must be a number from -150 to 0 (dBFS) with at most 4 decimals";
+  const std::vector<Bad> cases = {
+      // Options of the precise mode alone.
+      {classic({"--rate", "48000"}), "--rate" + only},
+      {classic({"--format", "s16"}), "--format" + only},
+      {classic({"--dither", "none"}), "--dither" + only},
+      {classic({"--dither-seed", "1"}), "--dither-seed" + only},
+      {classic({"--level1", "-6"}), "--level1" + only},
+      {classic({"--level2", "-6"}), "--level2" + only},
+      {classic({"--delay-us", "1"}), "--delay-us" + only},
+      {classic({"--gain-db", "1"}), "--gain-db" + only},
+      {classic({"--phase-deg", "1"}), "--phase-deg" + only},
+      {classic({"--swap"}), "--swap" + only},
+      {classic({"--gain-db"}), "--gain-db" + only},
+      // Without --precise, frequencies stay whole numbers.
+      {classic({"--f1", "1000.5"}), "--f1 must be an integer from -24000 to 24000 Hz"},
+      // Choices.
+      {Precise({"--rate", "22050"}),
+       "--rate must be one of 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000"},
+      {Precise({"--rate", "48000.0"}),
+       "--rate must be one of 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000"},
+      {Precise({"--format", "S16"}), "--format must be s16, s24, s32 or f32"},
+      {Precise({"--format", "s8"}), "--format must be s16, s24, s32 or f32"},
+      {Precise({"--dither", "TPDF"}), "--dither must be tpdf or none"},
+      {Precise({"--dither-seed", "4294967296"}),
+       "--dither-seed must be an integer from 0 to 4294967295"},
+      {Precise({"--dither-seed", "-1"}), "--dither-seed must be an integer from 0 to 4294967295"},
+      // Ranges: the frequency's follows the rate.
+      {Precise({"--f1", "24000.001"}), "--f1" + f48},
+      {Precise({"--f2", "-30000", "--rate", "48000"}), "--f2" + f48},
+      {Precise({"--rate", "96000", "--f2", "-48000.001"}),
+       "--f2 must be a number from -48000 to 48000 Hz with at most 3 decimals"},
+      {Precise({"--rate", "44100", "--f1", "22050.5"}),
+       "--f1 must be a number from -22050 to 22050 Hz with at most 3 decimals"},
+      {Precise({"--level1", "0.0001"}), "--level1" + level},
+      {Precise({"--level2", "-150.0001"}), "--level2" + level},
+      {Precise({"--delay-us", "1000.000001"}),
+       "--delay-us must be a number from -1000 to 1000 (us) with at most 6 decimals"},
+      {Precise({"--gain-db", "-6.0001"}),
+       "--gain-db must be a number from -6 to 6 (dB) with at most 4 decimals"},
+      {Precise({"--phase-deg", "45.0001"}),
+       "--phase-deg must be a number from -45 to 45 (degrees) with at most 4 decimals"},
+      // Steps: a value finer than the option's step is refused, not rounded.
+      {Precise({"--f1", "1000.0005"}), "--f1" + f48},
+      {Precise({"--level1", "-3.00001"}), "--level1" + level},
+      {Precise({"--delay-us", "0.0000001"}),
+       "--delay-us must be a number from -1000 to 1000 (us) with at most 6 decimals"},
+      {Precise({"--gain-db", "0.00001"}),
+       "--gain-db must be a number from -6 to 6 (dB) with at most 4 decimals"},
+      {Precise({"--phase-deg", "0.00005"}),
+       "--phase-deg must be a number from -45 to 45 (degrees) with at most 4 decimals"},
+      // Strict numbers, as for the classic options.
+      {Precise({"--f1", "1e3"}), "--f1" + f48},
+      {Precise({"--gain-db", "."}),
+       "--gain-db must be a number from -6 to 6 (dB) with at most 4 decimals"},
+      {Precise({"--level1", "-inf"}), "--level1" + level},
+      // The length follows the rate.
+      {{"--precise", "--rate", "96000", "--frames", "96000000001", "-o", "-"},
+       "--frames must be an integer from 0 to 96000000000"},
+      // Two ways of saying the same thing.
+      {Precise({"--a1", "50", "--level1", "-6"}),
+       "--a1 and --level1 cannot be used together; give one of them"},
+      {Precise({"--level2", "-6", "--a2", "50"}),
+       "--a2 and --level2 cannot be used together; give one of them"},
+      {Precise({"--delay", "5", "--delay-us", "0.5"}),
+       "--delay and --delay-us cannot be used together; give one of them"},
+      // Flags take no value and, like every option, come once.
+      {Precise({"--swap=yes"}), "--swap takes no value"},
+      {Precise({"--swap="}), "--swap takes no value"},
+      {Precise({"--precise"}), "--precise is given more than once"},
+      {Precise({"--rate", "96000", "--rate", "96000"}), "--rate is given more than once"},
+      {{"--precise", "--frames", "1", "-o", "-", "--rate"},
+       "--rate needs a value, one of 44100, 48000, 88200, 96000, 176400, 192000, 352800, "
+       "384000"},
+      // Still the first fault on the line.
+      {Precise({"--gain-db", "9", "--rate", "1"}),
+       "--gain-db must be a number from -6 to 6 (dB) with at most 4 decimals"},
+  };
+  for (const auto& c : cases) {
+    const ParseResult r = Parse(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.action, Action::kError);
+    EXPECT_EQ(r.error, c.message);
+  }
+}
+
+TEST(RenderOptions, FixedPointValuesAreExactSteps) {
+  struct Case {
+    const char* text;
+    int decimals;
+    bool ok;
+    std::int64_t steps;
+  };
+  const Case cases[] = {
+      {"0", 3, true, 0},
+      {"-0", 3, true, 0},
+      {"+1.5", 3, true, 1500},
+      {"-.001", 3, true, -1},
+      {"2.", 3, true, 2000},
+      {"1.2340000", 3, true, 1234},
+      {"1.2345", 3, false, 0},
+      {"", 3, false, 0},
+      {".", 3, false, 0},
+      {"-", 3, false, 0},
+      {"1,5", 3, false, 0},
+      {"1.5 ", 3, false, 0},
+      {"0x10", 3, false, 0},
+      {"1e3", 3, false, 0},
+      {"12", 0, true, 12},
+      {"12.0", 0, true, 12},
+      {"12.5", 0, false, 0},
+      {"1000", 6, true, 1'000'000'000},
+      {"1000.000001", 6, false, 0},  // out of the range below
+  };
+  for (const auto& c : cases) {
+    std::int64_t steps = -99;
+    EXPECT_EQ(
+        iqtone::render::ParseFixedPoint(c.text, c.decimals, -1'000'000'000, 1'000'000'000, steps),
+        c.ok)
+        << c.text;
+    if (c.ok) {
+      EXPECT_EQ(steps, c.steps) << c.text;
+    }
+  }
+  // No overflow at any length.
+  std::int64_t steps = 0;
+  EXPECT_FALSE(iqtone::render::ParseFixedPoint("18446744073709551621", 3, -5, 5, steps));
+  EXPECT_FALSE(iqtone::render::ParseFixedPoint(std::string(5000, '9') + ".5", 3, -5, 5, steps));
+  EXPECT_FALSE(
+      iqtone::render::ParseFixedPoint("0." + std::string(5000, '0') + "1", 3, -5, 5, steps));
+  EXPECT_TRUE(iqtone::render::ParseFixedPoint("0." + std::string(5000, '0'), 3, -5, 5, steps));
+}
+
+TEST(RenderOptions, SecondsFollowThePreciseRate) {
+  const ParseResult r = Parse({"--precise", "--rate", "384000", "--seconds", "0.5", "-o", "-"});
+  ASSERT_EQ(r.action, Action::kRender) << r.error;
+  EXPECT_EQ(r.options.frames, 192000);
+  const ParseResult c = Parse({"--precise", "--rate", "44100", "--seconds", "1000000", "-o", "-"});
+  ASSERT_EQ(c.action, Action::kRender) << c.error;
+  EXPECT_EQ(c.options.frames, 44'100'000'000);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(RenderProgram, BadCommandLinesExitTwoWithOneLineAndWriteNothing) {
       {{"--frames", "10", "--loud"}, "--loud"},
       {{"--frames", "10", "--delay=0.5"}, "--delay must be an integer from -200 to 200"},
       {{}, "--seconds S or --frames N"},
-      {{"--seconds", "30000"}, "a WAV file holds at most 1073741814 frames"},
+      {{"--rate", "96000", "--seconds", "1"}, "--rate is only for the precise mode; add --precise"},
+      {{"--precise", "--f1", "1000.0001", "--seconds", "1"}, "--f1 must be a number from"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -1,0 +1,57 @@
+// WAV and RF64 files written by libsndfile through an Output, so that they keep the Output's
+// temporary-name-and-rename behaviour: any rate, 16 or 24 or 32-bit PCM or 32-bit float, the
+// extensible header for more than 16 bits or float, and RF64 for a file that passes 4 GiB.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dsp/precise.h"
+#include "render/output.h"
+
+struct sf_private_tag;
+
+namespace iqtone::render {
+
+// The largest RIFF size field a plain WAV file can hold.
+inline constexpr std::uint64_t kRiffLimit = 0xFFFFFFFFull;
+
+// Room kept for the header when deciding between WAV and RF64: every header libsndfile writes
+// for a stereo file of ours is well under this.
+inline constexpr std::uint64_t kHeaderAllowance = 4096;
+
+// Whether a file of dataBytes of audio needs RF64 under the given RIFF limit.
+bool NeedsRf64(std::uint64_t dataBytes, std::uint64_t riffLimit = kRiffLimit);
+
+class SndfileWav {
+ public:
+  SndfileWav() = default;
+  SndfileWav(const SndfileWav&) = delete;
+  SndfileWav& operator=(const SndfileWav&) = delete;
+  ~SndfileWav();
+
+  // Starts the file on out, which must be able to rewrite (Output::CanRewrite): libsndfile puts
+  // the final sizes into the header at the end. frames is the planned length; it decides
+  // between WAV and RF64 (riffLimit is lowered by the tests only).
+  bool Open(Output& out, std::int32_t rate, dsp::SampleFormat format, std::int64_t frames,
+            std::string& error, std::uint64_t riffLimit = kRiffLimit);
+  bool IsRf64() const { return rf64_; }
+  // Whole frames in the stream format of the precise synthesizer (little-endian).
+  WriteResult Write(const void* data, std::size_t bytes, std::string& error);
+  // Writes the final header. The Output still needs its Finish() afterwards.
+  bool Close(std::string& error);
+
+ private:
+  friend struct SndfileIo;
+  Output* out_ = nullptr;
+  sf_private_tag* file_ = nullptr;
+  dsp::SampleFormat format_ = dsp::SampleFormat::kS16;
+  bool rf64_ = false;
+  std::int64_t pos_ = 0;  // libsndfile's position in the file
+  std::int64_t end_ = 0;  // bytes written so far
+  std::string ioError_;   // the Output's reason when a write through libsndfile failed
+  std::vector<float> floats_;
+};
+
+}  // namespace iqtone::render
