@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
-#include "dsp/dspfil.h"
 #include "dsp/precise.h"
 #include "dsp/synth.h"
 #include "render/options.h"
@@ -35,18 +34,18 @@ int Fail(int status, const std::string& message) {
 }
 
 // Settings and filters apply from the very first frame: phases at 0, delay lines empty.
-void StartSynthesizer(const Options& o) {
-  toneState = ToneState{};
-  toneState.freq1 = o.f1;
-  toneState.ampl1 = o.a1;
-  toneState.freq2 = o.f2;
-  toneState.ampl2 = o.a2;
-  std::memset(dline1, 0, sizeof dline1);
-  std::memset(dline2, 0, sizeof dline2);
-  DesignFilterPair(o.delay, kSampleRate, coef1, coef2);
+std::unique_ptr<dsp::TwoToneSynth> StartSynthesizer(const Options& o) {
+  auto synth = std::make_unique<dsp::TwoToneSynth>();
+  ToneState& tones = synth->Tones();
+  tones.freq1 = o.f1;
+  tones.ampl1 = o.a1;
+  tones.freq2 = o.f2;
+  tones.ampl2 = o.a2;
+  synth->Design(o.delay, kSampleRate);
+  return synth;
 }
 
-// Fills the buffer with up to the frames asked for and returns how many it wrote.
+// Fills the buffer with at least the frames asked for and returns how many it made.
 using Source = std::function<std::size_t(std::uint8_t* buffer, std::size_t frames)>;
 
 }  // namespace
@@ -106,7 +105,10 @@ int RunRenderer(int argc, const char* const* argv) {
     }
   }
 
-  // Each step fills a whole buffer; the last one may write only a part of it.
+  // A classic step fills the window's whole buffer, of which the last step may write only a part;
+  // the precise synthesizer makes just the frames asked for, so that its clip count covers
+  // exactly the output.
+  std::unique_ptr<dsp::TwoToneSynth> classic;
   std::optional<dsp::PreciseSynth> precise;
   Source fill;
   std::size_t stepFrames = 0;
@@ -118,11 +120,11 @@ int RunRenderer(int argc, const char* const* argv) {
       return frames;
     };
   } else {
-    StartSynthesizer(o);
+    classic = StartSynthesizer(o);
     stepFrames = kBufferBytes / kBytesPerFrame;
-    fill = [](std::uint8_t* buffer, std::size_t) {
+    fill = [&classic](std::uint8_t* buffer, std::size_t) {
       std::int32_t size = kBufferBytes;
-      FillTwoToneBuffer(buffer, size);
+      classic->Fill(buffer, size);
       return static_cast<std::size_t>(size / kBytesPerFrame);
     };
   }
@@ -138,8 +140,9 @@ int RunRenderer(int argc, const char* const* argv) {
   Progress progress(STDERR_FILENO, o.frames, rate);
   std::int64_t done = 0;
   while (done < o.frames) {
-    const auto left = static_cast<std::uint64_t>(o.frames - done);
-    const std::size_t got = std::min<std::uint64_t>(fill(buffer.data(), stepFrames), left);
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(o.frames - done, static_cast<std::int64_t>(stepFrames)));
+    const std::size_t got = std::min(fill(buffer.data(), want), want);
     const std::size_t bytes = got * bytesPerFrame;
     const WriteResult result =
         wav ? wav->Write(buffer.data(), bytes, error) : out.Write(buffer.data(), bytes, error);

@@ -4,7 +4,7 @@
 namespace iqtone::render {
 
 // Runs the whole program and returns its exit status: 0 done, 1 output failure, 2 bad command
-// line. Uses the process-wide synthesizer and filter state, so it runs once per process.
+// line. Installs signal handlers that end the process, so it runs once per process.
 int RunRenderer(int argc, const char* const* argv);
 
 }  // namespace iqtone::render

@@ -36,6 +36,7 @@ struct SndfileIo {
   static sf_count_t Write(const void* data, sf_count_t count, void* user) {
     SndfileWav& w = Of(user);
     if (count <= 0) return 0;
+    if (w.out_ == nullptr) return count;  // an abandoned file: nothing reaches the Output
     const auto* p = static_cast<const char*>(data);
     sf_count_t done = 0;
     if (w.pos_ < w.end_) {
@@ -80,7 +81,10 @@ int Subtype(dsp::SampleFormat format) {
 }  // namespace
 
 SndfileWav::~SndfileWav() {
-  if (file_ != nullptr) sf_close(file_);
+  if (file_ == nullptr) return;
+  // Not closed: the file is being given up, so libsndfile's last header goes nowhere.
+  out_ = nullptr;
+  sf_close(file_);
 }
 
 bool SndfileWav::Open(Output& out, std::int32_t rate, dsp::SampleFormat format, std::int64_t frames,

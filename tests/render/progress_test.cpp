@@ -44,6 +44,24 @@ TEST(RenderProgress, LineShowsTheShareDone) {
   EXPECT_EQ(start.size(), end.size());  // the line never jumps about
 }
 
+TEST(RenderProgress, SecondsFollowTheRate) {
+  struct Case {
+    std::int32_t rate;
+    std::int64_t done;
+    std::int64_t total;
+    const char* shows;
+  };
+  const Case cases[] = {
+      {48000, 48000, 96000, "1.0 of 2.0 s"},
+      {384000, 3 * 384000, 6 * 384000, "3.0 of 6.0 s"},
+      {44100, 22050, 441000, "0.5 of 10.0 s"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = Progress::Line(c.done, c.total, c.rate);
+    EXPECT_NE(line.find(c.shows), std::string::npos) << line;
+  }
+}
+
 TEST(RenderProgress, NothingWhenNotATerminal) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);

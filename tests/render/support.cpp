@@ -262,4 +262,11 @@ std::string SynthStream(int f1, int a1, int f2, int a2, int delay, std::int64_t 
   return out;
 }
 
+std::string PreciseStream(const iqtone::dsp::PreciseSettings& s, std::size_t frames) {
+  iqtone::dsp::PreciseSynth synth(s);
+  std::string out(frames * static_cast<std::size_t>(synth.BytesPerFrame()), '\0');
+  synth.Fill(reinterpret_cast<std::uint8_t*>(out.data()), frames);
+  return out;
+}
+
 }  // namespace rendertest

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "dsp/precise.h"
+
 namespace rendertest {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents at the end of the test.
@@ -101,5 +103,8 @@ std::vector<std::int16_t> Samples(const std::string& raw);
 // The synthesizer's own stream from a zero state: phases 0, empty delay lines, the filter pair
 // designed for delay, filled in one call.
 std::string SynthStream(int f1, int a1, int f2, int a2, int delay, std::int64_t frames);
+
+// The precise synthesizer's stream for s, from its start, filled in one call.
+std::string PreciseStream(const iqtone::dsp::PreciseSettings& s, std::size_t frames);
 
 }  // namespace rendertest
