@@ -94,8 +94,8 @@ start)
   done
   stop
   rm -rf "$dir"
-  mkdir -p "$run" "$dir/home" "$dir/state" "$dir/config/wireplumber/main.lua.d" "$dir/cache" \
-    "$dir/data"
+  mkdir -p "$run" "$dir/home" "$dir/state" "$dir/config/wireplumber/main.lua.d" \
+    "$dir/config/pipewire/pipewire.conf.d" "$dir/cache" "$dir/data"
   chmod 700 "$dir" "$run"
   # Whatever the caller's session points at (its sound server, its bus, its PipeWire) stays out.
   private_env=(PATH="$PATH" LANG=C.UTF-8 HOME="$dir/home" XDG_RUNTIME_DIR="$run"
@@ -132,13 +132,23 @@ stream_defaults.enable()
 load_script("intended-roles.lua")
 load_script("suspend-node.lua")
 EOF
+  # The graph runs in cycles of the shortest latency any client asks for; a recorder asking for
+  # 20 ms would make them 512 frames (10.7 ms), and on a loaded machine a client then misses its
+  # cycle now and then: PipeWire drops or zero-fills that cycle's audio ("client too slow" in
+  # pipewire.log) without telling the client. A desktop's default quantum is the floor here.
+  cat >"$dir/config/pipewire/pipewire.conf.d/50-iqtest.conf" <<EOF
+context.properties = { default.clock.min-quantum = ${IQTONE_PIPEWIRE_MIN_QUANTUM:-1024} }
+EOF
 
   launch dbus-daemon dbus-daemon --session --nofork --nopidfile --address="unix:path=$run/bus"
   await "D-Bus session bus" test -S "$run/bus"
-  launch pipewire pipewire
+  # The logs tell what the clients cannot: every cycle of the graph a client missed ("client too
+  # slow!" in pipewire.log) and every underflow of a PulseAudio stream ("UNDERFLOW" in
+  # pipewire-pulse.log). scripts/soak.sh counts them.
+  launch pipewire env PIPEWIRE_DEBUG="3,pw.node:4" pipewire
   await "PipeWire socket" test -S "$run/pipewire-0"
   launch wireplumber wireplumber
-  launch pipewire-pulse pipewire-pulse
+  launch pipewire-pulse env PIPEWIRE_DEBUG="mod.protocol-pulse:3" pipewire-pulse
   await "answer from pipewire-pulse" pactl_private info
   pactl_private load-module module-null-sink sink_name=iqtest rate=48000 format=s16le \
     channels=2 >/dev/null || fail "the null sink iqtest could not be made"

@@ -14,13 +14,24 @@ if [ -z "$cmd" ] || [ -z "$dir" ]; then
 fi
 pidfile=$dir/pulseaudio.pid
 
+# Whether the server still runs as PID: one that ended but is not yet reaped by whoever adopted
+# it counts as ended (so a restart need not wait for the reaper), and an id since given to
+# another program is not ours.
+running() {
+  local stat
+  [ "$(cat "/proc/$1/comm" 2>/dev/null)" = pulseaudio ] || return 1
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
 stop() {
   if [ -f "$pidfile" ]; then
     pid=$(cat "$pidfile")
-    if kill -0 "$pid" 2>/dev/null; then
+    if running "$pid"; then
       kill "$pid" 2>/dev/null
-      for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -9 "$pid" 2>/dev/null
+      for _ in $(seq 100); do running "$pid" || break; sleep 0.05; done
+      running "$pid" && kill -9 "$pid" 2>/dev/null
     fi
     rm -f "$pidfile"
   fi

@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: the full suite, then the
-# engine tests once more under AddressSanitizer and UndefinedBehaviorSanitizer. The tests that
-# need sound start their own private PulseAudio server (scripts/pulse-test-server.sh).
+# Installs what is missing (scripts/deps.sh test), builds everything and runs every test, in three
+# passes:
+#   1. the full suite (build-test). The tests that need sound run twice, once against a private
+#      PulseAudio server and once against a private PipeWire with its PulseAudio service, each
+#      started and stopped by CTest around its tests (scripts/pulse-test-server.sh and
+#      scripts/pipewire-test-server.sh; labels "pulse" and "pipewire"); the window tests run on
+#      Qt's offscreen platform or a private Xvfb;
+#   2. everything labelled "sanitize" again under AddressSanitizer and UndefinedBehaviorSanitizer
+#      (build-asan): the signal chain, the engine, the window and the sound tests on both servers;
+#   3. the engine and sound tests (label "tsan") under ThreadSanitizer (build-tsan), one at a
+#      time so that the slower instrumented playback still keeps up with the sound servers.
+# A sound server that cannot start fails its tests; nothing is skipped.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${IQTONE_TEST_BUILD_DIR:-$top/build-test}
 asan=${IQTONE_ASAN_BUILD_DIR:-$top/build-asan}
+tsan=${IQTONE_TSAN_BUILD_DIR:-$top/build-tsan}
 jobs=$(nproc)
 
 "$top/scripts/deps.sh" test
@@ -20,3 +30,13 @@ cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_SANITIZE=O
 cmake --build "$asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L sanitize
+
+cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_TSAN=ON \
+  -DIQTONE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$tsan" -j "$jobs" --target audio_engine_tests audio_sound_tests
+# libpulse is not built with ThreadSanitizer: it hands memory between the caller's thread and its
+# own main-loop thread through lock-free queues that ThreadSanitizer cannot see, and would be
+# reported as racing with itself. Accesses made inside such libraries are not checked; ours are,
+# and locks taken anywhere still count.
+TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir "$tsan" --output-on-failure -L tsan

@@ -49,18 +49,24 @@ function(_iqtone_sound_test_properties out server)
   set(${out} "${props}" PARENT_SCOPE)
 endfunction()
 
+# The options common to both functions below, as parsed into arg_*, to hand on to
+# _iqtone_sound_test_properties.
+macro(_iqtone_sound_test_options out)
+  set(${out} LABELS ${arg_LABELS} ENVIRONMENT ${arg_ENVIRONMENT})
+  if(arg_TIMEOUT)
+    list(APPEND ${out} TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_RUN_SERIAL)
+    list(APPEND ${out} RUN_SERIAL)
+  endif()
+endmacro()
+
 # iqtone_discover_sound_tests(<gtest target> PREFIX <name prefix> [LABELS ...] [ENVIRONMENT ...]
 #                             [TIMEOUT <s>] [RUN_SERIAL])
 # Registers every test the target holds once per sound server, also those added later.
 function(iqtone_discover_sound_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
-  set(pass_on LABELS ${arg_LABELS} ENVIRONMENT ${arg_ENVIRONMENT})
-  if(arg_TIMEOUT)
-    list(APPEND pass_on TIMEOUT ${arg_TIMEOUT})
-  endif()
-  if(arg_RUN_SERIAL)
-    list(APPEND pass_on RUN_SERIAL)
-  endif()
+  _iqtone_sound_test_options(pass_on)
   # gtest_discover_tests hands a list-valued property on as separate words, so the properties
   # are set by a file CTest reads after the discovered tests, on their lists.
   set(script "")
@@ -83,13 +89,7 @@ endfunction()
 # Adds one test per sound server, named <server>.<name>.
 function(iqtone_add_sound_test name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT" "COMMAND;LABELS;ENVIRONMENT")
-  set(pass_on LABELS ${arg_LABELS} ENVIRONMENT ${arg_ENVIRONMENT})
-  if(arg_TIMEOUT)
-    list(APPEND pass_on TIMEOUT ${arg_TIMEOUT})
-  endif()
-  if(arg_RUN_SERIAL)
-    list(APPEND pass_on RUN_SERIAL)
-  endif()
+  _iqtone_sound_test_options(pass_on)
   foreach(server IN LISTS IQTONE_SOUND_SERVERS)
     add_test(NAME ${server}.${name} COMMAND ${arg_COMMAND})
     _iqtone_sound_test_properties(props ${server} ${pass_on})

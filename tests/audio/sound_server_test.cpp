@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <QDir>
-#include <QProcess>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -59,10 +58,8 @@ std::vector<Frame> Synthesize(std::size_t frames) {
 }
 
 QString SinkInputs() {
-  QProcess p;
-  p.start("pactl", {"list", "sink-inputs"});
-  p.waitForFinished(5000);
-  return QString::fromLocal8Bit(p.readAllStandardOutput());
+  ChildProcess pactl({"pactl", "list", "sink-inputs"});
+  return QString::fromStdString(pactl.Output());
 }
 
 TEST(SoundServer, PlaysTheSynthesizedSequenceExactlyHoldsOnPauseAndStopsAtOnce) {

@@ -2,21 +2,28 @@
 // sink's monitor and locating a played sequence in the recording.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 // Runs the event loop (device notifications included) for ms milliseconds.
 inline void RunFor(int ms) {
@@ -54,6 +61,67 @@ inline std::vector<Frame> FramesOf(const QByteArray& raw) {
   return frames;
 }
 
+// A helper program run by the test, ended by its process id. Started with posix_spawn rather
+// than QProcess: once QProcess (Qt 6.4) has started a child, ThreadSanitizer reports races
+// between threads that synchronise correctly (the device's rings, libpulse's own threads), while
+// a child started with posix_spawn or fork leaves it undisturbed.
+class ChildProcess {
+ public:
+  // Runs `args` with standard output into the file `out` (created or emptied) or into a pipe
+  // read by Output() when `out` is empty.
+  ChildProcess(const std::vector<std::string>& args, const std::string& out = {}) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!out.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
+    } else if (::pipe2(pipe_, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_[1], 1);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+  }
+  ~ChildProcess() {
+    Stop(SIGKILL);
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+  }
+  bool Started() const { return pid_ > 0; }
+  // Everything the child writes until it ends (for a child started without an output file).
+  std::string Output() {
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while (pipe_[0] >= 0 && (n = ::read(pipe_[0], chunk, sizeof chunk)) > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    Stop(0);
+    return text;
+  }
+  // Sends sig (none for 0), waits up to five seconds for the end, then kills.
+  void Stop(int sig) {
+    if (pid_ <= 0) return;
+    if (sig != 0) ::kill(pid_, sig);
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      ::usleep(10000);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pipe_[2] = {-1, -1};
+};
+
 // Records the test sink's monitor with parec (s16le, 48000 Hz, stereo) into a file.
 class MonitorRecorder {
  public:
@@ -63,11 +131,11 @@ class MonitorRecorder {
     ASSERT_NE(server, nullptr) << "PULSE_SERVER must point at the private test server";
     ASSERT_TRUE(dir_.isValid());
     path_ = dir_.filePath("monitor.raw");
-    proc_.setStandardOutputFile(path_);
-    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_.start("parec", {"-d", source, "--format=s16le", "--rate=48000", "--channels=2", "--raw",
-                          "--latency-msec=20"});
-    ASSERT_TRUE(proc_.waitForStarted(5000)) << "parec did not start";
+    proc_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"parec", "-d", source, "--format=s16le", "--rate=48000",
+                                 "--channels=2", "--raw", "--latency-msec=20"},
+        path_.toStdString());
+    ASSERT_TRUE(proc_->Started()) << "parec did not start";
     // The null sink runs all the time: data flows as soon as the stream is connected.
     ASSERT_TRUE(RecordOn(4800)) << "parec records nothing";
   }
@@ -79,26 +147,16 @@ class MonitorRecorder {
     return RunUntil([&] { return frames() >= target; });
   }
   std::vector<Frame> stop() {
-    proc_.terminate();
-    if (!proc_.waitForFinished(5000)) {
-      proc_.kill();
-      proc_.waitForFinished(2000);
-    }
+    if (proc_) proc_->Stop(SIGTERM);
     QFile f(path_);
     if (!f.open(QIODevice::ReadOnly)) return {};
     return FramesOf(f.readAll());
-  }
-  ~MonitorRecorder() {
-    if (proc_.state() != QProcess::NotRunning) {
-      proc_.kill();
-      proc_.waitForFinished(2000);
-    }
   }
 
  private:
   QTemporaryDir dir_;
   QString path_;
-  QProcess proc_;
+  std::unique_ptr<ChildProcess> proc_;
 };
 
 // Where in rec, at or after from, the frames want[0..n) appear; -1 if nowhere.
