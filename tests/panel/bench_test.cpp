@@ -1,5 +1,5 @@
 // The test bench against the scripted wave-out device: its controls' ranges and steps, its
-// presets against the precise synthesizer from a fresh start, its readouts against
+// presets against iqtone-render --precise from a fresh start, its readouts against
 // iqtone-analyze on the very frames they were measured on, the hand-over of the one generator
 // between the classic window and the bench, and the screenshot program drawing it.
 #include <gtest/gtest.h>
@@ -147,7 +147,7 @@ TEST(BenchControls, EveryControlHasATooltipAndAPlaceInTheKeyboardOrder) {
 
 // --- presets -----------------------------------------------------------------------------------
 
-TEST(BenchPresets, GiveThePreciseStreamFromAFreshStart) {
+TEST(BenchPresets, GiveTheRenderersPreciseStreamFromAFreshStart) {
   struct Case {
     TBenchWindow::Preset preset;
     iqtone::dsp::PreciseTone tone1, tone2;
@@ -180,20 +180,30 @@ TEST(BenchPresets, GiveThePreciseStreamFromAFreshStart) {
     EXPECT_EQ(reported.rate, 96000);
     EXPECT_EQ(reported.format, SampleFormat::kS24);
 
-    // What plays from a fresh start is the precise synthesizer's stream for these settings.
+    // What plays from a fresh start is what iqtone-render --precise writes for these settings.
     iqtone::dsp::StreamSource source;
     source.UsePrecise(reported);
     std::vector<std::uint8_t> got(9600 * 6);
     std::int32_t size = static_cast<std::int32_t>(got.size());
     source.Fill(got.data(), size);
-    PreciseSettings want;
-    want.rate = 96000;
-    want.format = SampleFormat::kS24;
-    want.tone1 = c.tone1;
-    want.tone2 = c.tone2;
-    iqtone::dsp::PreciseSynth synth(want);
-    std::vector<std::uint8_t> expected(got.size());
-    synth.Fill(expected.data(), 9600);
+    QStringList args = {"--precise", "--rate", "96000", "--format", "s24",
+                        "--frames",  "9600",   "-o",    "-"};
+    const iqtone::dsp::PreciseTone* tones[] = {&c.tone1, &c.tone2};
+    for (int t = 0; t < 2; ++t) {
+      const QString n = QString::number(t + 1);
+      if (tones[t]->on) {
+        args << "--f" + n << QString::number(tones[t]->freqHz) << "--level" + n
+             << QString::number(tones[t]->levelDbfs);
+      } else {
+        args << "--a" + n << "0";
+      }
+    }
+    QProcess render;
+    render.start(IQTONE_RENDER, args);
+    ASSERT_TRUE(render.waitForFinished(60000));
+    ASSERT_EQ(render.exitCode(), 0) << render.readAllStandardError().toStdString();
+    const QByteArray rendered = render.readAllStandardOutput();
+    const std::vector<std::uint8_t> expected(rendered.begin(), rendered.end());
     EXPECT_EQ(got, expected);
   }
 }
