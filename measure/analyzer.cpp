@@ -78,6 +78,7 @@ struct Probe {
 
 struct Analyzer::Work {
   std::map<std::size_t, std::unique_ptr<DetectionSpectrum>> spectra;
+  std::map<std::size_t, std::unique_ptr<WindowTable>> tables;
   std::vector<double> ramp = std::vector<double>(kChunk);
   std::vector<double> wr = std::vector<double>(kChunk);
   std::vector<double> wi = std::vector<double>(kChunk);
@@ -89,6 +90,14 @@ struct Analyzer::Work {
     auto& s = spectra[n];
     if (!s) s = std::make_unique<DetectionSpectrum>(n);
     return *s;
+  }
+
+  // A live display keeps to a few block lengths; anything else starts the collection afresh.
+  const WindowTable& Table(std::size_t n) {
+    if (tables.size() > 8 && tables.count(n) == 0) tables.clear();
+    auto& t = tables[n];
+    if (!t) t = std::make_unique<WindowTable>(n);
+    return *t;
   }
 
   std::size_t AddProbe(double omega, bool slope) {
@@ -234,7 +243,8 @@ Report Analyzer::Analyze(const IqBlock& block) {
                                                  : -std::numeric_limits<double>::infinity();
 
   const double threshold = noiseBin * std::pow(10.0, kPeakOverNoiseDb / 10.0);
-  const double w0 = static_cast<double>(ResponseAt(0, nf).w);
+  const WindowTable& detectionTable = work_->Table(nf);
+  const double w0 = detectionTable.ResponseAt(0);
   // Local maxima above the noise; only the strongest few can matter (a signal without noise,
   // such as a synthetic one, has a maximum in almost every other bin).
   std::vector<std::size_t> maxima;
@@ -253,9 +263,8 @@ Report Analyzer::Analyze(const IqBlock& block) {
     // A clean peak lies within half a bin of its highest bin; a larger answer is a skirt or a
     // crowd of components, taken at the bin as it stands.
     const double halfBin = std::numbers::pi / static_cast<double>(nf);
-    const double x =
-        std::clamp(static_cast<double>(OffsetForRatio(cross[k] / p, nf)), -halfBin, halfBin);
-    const double wx = static_cast<double>(ResponseAt(x, nf).w);
+    const double x = std::clamp(detectionTable.OffsetForRatio(cross[k] / p), -halfBin, halfBin);
+    const double wx = detectionTable.ResponseAt(x);
     const double bin = k < nf / 2 ? static_cast<double>(k) : static_cast<double>(k) - nf;
     peaks.push_back({Wrap(kTwoPi * bin / static_cast<double>(nf) + x), p * (w0 / wx) * (w0 / wx)});
   }
@@ -331,12 +340,13 @@ Report Analyzer::Analyze(const IqBlock& block) {
   const std::vector<Probe>& probes = work_->probes;
   // The detection put every probe well within a bin of the whole block; an answer far off is
   // interference from a neighbour, and is not allowed to scale the reading up without bound.
+  const WindowTable& table = work_->Table(n);
   auto offsetOf = [&](const Probe& p) {
     const Complex ratio = p.yu / p.y;
     const double limit = 2 * kTwoPi / static_cast<double>(n);
-    return std::clamp(static_cast<double>(OffsetForRatio(ratio.imag(), n)), -limit, limit);
+    return std::clamp(table.OffsetForRatio(ratio.imag()), -limit, limit);
   };
-  auto windowAt = [&](double x) { return static_cast<double>(ResponseAt(x, n).w); };
+  auto windowAt = [&](double x) { return table.ResponseAt(x); };
   auto hz = [&](double omega) { return omega * fs / kTwoPi; };
 
   std::vector<double> toneOffset(tones.size());

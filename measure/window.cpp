@@ -78,6 +78,42 @@ long double OffsetForRatio(long double ratio, std::size_t n) {
   return x;
 }
 
+namespace {
+constexpr int kTableHalf = 2048;  // entries each side of 0
+}  // namespace
+
+WindowTable::WindowTable(std::size_t n)
+    : n_(n),
+      step_(2 * std::numbers::pi * kTableBins / static_cast<double>(n) / kTableHalf),
+      ratio_(2 * kTableHalf + 1),
+      response_(2 * kTableHalf + 1) {
+  // W is even and V odd: tabulate one side and mirror it.
+  for (int i = 0; i <= kTableHalf; ++i) {
+    const WindowResponse r = iqtone::measure::ResponseAt(static_cast<long double>(i) * step_, n);
+    const double g = i == 0 ? 0.0 : static_cast<double>(r.v / r.w);
+    ratio_[kTableHalf + i] = g;
+    ratio_[kTableHalf - i] = -g;
+    response_[kTableHalf + i] = response_[kTableHalf - i] = static_cast<double>(r.w);
+  }
+}
+
+double WindowTable::OffsetForRatio(double ratio) const {
+  if (ratio <= ratio_.front()) return -kTableHalf * step_;
+  if (ratio >= ratio_.back()) return kTableHalf * step_;
+  const auto hi = static_cast<std::size_t>(std::upper_bound(ratio_.begin(), ratio_.end(), ratio) -
+                                           ratio_.begin());
+  const std::size_t lo = hi - 1;
+  const double t = (ratio - ratio_[lo]) / (ratio_[hi] - ratio_[lo]);
+  return (static_cast<double>(lo) - kTableHalf + t) * step_;
+}
+
+double WindowTable::ResponseAt(double x) const {
+  const double at = std::clamp(x / step_, -1.0 * kTableHalf, 1.0 * kTableHalf) + kTableHalf;
+  const auto lo = std::min(static_cast<std::size_t>(at), response_.size() - 2);
+  const double t = at - static_cast<double>(lo);
+  return response_[lo] + t * (response_[lo + 1] - response_[lo]);
+}
+
 void FillWindow(double* w, double* wu, std::size_t n) {
   const long double centre = (static_cast<long double>(n) - 1) / 2;
   const long double beta = 2 * std::numbers::pi_v<long double> / static_cast<long double>(n);

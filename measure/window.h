@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 namespace iqtone::measure {
 
@@ -30,6 +31,25 @@ WindowResponse ResponseAt(long double x, std::size_t n);
 
 // The offset x (radians per sample) inside the main lobe at which V(x) / W(x) equals ratio.
 long double OffsetForRatio(long double ratio, std::size_t n);
+
+// ResponseAt and OffsetForRatio for one length, tabulated across the middle of the main lobe
+// (where every offset the analysis meets lies) and read by interpolation: exact enough for
+// 1e-7 bin and 1e-6 dB, and fast enough to serve every peak of every block of a live display.
+class WindowTable {
+ public:
+  explicit WindowTable(std::size_t n);
+  std::size_t Size() const { return n_; }
+  // Held to the table's range, +-kTableBins bins.
+  double OffsetForRatio(double ratio) const;
+  double ResponseAt(double x) const;  // W(x)
+  static constexpr double kTableBins = 2.5;
+
+ private:
+  std::size_t n_;
+  double step_;                // radians per sample between entries
+  std::vector<double> ratio_;  // V / W, rising
+  std::vector<double> response_;
+};
 
 // Fills w with the window over w.size() samples, and wu with u w(u) when it is not empty.
 void FillWindow(double* w, double* wu, std::size_t n);

@@ -46,9 +46,6 @@ void BM_AnalyzeBlock(benchmark::State& state) {
     benchmark::DoNotOptimize(report);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
-  state.counters["core % at 20/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) / (20.0 * 100.0),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_AnalyzeBlock)

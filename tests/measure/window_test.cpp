@@ -54,3 +54,24 @@ TEST(MeasureWindow, SidelobesStayBelowMinus180Db) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MeasureWindow, TheTableAgreesWithTheClosedForms) {
+  for (const std::size_t n : {std::size_t{1024}, std::size_t{480000}, std::size_t{11520000}}) {
+    SCOPED_TRACE(::testing::Message() << "n " << n);
+    const iqtone::measure::WindowTable table(n);
+    const double bin = 2 * std::numbers::pi / static_cast<double>(n);
+    for (const double bins : {0.0, 1e-6, 0.001, -0.01, 0.2345, -0.5, 1.7, -2.4}) {
+      const long double x = bins * bin;
+      const auto r = ResponseAt(x, n);
+      EXPECT_NEAR(table.ResponseAt(static_cast<double>(x)) / static_cast<double>(r.w), 1.0, 1e-7)
+          << bins;
+      if (bins != 0) {
+        EXPECT_NEAR(table.OffsetForRatio(static_cast<double>(r.v / r.w)) / bin, bins, 1e-6) << bins;
+      }
+    }
+  }
+}
+
+}  // namespace
