@@ -3,6 +3,8 @@
 // computes it.
 #pragma once
 
+#include <QPixmap>
+#include <QPolygonF>
 #include <QWidget>
 #include <cstdint>
 #include <vector>
@@ -28,6 +30,13 @@ class TSpectrumView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QRectF PlotRect() const;
+  void DrawScale(QPainter& p, const QRectF& plot) const;
+
   std::vector<float> bins_;
+  QPixmap scale_;  // grid and labels
+  std::int32_t scaleRate_ = 0;
+  qint64 scaleKey_ = 0;
+  QPolygonF trace_;
   std::int32_t rate_ = 48000;
 };
