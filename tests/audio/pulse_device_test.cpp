@@ -2,6 +2,7 @@
 // test server: what its null sinks played, and what happens when the server goes and comes back.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <algorithm>
 #include <array>
@@ -42,8 +43,21 @@ std::vector<Frame> Synthesize(std::size_t frames) {
   return FramesOf(raw);
 }
 
-// Sets tones and filters, runs the filters full and returns the next `frames` of the stream; the
-// synthesizer is left where it was before those frames.
+// The next `frames` of the stream from where the synthesizer stands, which is left there.
+std::vector<Frame> Upcoming(std::size_t frames) {
+  const ToneState tones = toneState;
+  std::vector<double> l1(std::begin(dline1), std::end(dline1));
+  std::vector<double> l2(std::begin(dline2), std::end(dline2));
+  const std::int32_t pos = rdpos;
+  std::vector<Frame> next = Synthesize(frames);
+  toneState = tones;
+  std::copy(l1.begin(), l1.end(), std::begin(dline1));
+  std::copy(l2.begin(), l2.end(), std::begin(dline2));
+  rdpos = pos;
+  return next;
+}
+
+// Sets tones and filters, runs the filters full and returns the next `frames` of the stream.
 std::vector<Frame> Reference(std::size_t frames) {
   toneState = ToneState{};
   toneState.freq1 = 1234;
@@ -52,16 +66,7 @@ std::vector<Frame> Reference(std::size_t frames) {
   toneState.ampl2 = 25;
   DesignFilterPair(37, kRate, coef1, coef2);
   Synthesize(500);
-  const ToneState tones = toneState;
-  std::vector<double> l1(std::begin(dline1), std::end(dline1));
-  std::vector<double> l2(std::begin(dline2), std::end(dline2));
-  const std::int32_t pos = rdpos;
-  std::vector<Frame> expected = Synthesize(frames);
-  toneState = tones;
-  std::copy(l1.begin(), l1.end(), std::begin(dline1));
-  std::copy(l2.begin(), l2.end(), std::begin(dline2));
-  rdpos = pos;
-  return expected;
+  return Upcoming(frames);
 }
 
 // How far after a stream's first sound the comparison starts (see below).
@@ -285,6 +290,41 @@ TEST(PulseDevice, EnginePlaysSampleExactThroughStartWhilePlayingPauseAndStop) {
   const std::size_t b = MatchLength(recorded, s1, expected, static_cast<std::size_t>(e1));
   EXPECT_GE(b, static_cast<std::size_t>(kRate / 4));
   EXPECT_TRUE(AllSilent(recorded, s1 + b, recorded.size())) << "sound after the stop";
+}
+
+// Two hundred START/STOP pairs in quick succession leave nothing behind: the next START plays
+// the stream on from where the synthesizer stands, sample for sample, and nothing else.
+TEST(PulseDevice, AfterManyFastStartStopPairsTheStreamPlaysOnSampleExact) {
+  TAudioOut* out = nullptr;
+  MakeGenerator(&out);
+  Reference(1);  // tones and filters set, filters run full
+  for (int i = 0; i < 200; ++i) {
+    StartLikeTheWindow(out);
+    QCoreApplication::processEvents();
+    out->StopNow();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_FALSE(out->DeviceOpen());
+  RunFor(300);  // whatever those opens left on their way arrives now
+  const std::vector<Frame> expected = Upcoming(10 * kRate);
+  MonitorRecorder rec;
+  ASSERT_NO_FATAL_FAILURE(rec.start());
+  StartLikeTheWindow(out);
+  ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
+  RunFor(2000);
+  out->StopNow();
+  RunFor(300);
+  const std::vector<Frame> recorded = rec.stop();
+  delete out;
+
+  const std::size_t s0 = FirstSound(recorded, 0) + kSettle;
+  ASSERT_LT(s0 + 480, recorded.size()) << "nothing played";
+  const long e0 = Find(expected, 0, recorded, s0, 480);
+  ASSERT_GE(e0, 0) << "what plays is not the stream";
+  EXPECT_LT(e0, static_cast<long>(kSettle + kRate / 50)) << "the start of the stream is missing";
+  const std::size_t n = MatchLength(recorded, s0, expected, static_cast<std::size_t>(e0));
+  EXPECT_GE(n, static_cast<std::size_t>(kRate));
+  EXPECT_TRUE(AllSilent(recorded, s0 + n, recorded.size())) << "sound after the stop";
 }
 
 // The server killed while playing and started again on the same socket: the engine ends up
