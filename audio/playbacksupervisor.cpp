@@ -139,10 +139,6 @@ void PlaybackSupervisor::check(Trigger trigger) {
   if (!text.isEmpty() && !text.contains(QStringLiteral(" — ")) && wanted_) {
     text += QStringLiteral(" — retrying");
   }
-  if (text.isEmpty() && wanted_ && !out->DeviceOpen() &&
-      c->state() == PulseConnection::State::Ready) {
-    text = QStringLiteral("No sound — retrying");
-  }
   setStatus(text);
 }
 
