@@ -85,8 +85,10 @@ void PlaybackSupervisor::check(Trigger trigger) {
   PulseConnection* c = p->connection().get();
   // One attempt a second, kept up even while stopped, so the line tells the truth when START is
   // pressed. Never on a change: a failed attempt is a change, and that would be a tight loop.
+  bool reconnecting = false;
   if (trigger == Trigger::Tick && c->state() == PulseConnection::State::Unreachable) {
     c->reconnect();
+    reconnecting = true;
   }
   const bool known = c->state() == PulseConnection::State::Ready && c->sinksKnown();
   const auto* system = dynamic_cast<const SystemWaveOut*>(out->device());
@@ -124,6 +126,10 @@ void PlaybackSupervisor::check(Trigger trigger) {
     text = QStringLiteral("No output device");
     mayStart = false;
   }
+  // While a new attempt to reach a server that was there is under way, the playback waits for
+  // its answer (a change, below) rather than opening into an attempt that may fail. While none
+  // was ever seen, the open is what tries ALSA.
+  if (reconnecting && c->everReady()) mayStart = false;
   const bool retrying = wanted_ && !out->DeviceOpen();
   // Every second, and at once when the server answers again.
   const bool now = trigger == Trigger::Tick ||
@@ -132,10 +138,6 @@ void PlaybackSupervisor::check(Trigger trigger) {
   // "Retrying" only while it is; a message about the default stands while it plays there.
   if (!text.isEmpty() && !text.contains(QStringLiteral(" — ")) && wanted_) {
     text += QStringLiteral(" — retrying");
-  }
-  if (text.isEmpty() && wanted_ && !out->DeviceOpen() &&
-      c->state() == PulseConnection::State::Ready) {
-    text = QStringLiteral("No sound — retrying");
   }
   setStatus(text);
 }

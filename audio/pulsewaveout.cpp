@@ -177,13 +177,14 @@ void PulseWaveOut::createStream() {
     return;
   }
   // A short queue on the server: what is written is heard about 40 ms later, and a flush
-  // silences the output at once. The server asks for more whenever 20 ms have room, which keeps
-  // the wake-ups (and the cost) of libpulse's thread low.
+  // silences the output at once. The server splits the target between the device's own buffer
+  // and the stream's queue, (target - 2 requests) / 2 for the device: 10 ms requests leave the
+  // device 10 ms, which a sound card handles without strain.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * 1000, &spec));
   attr.prebuf = static_cast<std::uint32_t>(-1);  // the whole target: no start on a thin queue
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(20 * 1000, &spec));
+  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * 1000, &spec));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (paused_.load()) flags |= PA_STREAM_START_CORKED;

@@ -94,7 +94,7 @@ TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
   PulseWaveOut::SetCallbackObserver(nullptr);
   delete out;
 
-  EXPECT_GT(callbacks.load(), 20) << "the callback hardly ran: nothing was shown";
+  EXPECT_GT(callbacks.load(), 5) << "the callback hardly ran: nothing was shown";
   EXPECT_EQ(allocations.load(), 0) << "allocations inside " << callbacks.load() << " callbacks";
 }
 

@@ -2,6 +2,7 @@
 // test server: what its null sinks played, and what happens when the server goes and comes back.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QProcess>
 #include <algorithm>
 #include <array>
@@ -42,8 +43,21 @@ std::vector<Frame> Synthesize(std::size_t frames) {
   return FramesOf(raw);
 }
 
-// Sets tones and filters, runs the filters full and returns the next `frames` of the stream; the
-// synthesizer is left where it was before those frames.
+// The next `frames` of the stream from where the synthesizer stands, which is left there.
+std::vector<Frame> Upcoming(std::size_t frames) {
+  const ToneState tones = toneState;
+  std::vector<double> l1(std::begin(dline1), std::end(dline1));
+  std::vector<double> l2(std::begin(dline2), std::end(dline2));
+  const std::int32_t pos = rdpos;
+  std::vector<Frame> next = Synthesize(frames);
+  toneState = tones;
+  std::copy(l1.begin(), l1.end(), std::begin(dline1));
+  std::copy(l2.begin(), l2.end(), std::begin(dline2));
+  rdpos = pos;
+  return next;
+}
+
+// Sets tones and filters, runs the filters full and returns the next `frames` of the stream.
 std::vector<Frame> Reference(std::size_t frames) {
   toneState = ToneState{};
   toneState.freq1 = 1234;
@@ -52,16 +66,43 @@ std::vector<Frame> Reference(std::size_t frames) {
   toneState.ampl2 = 25;
   DesignFilterPair(37, kRate, coef1, coef2);
   Synthesize(500);
-  const ToneState tones = toneState;
-  std::vector<double> l1(std::begin(dline1), std::end(dline1));
-  std::vector<double> l2(std::begin(dline2), std::end(dline2));
-  const std::int32_t pos = rdpos;
-  std::vector<Frame> expected = Synthesize(frames);
-  toneState = tones;
-  std::copy(l1.begin(), l1.end(), std::begin(dline1));
-  std::copy(l2.begin(), l2.end(), std::begin(dline2));
-  rdpos = pos;
-  return expected;
+  return Upcoming(frames);
+}
+
+// The stream followed through the recording from rec[at] / want[from] on. Where the server ran
+// dry before the stream's data came (it reports each time, as an underflow), the recording holds
+// a stretch of silence and then goes on with the very next frame: such a gap is stepped over
+// and counted. Anything else (a frame lost, repeated or changed) ends it.
+struct Followed {
+  std::size_t frames = 0;  // of want, matched
+  unsigned long long gaps = 0;
+};
+
+Followed Follow(const std::vector<Frame>& rec, std::size_t at, const std::vector<Frame>& want,
+                std::size_t from) {
+  Followed f;
+  std::size_t r = at;
+  std::size_t w = from;
+  while (r < rec.size() && w < want.size()) {
+    if (rec[r] == want[w]) {
+      ++r;
+      ++w;
+      ++f.frames;
+      continue;
+    }
+    if (!rec[r].silent()) break;
+    std::size_t q = r;
+    while (q < rec.size() && rec[q].silent()) ++q;
+    if (q == rec.size() || !(rec[q] == want[w])) break;
+    ++f.gaps;
+    r = q;
+  }
+  return f;
+}
+
+unsigned long long Underflows(TAudioOut* out) {
+  auto* system = dynamic_cast<SystemWaveOut*>(out->device());
+  return system != nullptr ? system->pulse().serverUnderflows() : 0;
 }
 
 // How far after a stream's first sound the comparison starts (see below).
@@ -273,18 +314,71 @@ TEST(PulseDevice, EnginePlaysSampleExactThroughStartWhilePlayingPauseAndStop) {
   const long e0 = Find(expected, 0, recorded, s0, 480);
   ASSERT_GE(e0, 0) << "the stream is not in the recording";
   EXPECT_LT(e0, static_cast<long>(kSettle + kRate / 50)) << "the start of the stream is missing";
-  const std::size_t a = MatchLength(recorded, s0, expected, static_cast<std::size_t>(e0));
-  // Through the five START presses without a break, up to the pause.
+  // Through the five START presses without a break, up to the pause; a gap is allowed only
+  // where the server said it ran dry (a machine too busy to feed it in time).
+  const Followed first = Follow(recorded, s0, expected, static_cast<std::size_t>(e0));
+  const std::size_t a = first.frames;
   EXPECT_GE(a, static_cast<std::size_t>(2 * kRate))
       << "the stream broke off; underruns: " << underruns << ", server underflows: " << underflows;
+  EXPECT_LE(first.gaps, underflows) << "silence inserted where the server had its data";
   const std::size_t end0 = static_cast<std::size_t>(e0) + a;  // where the pause came
-  const std::size_t s1 = FirstSound(recorded, s0 + a) + kSettle;
+  std::size_t r0 = s0;                                        // the recording's frame at the pause
+  for (std::size_t k = 0; k < a; ++r0) {
+    if (recorded[r0] == expected[static_cast<std::size_t>(e0) + k]) ++k;
+  }
+  const std::size_t s1 = FirstSound(recorded, r0) + kSettle;
   const long e1 = Find(expected, end0, recorded, s1, 480);
   ASSERT_GE(e1, 0) << "after the pause the stream does not go on";
   EXPECT_LT(static_cast<std::size_t>(e1), end0 + kSettle + kRate / 50) << "frames skipped";
-  const std::size_t b = MatchLength(recorded, s1, expected, static_cast<std::size_t>(e1));
-  EXPECT_GE(b, static_cast<std::size_t>(kRate / 4));
-  EXPECT_TRUE(AllSilent(recorded, s1 + b, recorded.size())) << "sound after the stop";
+  const Followed second = Follow(recorded, s1, expected, static_cast<std::size_t>(e1));
+  EXPECT_GE(second.frames, static_cast<std::size_t>(kRate / 4));
+  EXPECT_LE(first.gaps + second.gaps, underflows);
+  std::size_t last = recorded.size();
+  while (last > 0 && recorded[last - 1].silent()) --last;
+  ASSERT_GE(last, 480u);
+  const long stopped = Find(expected, static_cast<std::size_t>(e1), recorded, last - 480, 480);
+  EXPECT_EQ(stopped, static_cast<long>(e1 + second.frames) - 480)
+      << "after the stretch that followed the pause, something else played";
+}
+
+// Two hundred START/STOP pairs in quick succession leave nothing behind: the next START plays
+// the stream on from where the synthesizer stands, sample for sample, and nothing else.
+TEST(PulseDevice, AfterManyFastStartStopPairsTheStreamPlaysOnSampleExact) {
+  TAudioOut* out = nullptr;
+  MakeGenerator(&out);
+  Reference(1);  // tones and filters set, filters run full
+  for (int i = 0; i < 200; ++i) {
+    StartLikeTheWindow(out);
+    QCoreApplication::processEvents();
+    out->StopNow();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_FALSE(out->DeviceOpen());
+  RunFor(300);  // whatever those opens left on their way arrives now
+  const std::vector<Frame> expected = Upcoming(10 * kRate);
+  MonitorRecorder rec;
+  ASSERT_NO_FATAL_FAILURE(rec.start());
+  StartLikeTheWindow(out);
+  ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
+  RunFor(2000);
+  const unsigned long long underflows = Underflows(out);
+  out->StopNow();
+  RunFor(300);
+  const std::vector<Frame> recorded = rec.stop();
+  delete out;
+
+  const std::size_t s0 = FirstSound(recorded, 0) + kSettle;
+  ASSERT_LT(s0 + 480, recorded.size()) << "nothing played";
+  const long e0 = Find(expected, 0, recorded, s0, 480);
+  ASSERT_GE(e0, 0) << "what plays is not the stream";
+  EXPECT_LT(e0, static_cast<long>(kSettle + kRate / 50)) << "the start of the stream is missing";
+  const Followed f = Follow(recorded, s0, expected, static_cast<std::size_t>(e0));
+  EXPECT_GE(f.frames, static_cast<std::size_t>(kRate));
+  EXPECT_LE(f.gaps, underflows) << "silence inserted where the server had its data";
+  std::size_t last = recorded.size();
+  while (last > 0 && recorded[last - 1].silent()) --last;
+  EXPECT_EQ(Find(expected, 0, recorded, last - 480, 480), static_cast<long>(e0 + f.frames) - 480)
+      << "something other than the stream played";
 }
 
 // The server killed while playing and started again on the same socket: the engine ends up
@@ -339,9 +433,10 @@ TEST(PulseDevice, SupervisorBringsTheContinuedStreamBackAfterTheServerReturns) {
   ASSERT_GE(at, 0) << "what plays after the return is not the continued stream; server "
                    << "underflows: " << underflows << "; first sound at frame " << sound << " of "
                    << recorded.size();
-  EXPECT_GE(MatchLength(expected, static_cast<std::size_t>(at), recorded, first),
-            static_cast<std::size_t>(kRate))
+  const Followed f = Follow(recorded, first, expected, static_cast<std::size_t>(at));
+  EXPECT_GE(f.frames, static_cast<std::size_t>(kRate))
       << "the continued stream broke off; server underflows: " << underflows;
+  EXPECT_LE(f.gaps, underflows) << "silence inserted where the server had its data";
   EXPECT_TRUE(statuses.contains("No sound server — retrying"));
 }
 
@@ -366,6 +461,7 @@ TEST(PulseDevice, ChoosingTheOtherDeviceMovesTheContinuedStreamThere) {
   supervisor.chooseOutputDevice("iqtest2");
   RunFor(1500);
   EXPECT_TRUE(supervisor.status().isEmpty()) << supervisor.status().toStdString();
+  const unsigned long long underflows = Underflows(out);
   out->StopNow();
   RunFor(300);
   const std::vector<Frame> one = first.stop();
@@ -387,8 +483,9 @@ TEST(PulseDevice, ChoosingTheOtherDeviceMovesTheContinuedStreamThere) {
   const long at = Find(expected, n, two, t0, 480);
   ASSERT_GE(at, 0) << "the other device does not continue the stream";
   EXPECT_LT(static_cast<std::size_t>(at), n + kSettle + kRate / 10) << "a stretch was skipped";
-  EXPECT_GE(MatchLength(two, t0, expected, static_cast<std::size_t>(at)),
-            static_cast<std::size_t>(kRate));
+  const Followed f = Follow(two, t0, expected, static_cast<std::size_t>(at));
+  EXPECT_GE(f.frames, static_cast<std::size_t>(kRate));
+  EXPECT_LE(f.gaps, underflows) << "silence inserted where the server had its data";
 }
 
 }  // namespace
