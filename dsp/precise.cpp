@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "dsp/fill_kernel.h"
 #include "dsp/precise_kernel.h"
@@ -97,12 +98,15 @@ PreciseSettings HeldToLimits(PreciseSettings s) {
   return s;
 }
 
-// What one tone contributes: its left amplitude and the right channel's complex coefficient,
-// which carries the gain, the delay (a phase of 2 pi f tau) and the phase trim at once.
+// What one tone contributes to each output channel: a complex coefficient whose product with the
+// tone's phasor has the sample as its real part. The left one is -i A (a sine of level A), the
+// right one carries the gain, the delay (a phase of 2 pi f tau) and the phase trim at once; swap
+// exchanges them, so a swap ramps like any other change.
 struct Coef {
-  double left = 0.0;
-  double re = 0.0;
-  double im = 0.0;
+  double leftRe = 0.0;
+  double leftIm = 0.0;
+  double rightRe = 0.0;
+  double rightIm = 0.0;
   bool operator==(const Coef&) const = default;
 };
 
@@ -116,8 +120,14 @@ Coef CoefOf(const PreciseSettings& s, const PreciseTone& t) {
       static_cast<long double>(t.freqHz) * static_cast<long double>(s.delayUs) * 1e-6L;
   const long double psi =
       (turns - std::floor(turns)) * kTwoPi + static_cast<long double>(s.phaseDeg) * (kPi / 180.0L);
-  return {static_cast<double>(amplitude), static_cast<double>(gain * amplitude * std::cos(psi)),
-          static_cast<double>(gain * amplitude * std::sin(psi))};
+  Coef c{0.0, static_cast<double>(-amplitude),
+         static_cast<double>(gain * amplitude * std::cos(psi)),
+         static_cast<double>(gain * amplitude * std::sin(psi))};
+  if (s.swap) {
+    std::swap(c.leftRe, c.rightRe);
+    std::swap(c.leftIm, c.rightIm);
+  }
+  return c;
 }
 
 // A 64-bit mix (splitmix64's finaliser) of the seed and the high half of the sample index.
@@ -214,9 +224,10 @@ struct PreciseSynth::Impl {
   Coef Now(int t) const {
     if (rampAt >= rampLength) return target[t];
     const double g = rampAt == 0 ? 0.0 : Progress(rampAt - 1);
-    return {from[t].left + (target[t].left - from[t].left) * g,
-            from[t].re + (target[t].re - from[t].re) * g,
-            from[t].im + (target[t].im - from[t].im) * g};
+    return {from[t].leftRe + (target[t].leftRe - from[t].leftRe) * g,
+            from[t].leftIm + (target[t].leftIm - from[t].leftIm) * g,
+            from[t].rightRe + (target[t].rightRe - from[t].rightRe) * g,
+            from[t].rightIm + (target[t].rightIm - from[t].rightIm) * g};
   }
 
   void Restart() {
@@ -275,8 +286,8 @@ struct PreciseSynth::Impl {
     q.lo = q.format == pk::kF32 ? -1.0 : -q.scale - 1.0;
     q.hi = q.format == pk::kF32 ? 1.0 : q.scale;
     q.dither = settings.dither && q.format != pk::kF32;
-    q.left = settings.swap ? right : left;
-    q.right = settings.swap ? left : right;
+    q.left = left;
+    q.right = right;
 
     while (frames > 0) {
       const int first = static_cast<int>(frame % pk::kBlock);
@@ -302,12 +313,8 @@ struct PreciseSynth::Impl {
         // The phase the block would have started with at this step: then a buffer boundary
         // inside the block changes nothing.
         Phasor(phase[t] - static_cast<std::uint64_t>(first) * step[t], o.anchorRe, o.anchorIm);
-        o.left0 = a.left;
-        o.rightRe0 = a.re;
-        o.rightIm0 = a.im;
-        o.leftDelta = b.left - a.left;
-        o.rightReDelta = b.re - a.re;
-        o.rightImDelta = b.im - a.im;
+        o.left = {a.leftRe, b.leftRe - a.leftRe, a.leftIm, b.leftIm - a.leftIm};
+        o.right = {a.rightRe, b.rightRe - a.rightRe, a.rightIm, b.rightIm - a.rightIm};
       }
       k.oscillate(job, left, right);
 

@@ -62,8 +62,9 @@ class PreciseSynth {
   PreciseSynth& operator=(const PreciseSynth&) = delete;
 
   // Takes new settings for the frames that follow. A change of frequency keeps the phase
-  // continuous; a change of level, delay, gain or phase ramps over a few milliseconds. A change
-  // of rate or format starts afresh (as Reset). Out-of-range values are held at their limits.
+  // continuous; a change of level, delay, gain or phase ramps over a few milliseconds (5 ms, and
+  // so does swap). A change of rate or format starts afresh (as Reset). Out-of-range values are
+  // held at their limits (a rate not in kPreciseRates: the nearest one).
   void Update(const PreciseSettings& s);
   const PreciseSettings& Settings() const;
 

@@ -16,17 +16,22 @@ inline constexpr int kBlock = 512;
 inline constexpr int kPad = 16;
 
 // One tone over part of a block. The tone's unit phasor at frame first + i of the block is
-// anchor * rot[first + i]; the left sample is its imaginary part times the left amplitude and
-// the right sample the real part of its product with the right channel's complex coefficient
-// (gain, delay and phase in one). While a ramp runs each coefficient is c0 + dc * shape[i].
+// u = anchor * rot[first + i]; each channel's sample is the real part of u times that channel's
+// complex coefficient, which carries the level and, on the right, the gain, delay and phase (a
+// sine on the left is the coefficient -i A). While a ramp runs each coefficient is
+// c0 + dc * shape[i].
+struct OscCoef {
+  double re0, reDelta;
+  double im0, imDelta;
+};
+
 struct OscTone {
   const double* rotRe;  // kBlock + kPad entries: cos and sin of 2 pi j inc / 2^64
   const double* rotIm;
   double anchorRe;
   double anchorIm;
-  double left0, leftDelta;
-  double rightRe0, rightReDelta;
-  double rightIm0, rightImDelta;
+  OscCoef left;
+  OscCoef right;
   int active;  // 0: silent throughout, skipped
 };
 

@@ -53,17 +53,23 @@ BENCHMARK(BM_FillTwoToneBuffer)->Arg(22000)->Unit(benchmark::kMicrosecond);
 void BM_FillStraightforward(benchmark::State& state) { RunFill(state, FillTwoToneBufferReference); }
 BENCHMARK(BM_FillStraightforward)->Arg(22000)->Unit(benchmark::kMicrosecond);
 
-// Each kernel this processor runs, for what a machine without the wider units would see.
-void BM_FillKernel(benchmark::State& state) {
-  const auto kernel = static_cast<dspfill::Kernel>(state.range(1));
-  const dspfill::Kernel before = dspfill::ActiveKernel();
-  if (!dspfill::SelectKernel(kernel)) {
+// Switches to kernel k and labels the run with it; a kernel this processor lacks is reported as
+// an error of the run, which then does nothing.
+bool UseKernel(benchmark::State& state, dspfill::Kernel k) {
+  if (!dspfill::SelectKernel(k)) {
     state.SkipWithError("not supported on this processor");
     for (auto _ : state) {
     }
-    return;
+    return false;
   }
-  state.SetLabel(dspfill::KernelName(kernel));
+  state.SetLabel(dspfill::KernelName(k));
+  return true;
+}
+
+// Each kernel this processor runs, for what a machine without the wider units would see.
+void BM_FillKernel(benchmark::State& state) {
+  const dspfill::Kernel before = dspfill::ActiveKernel();
+  if (!UseKernel(state, static_cast<dspfill::Kernel>(state.range(1)))) return;
   RunFill(state, FillTwoToneBuffer);
   dspfill::SelectKernel(before);
 }
@@ -76,15 +82,8 @@ BENCHMARK(BM_FillKernel)
 // The precise fill as the renderer asks for it at its most demanding common setting: s24 with
 // dither, two tones, the right channel delayed and trimmed; the same slot of 5500 frames.
 void BM_PreciseFill(benchmark::State& state) {
-  const auto kernel = static_cast<dspfill::Kernel>(state.range(0));
   const dspfill::Kernel before = dspfill::ActiveKernel();
-  if (!dspfill::SelectKernel(kernel)) {
-    state.SkipWithError("not supported on this processor");
-    for (auto _ : state) {
-    }
-    return;
-  }
-  state.SetLabel(dspfill::KernelName(kernel));
+  if (!UseKernel(state, static_cast<dspfill::Kernel>(state.range(0)))) return;
   iqtone::dsp::PreciseSettings s;
   s.rate = 48000;
   s.format = iqtone::dsp::SampleFormat::kS24;

@@ -8,9 +8,11 @@
 #include <complex>
 #include <cstdint>
 #include <numbers>
+#include <ostream>
 #include <vector>
 
 #include "dsp/dspfil.h"
+#include "dsp/fill_kernel.h"
 #include "dsp/synth.h"
 
 namespace dsptest {
@@ -119,3 +121,8 @@ inline std::complex<double> Response(const double* h, double f) {
 }
 
 }  // namespace dsptest
+
+namespace dspfill {
+// Kernel parameters by name in the test listings.
+inline void PrintTo(Kernel k, std::ostream* os) { *os << KernelName(k); }
+}  // namespace dspfill

@@ -34,14 +34,8 @@ std::string Name(SampleFormat f) {
   return "?";
 }
 
-PreciseSettings Tone(SampleFormat f, double freq, double dbfs, std::int32_t rate = 48000) {
-  PreciseSettings s;
-  s.rate = rate;
-  s.format = f;
-  s.tone1.freqHz = freq;
-  s.tone1.levelDbfs = dbfs;
-  s.tone2.on = false;
-  return s;
+PreciseSettings Tone(SampleFormat f, double freq, double dbfs) {
+  return precisetest::OneTone(48000, freq, dbfs, f);
 }
 
 // A tone at 0 Hz is a constant: sin 0 = 0 on the left, cos 0 = its level on the right. At the

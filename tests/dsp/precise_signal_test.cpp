@@ -21,22 +21,12 @@ using iqtone::dsp::PreciseSynth;
 using iqtone::dsp::SampleFormat;
 using precisetest::ComplexToneAt;
 using precisetest::Frames;
+using precisetest::OneTone;
 using precisetest::RealToneAt;
 using precisetest::RenderFrames;
 using precisetest::Wrap;
 
 constexpr double kPi = std::numbers::pi;
-
-PreciseSettings OneTone(std::int32_t rate, double f, double dbfs,
-                        SampleFormat format = SampleFormat::kS32) {
-  PreciseSettings s;
-  s.rate = rate;
-  s.format = format;
-  s.tone1.freqHz = f;
-  s.tone1.levelDbfs = dbfs;
-  s.tone2.on = false;
-  return s;
-}
 
 // The phase of the complex output against the set frequency, at the start and after a long
 // run: any difference between the true and the set frequency turns into a phase drift.
@@ -127,6 +117,24 @@ TEST(PreciseRightChannel, DelayGainAndPhaseAsMeasuredBetweenTheChannels) {
   }
 }
 
+// Swap exchanges the channels as they leave, trims included: the trimmed channel goes left.
+TEST(PreciseRightChannel, SwapExchangesTheChannels) {
+  PreciseSettings s = OneTone(96000, -3210.5, -4.0, SampleFormat::kS24);
+  s.tone2.on = true;
+  s.tone2.freqHz = 12000.0;
+  s.tone2.levelDbfs = -9.0;
+  s.delayUs = 33.0;
+  s.gainDb = 1.5;
+  s.phaseDeg = -7.0;
+  PreciseSynth plain(s);
+  s.swap = true;
+  PreciseSynth swapped(s);
+  const Frames a = RenderFrames(plain, 20000);
+  const Frames b = RenderFrames(swapped, 20000);
+  EXPECT_EQ(a.left, b.right);
+  EXPECT_EQ(a.right, b.left);
+}
+
 // The classic filter pair with a positive delay has the right channel ahead; so has the precise
 // mode with the same delay.
 TEST(PreciseRightChannel, DelaySignMatchesTheClassicStream) {
@@ -196,19 +204,23 @@ TEST(PreciseContinuity, SameBytesWhateverTheBufferSplit) {
   }
 }
 
-// Level, gain, phase and delay changes ramp: no sample-to-sample step larger than the tones
-// themselves make, and the new setting holds once the ramp is over.
+// Level, gain, phase, delay and swap changes ramp: no sample-to-sample step beyond what the
+// tones themselves make plus a change spread over at least 2 ms, and the new setting holds once
+// the ramp is over.
 TEST(PreciseContinuity, SettingChangesRampWithoutAStep) {
   struct Case {
     const char* what;
-    void (*change)(PreciseSettings&);
+    void (*apply)(PreciseSettings&);
+    double peak;  // the largest level of either channel, before or after
+    double step;  // the largest change of a channel's value the setting makes
   };
   const Case cases[] = {
-      {"level up", [](PreciseSettings& s) { s.tone1.levelDbfs = -0.5; }},
-      {"level off", [](PreciseSettings& s) { s.tone1.on = false; }},
-      {"gain", [](PreciseSettings& s) { s.gainDb = -6.0; }},
-      {"phase", [](PreciseSettings& s) { s.phaseDeg = 45.0; }},
-      {"delay", [](PreciseSettings& s) { s.delayUs = -400.0; }},
+      {"level up", [](PreciseSettings& s) { s.tone1.levelDbfs = -0.5; }, 0.945, 0.845},
+      {"level off", [](PreciseSettings& s) { s.tone1.on = false; }, 0.1, 0.1},
+      {"gain", [](PreciseSettings& s) { s.gainDb = -6.0; }, 0.1, 0.2},
+      {"phase", [](PreciseSettings& s) { s.phaseDeg = 45.0; }, 0.1, 0.2},
+      {"delay", [](PreciseSettings& s) { s.delayUs = -400.0; }, 0.1, 0.2},
+      {"swap", [](PreciseSettings& s) { s.swap = true; }, 0.1, 0.2},
   };
   constexpr double kRate = 48000, kF = 500.0;
   constexpr std::size_t kChange = 24007, kFrames = 48000;
@@ -217,13 +229,14 @@ TEST(PreciseContinuity, SettingChangesRampWithoutAStep) {
     PreciseSettings s = OneTone(48000, kF, -20.0, SampleFormat::kF32);
     PreciseSynth synth(s);
     Frames out = RenderFrames(synth, kChange);
-    c.change(s);
+    c.apply(s);
     synth.Update(s);
     const Frames rest = RenderFrames(synth, kFrames - kChange);
     out.left.insert(out.left.end(), rest.left.begin(), rest.left.end());
     out.right.insert(out.right.end(), rest.right.begin(), rest.right.end());
-    // A sine of peak A moves at most 2 pi f A / rate per frame; a 5 ms ramp adds a little.
-    const double bound = 2.0 * kPi * kF * 1.0 / kRate * 1.0 + 0.01;
+    // A sine of peak A moves at most 2 pi f A / rate per frame; a raised-cosine ramp of a change
+    // D over 2 ms (96 frames) adds at most pi D / (2 * 96).
+    const double bound = 2.0 * kPi * kF * c.peak / kRate + kPi * c.step / (2.0 * 96.0) + 1e-4;
     double worst = 0.0;
     for (std::size_t n = kChange - 10; n < kChange + 1000; ++n) {
       worst = std::max({worst, std::fabs(out.left[n + 1] - out.left[n]),

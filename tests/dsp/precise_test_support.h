@@ -18,6 +18,18 @@ using iqtone::dsp::PreciseSettings;
 using iqtone::dsp::PreciseSynth;
 using iqtone::dsp::SampleFormat;
 
+// One tone on, the second off, nothing trimmed.
+inline PreciseSettings OneTone(std::int32_t rate, double f, double dbfs,
+                               SampleFormat format = SampleFormat::kS32) {
+  PreciseSettings s;
+  s.rate = rate;
+  s.format = format;
+  s.tone1.freqHz = f;
+  s.tone1.levelDbfs = dbfs;
+  s.tone2.on = false;
+  return s;
+}
+
 // Decoded frames in steps of the format (f32: in full-scale units).
 struct Frames {
   std::vector<double> left;
