@@ -15,12 +15,13 @@
 // An Analyzer is made once per rate and kept: its FFT plans are made when it is constructed, and
 // Analyze can be called again and again on new blocks (a live display at 20 updates per second
 // analyses a block of a few thousand frames each time). One Analyzer is not to be used from two
-// threads at once.
+// threads at once. The block sets the resolution: components closer than about 8 rate / frames
+// Hz (80 Hz for a tenth of a second) are read together and reported as shared, and the
+// intermodulation products of close tones crowd their images in a short block.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>

@@ -1,8 +1,11 @@
 #include "measure/iq_block.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace iqtone::measure {
 
@@ -21,8 +24,10 @@ Sample Read(const std::uint8_t* p) {
       return {static_cast<float>(v) * (1.0f / 32768.0f), v == INT16_MIN || v == INT16_MAX};
     }
     case SampleFormat::kS24: {
-      std::int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
-      if (v & 0x800000) v -= 0x1000000;
+      // Shifted up to the top and back down, the sign comes along.
+      const std::int32_t v = static_cast<std::int32_t>(
+                                 static_cast<std::uint32_t>(p[0] << 8 | p[1] << 16 | p[2] << 24)) >>
+                             8;
       return {static_cast<float>(v) * (1.0f / 8388608.0f), v == -8388608 || v == 8388607};
     }
     case SampleFormat::kS32: {
@@ -45,6 +50,20 @@ Sample Read(const std::uint8_t* p) {
 }
 
 }  // namespace
+
+void* AllocateLarge(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= 2 * kHugePage) {
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; fine if refused
+  } else {
+    p = std::malloc(bytes == 0 ? 1 : bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
 
 int BytesPerSample(SampleFormat format) {
   switch (format) {
@@ -86,16 +105,23 @@ namespace {
 template <SampleFormat format>
 void Append(const std::uint8_t* bytes, std::size_t frames, bool swap, IqBlock& block) {
   constexpr int bps = format == SampleFormat::kS16 ? 2 : format == SampleFormat::kS24 ? 3 : 4;
+  const std::size_t start = block.iq.size();
+  block.iq.resize(start + frames);
+  std::complex<float>* out = block.iq.data() + start;
+  // The complex sample is right + j left; swapped, the left bytes are read as the right.
+  const int rightAt = swap ? 0 : bps;
+  const int leftAt = swap ? bps : 0;
   float peak = static_cast<float>(block.peak);
   std::uint64_t clipped = 0;
   for (std::size_t i = 0; i < frames; ++i) {
     const std::uint8_t* p = bytes + i * 2 * bps;
-    Sample left = Read<format>(p);
-    Sample right = Read<format>(p + bps);
-    if (swap) std::swap(left, right);
-    peak = std::max({peak, std::fabs(left.value), std::fabs(right.value)});
-    clipped += static_cast<std::uint64_t>(left.clipped) + static_cast<std::uint64_t>(right.clipped);
-    block.iq.emplace_back(right.value, left.value);
+    const Sample right = Read<format>(p + rightAt);
+    const Sample left = Read<format>(p + leftAt);
+    const float big = std::fabs(left.value) > std::fabs(right.value) ? std::fabs(left.value)
+                                                                     : std::fabs(right.value);
+    peak = big > peak ? big : peak;
+    clipped += static_cast<unsigned>(left.clipped) + static_cast<unsigned>(right.clipped);
+    out[i] = {right.value, left.value};
   }
   block.peak = peak;
   block.clipped += clipped;

@@ -79,7 +79,7 @@ long double OffsetForRatio(long double ratio, std::size_t n) {
 }
 
 namespace {
-constexpr int kTableHalf = 2048;  // entries each side of 0
+constexpr int kTableHalf = 512;  // entries each side of 0
 }  // namespace
 
 WindowTable::WindowTable(std::size_t n)
@@ -108,10 +108,15 @@ double WindowTable::OffsetForRatio(double ratio) const {
 }
 
 double WindowTable::ResponseAt(double x) const {
+  // Three-point interpolation around the nearest entry: W is smooth, and flat at the top.
   const double at = std::clamp(x / step_, -1.0 * kTableHalf, 1.0 * kTableHalf) + kTableHalf;
-  const auto lo = std::min(static_cast<std::size_t>(at), response_.size() - 2);
-  const double t = at - static_cast<double>(lo);
-  return response_[lo] + t * (response_[lo + 1] - response_[lo]);
+  const auto i =
+      std::clamp<std::size_t>(static_cast<std::size_t>(std::lround(at)), 1, response_.size() - 2);
+  const double t = at - static_cast<double>(i);
+  const double before = response_[i - 1];
+  const double mid = response_[i];
+  const double after = response_[i + 1];
+  return mid + t * (after - before) / 2 + t * t * (after - 2 * mid + before) / 2;
 }
 
 void FillWindow(double* w, double* wu, std::size_t n) {

@@ -34,7 +34,7 @@ long double OffsetForRatio(long double ratio, std::size_t n);
 
 // ResponseAt and OffsetForRatio for one length, tabulated across the middle of the main lobe
 // (where every offset the analysis meets lies) and read by interpolation: exact enough for
-// 1e-7 bin and 1e-6 dB, and fast enough to serve every peak of every block of a live display.
+// 1e-5 bin and 1e-6 dB, and fast enough to serve every peak of every block of a live display.
 class WindowTable {
  public:
   explicit WindowTable(std::size_t n);

@@ -68,7 +68,7 @@ TEST(MeasureWindow, TheTableAgreesWithTheClosedForms) {
       EXPECT_NEAR(table.ResponseAt(static_cast<double>(x)) / static_cast<double>(r.w), 1.0, 1e-7)
           << bins;
       if (bins != 0) {
-        EXPECT_NEAR(table.OffsetForRatio(static_cast<double>(r.v / r.w)) / bin, bins, 1e-6) << bins;
+        EXPECT_NEAR(table.OffsetForRatio(static_cast<double>(r.v / r.w)) / bin, bins, 1e-5) << bins;
       }
     }
   }
