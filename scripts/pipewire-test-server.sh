@@ -10,6 +10,8 @@
 #                                          DIR, so a restart comes back on the same socket);
 #                                          fails, showing the daemons' logs, if it does not answer
 #   pipewire-test-server.sh stop DIR    -> stops every daemon it started, by process id
+# IQTONE_PIPEWIRE_MIN_QUANTUM sets the shortest cycle of PipeWire's graph in frames (default
+# 1024, a desktop's usual quantum).
 set -u
 cmd=${1:-}
 dir=${2:-}
@@ -47,11 +49,12 @@ stop() {
   rm -f "$pidfile"
 }
 
+# The end of each daemon's log (pipewire's runs long: it notes every node's set-up).
 show_logs() {
   local name
   for name in "${daemons[@]}"; do
-    echo "--- $name log:" >&2
-    cat "$dir/$name.log" >&2 2>/dev/null
+    echo "--- $name log (last 40 lines; all of it in $dir/$name.log):" >&2
+    tail -n 40 "$dir/$name.log" >&2 2>/dev/null
   done
 }
 
@@ -70,16 +73,17 @@ launch() {
   echo "$! $name" >>"$pidfile"
 }
 
-# Waits up to ten seconds for a check to pass, failing early when a daemon has died.
+# Waits up to twenty seconds (a loaded machine starts daemons slowly) for a check to pass,
+# failing early when a daemon has died.
 await() {
   local what=$1
   shift
-  local deadline=$((SECONDS + 10)) pid name
+  local deadline=$((SECONDS + 20)) pid name
   until "$@" >/dev/null 2>&1; do
     while read -r pid name; do
       running "$pid" "$name" || fail "$name ended while waiting for $what"
     done <"$pidfile"
-    [ $SECONDS -lt $deadline ] || fail "no $what within 10 s"
+    [ $SECONDS -lt $deadline ] || fail "no $what within 20 s"
     sleep 0.05
   done
 }

@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     i = resume;
     d = *next;
   }
-  compared = lastMatched + 1 - first;
+  compared = lastMatched + 1 - std::min(start, first);
   std::printf("frames compared: %zu (%.3f s)\n", compared, seconds(static_cast<long>(compared)));
   std::printf("equal: %zu\n", equal);
   std::printf("gaps: %zu (%zu frames not from the stream)\n", gaps, gapFrames);

@@ -249,7 +249,7 @@ class XServer {
     const std::string number = ReadAll(fds[0], Clock::now() + std::chrono::seconds(20));
     ::close(fds[0]);
     if (!number.empty() && number.back() == '\n')
-      display_ = ":" + number.substr(0, number.size() - 1);
+      display_.assign(":").append(number, 0, number.size() - 1);
   }
   // Empty when the server did not start.
   const std::string& Display() const { return display_; }
