@@ -7,11 +7,13 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QProcess>
 
 #include "../audio/sound_test_support.h"
 #include "audio/AudioIO.h"
 #include "audio/systemwaveout.h"
 #include "continuity.h"
+#include "dsp/precise.h"
 #include "panel/Form1.h"
 #include "panel/benchwindow.h"
 
@@ -66,6 +68,44 @@ TEST(BenchSound, HandOverIsContinuousOnTheServer) {
   EXPECT_LE(step, bound) << "at frame " << at << " of " << s.size();
   EXPECT_LE(continuity::LongestSilence(s), 1u);
   EXPECT_EQ(underruns, 0u);
+}
+
+// What the server says of the streams playing now.
+QString SinkInputs() {
+  QProcess pactl;
+  pactl.start("pactl", {"list", "sink-inputs"});
+  pactl.waitForFinished(10000);
+  return QString::fromLocal8Bit(pactl.readAllStandardOutput());
+}
+
+// The precise formats reach the server as they are: each change of rate or format opens one new
+// stream of that layout, which plays.
+TEST(BenchSound, PreciseFormatsReachTheServer) {
+  TForm1 form(nullptr, 1.0);
+  ASSERT_TRUE(RunUntil([&] { return SinkInputs().contains("s16le 2ch 48000Hz"); }));
+  form.OpenBench();
+  ASSERT_TRUE(form.Bench);
+  struct Case {
+    std::int32_t rate;
+    iqtone::dsp::SampleFormat format;
+    const char* spec;
+  };
+  const Case cases[] = {{192000, iqtone::dsp::SampleFormat::kS24, "s24le 2ch 192000Hz"},
+                        {96000, iqtone::dsp::SampleFormat::kS32, "s32le 2ch 96000Hz"},
+                        {384000, iqtone::dsp::SampleFormat::kF32, "float32le 2ch 384000Hz"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    iqtone::dsp::PreciseSettings s = form.Bench->Settings();
+    s.rate = c.rate;
+    s.format = c.format;
+    form.Bench->SetSettings(s);
+    EXPECT_TRUE(RunUntil([&] { return SinkInputs().contains(c.spec); }));
+    // Buffers keep coming back, so the stream plays.
+    const std::int32_t done = form.AudioOut1->DoneCount();
+    EXPECT_TRUE(RunUntil([&] { return form.AudioOut1->DoneCount() >= done + 4; }));
+  }
+  form.Bench->close();
+  EXPECT_TRUE(RunUntil([&] { return SinkInputs().contains("s16le 2ch 48000Hz"); }));
 }
 
 }  // namespace
