@@ -75,12 +75,17 @@ void TBenchReadouts::Row(const QString& key, const QString& caption, const QStri
   QLabel* c = captions_.value(key);
   QLabel* v = values_.value(key);
   if (v == nullptr) return;
-  c->setText(caption);
-  v->setText(value);
-  c->setToolTip(tip);
-  v->setToolTip(tip);
-  c->show();
-  v->show();
+  shown_.insert(key);
+  // Only what changed is touched: a label given the same text again would still be laid out
+  // and drawn anew, twice a second for every row.
+  if (c->text() != caption) c->setText(caption);
+  if (v->text() != value) v->setText(value);
+  if (c->toolTip() != tip) {
+    c->setToolTip(tip);
+    v->setToolTip(tip);
+  }
+  c->setVisible(true);
+  v->setVisible(true);
 }
 
 QString TBenchReadouts::Text(const QString& key) const {
@@ -97,7 +102,7 @@ void TBenchReadouts::Clear() {
 }
 
 void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t clipped) {
-  Clear();
+  shown_.clear();
   const int shown = std::min<int>(static_cast<int>(r.tones.size()), 4);
   for (int i = 0; i < shown; ++i) {
     const auto& t = r.tones[static_cast<std::size_t>(i)];
@@ -136,6 +141,12 @@ void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t c
   Row(QStringLiteral("headroom"), QStringLiteral("Headroom"),
       Num(r.headroomDb, 2) + QStringLiteral(" dB"),
       QStringLiteral("How far the largest sample stays below full scale"));
+  for (const QString& k : order_) {
+    if (!shown_.contains(k)) {
+      captions_[k]->setVisible(false);
+      values_[k]->setVisible(false);
+    }
+  }
 
   const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
   if (clipped > 0) {
@@ -146,18 +157,19 @@ void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t c
 }
 
 void TBenchReadouts::SetClip(bool lit) {
+  if (!lit) clipCount_ = 0;
+  const QString text =
+      lit ? QStringLiteral("CLIP  (%1 samples)").arg(clipCount_) : QStringLiteral("no clipping");
+  if (lit == clipLit_ && clip_->text() == text) return;
   clipLit_ = lit;
   QPalette p = palette();
   if (lit) {
     p.setColor(QPalette::Window, QColor(0xd0, 0x20, 0x20));
     p.setColor(QPalette::WindowText, Qt::white);
-    clip_->setText(QStringLiteral("CLIP  (%1 samples)").arg(clipCount_));
-  } else {
-    clipCount_ = 0;
-    clip_->setText(QStringLiteral("no clipping"));
   }
+  clip_->setText(text);
   clip_->setPalette(p);
-  clip_->setAccessibleName(clip_->text());
+  clip_->setAccessibleName(text);
 }
 
 void TBenchReadouts::mousePressEvent(QMouseEvent* event) {

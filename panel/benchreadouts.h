@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -46,6 +47,7 @@ class TBenchReadouts : public QWidget {
   QMap<QString, QLabel*> values_;
   QMap<QString, QLabel*> captions_;
   QList<QString> order_;
+  QSet<QString> shown_;  // the rows the report being shown fills
   bool clipLit_ = false;
   std::int64_t clipUntil_ = 0;  // ms since the epoch
   std::uint64_t clipCount_ = 0;
