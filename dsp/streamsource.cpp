@@ -84,6 +84,7 @@ void StreamSource::SetTap(FrameRing* ring) {
 }
 
 void StreamSource::StartFade(From from, bool sameLayout) {
+  if (!sameLayout && tap_ != nullptr) tap_->Restart(BytesPerFrame());
   if (!filledAny_) {
     fadeLeft_ = 0;
     return;
@@ -91,7 +92,6 @@ void StreamSource::StartFade(From from, bool sameLayout) {
   fadeFrom_ = sameLayout ? from : From::kSilence;
   fadeTotal_ = FadeFrames(Rate());
   fadeLeft_ = fadeTotal_;
-  if (!sameLayout && tap_ != nullptr) tap_->Restart(BytesPerFrame());
 }
 
 void StreamSource::UseFaithful() {

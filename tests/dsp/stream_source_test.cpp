@@ -245,6 +245,24 @@ TEST_F(StreamSourceTest, ClippedSamplesAreCountedAcrossSwitches) {
   EXPECT_EQ(source.TakeClippedSamples(), 0u);
 }
 
+// The display's copy follows the layout, from the first frame on as after any switch.
+TEST_F(StreamSourceTest, TapHoldsTheFramesAsPlayedInTheirLayout) {
+  for (bool playedBefore : {false, true}) {
+    SCOPED_TRACE(playedBefore);
+    FrameRing ring(20000, 8);
+    StreamSource source;
+    source.SetTap(&ring);
+    if (playedBefore) FillFrom(source, kBuffer);
+    source.UsePrecise(TwoTone(192000, SampleFormat::kS24));
+    EXPECT_EQ(ring.Written(), 0u);
+    EXPECT_EQ(ring.BytesPerFrame(), 6);
+    const auto played = FillFrom(source, 5000 * 6);
+    std::vector<std::uint8_t> kept(played.size());
+    ASSERT_TRUE(ring.Latest(5000, kept.data()));
+    EXPECT_EQ(kept, played);
+  }
+}
+
 TEST(FrameRing, KeepsTheNewestFramesInOrderAcrossTheWrap) {
   FrameRing ring(10, 4);
   ring.Restart(2);
