@@ -2,13 +2,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
+#include <QSettings>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
+#include "audio/pulseconnection.h"
 #include "panel/Form1.h"
 #include "panel/nativewindowwatch.h"
 
@@ -31,9 +38,59 @@ bool HasDisplay() {
   return false;
 }
 
+// The one thing kept between runs: the output device picked in the window's menu, by its name,
+// in the per-user configuration folder (~/.config/iqtone/iqtone.conf).
+std::unique_ptr<QSettings> OpenSettings() {
+  const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
+  return std::make_unique<QSettings>(folder + QStringLiteral("/iqtone.conf"), QSettings::IniFormat);
+}
+
+const QString kDeviceKey = QStringLiteral("output/device");
+
+// Prints the output devices, the system's default first: name, then the human name.
+int ListDevices(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  PulseConnection connection;
+  connection.waitSettled(3000);
+  if (connection.state() != PulseConnection::State::Ready) {
+    std::fputs("iqtone: no sound server could be reached; only the system default is there\n",
+               stderr);
+  }
+  std::printf("%-32s %s\n", "(default)", "System default");
+  for (const PulseConnection::Sink& s : connection.sinks()) {
+    std::printf("%-32s %s\n", s.name.toUtf8().constData(), s.description.toUtf8().constData());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App cli{"iqtone: a two-tone I/Q audio test-signal generator", "iqtone"};
+  bool listDevices = false;
+  bool bench = false;
+  std::string device;
+  cli.add_flag("--list-devices", listDevices,
+               "print the output devices (name and description) and exit");
+  cli.add_option("--device", device,
+                 "play on this output device for this run (its name or description, as "
+                 "--list-devices prints them; 'default' for the system's default)");
+  cli.add_flag("--bench", bench, "start with the test bench open");
+  // The toolkit's own options (-platform, -style, ...) pass through to it.
+  cli.allow_extras();
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+  for (const std::string& extra : cli.remaining()) {
+    if (extra.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "iqtone: unknown option %s (see iqtone --help)\n", extra.c_str());
+      return 2;
+    }
+  }
+  if (listDevices) return ListDevices(argc, argv);
+
   if (!HasDisplay()) {
     std::fputs(
         "iqtone: there is no display to open the window on; start it from a desktop session "
@@ -51,10 +108,24 @@ int main(int argc, char** argv) {
   icon.addFile(QStringLiteral(":/iqtone/iqtone-64.png"));
   QApplication::setWindowIcon(icon);
 
-  TForm1 Form1;
+  // The device given for this run, else the one picked in the menu last time.
+  std::unique_ptr<QSettings> settings = OpenSettings();
+  QString outputDevice = cli.count("--device") > 0 ? QString::fromStdString(device)
+                                                   : settings->value(kDeviceKey).toString();
+  if (outputDevice == QStringLiteral("default")) outputDevice.clear();
+
+  TForm1 Form1(nullptr, 0.0, outputDevice);
   // A window destroyed from outside ends the program as its close box does.
   QObject::connect(new TNativeWindowWatch(&Form1), &TNativeWindowWatch::destroyedFromOutside,
                    &Form1, &QWidget::close);
+  QObject::connect(&Form1, &TForm1::OutputDeviceChosen, &Form1, [&settings](const QString& name) {
+    if (name.isEmpty()) {
+      settings->remove(kDeviceKey);
+    } else {
+      settings->setValue(kDeviceKey, name);
+    }
+    settings->sync();
+  });
 
   // SIGTERM and SIGINT close the window like its close box does, so the event loop ends and the
   // window takes the playback down with it before the program exits.
@@ -75,5 +146,6 @@ int main(int argc, char** argv) {
   }
 
   Form1.show();
+  if (bench) Form1.OpenBench();
   return app.exec();
 }

@@ -1,19 +1,27 @@
 // Saves a picture of the generator window, as it looks right after start-up, to the PNG file
-// named on the command line. Its playback goes into the scripted test device, so nothing sounds.
+// named on the command line; with --bench, a picture of the test bench playing its two-tone
+// preset at 48000 frames/s, s24, with the spectrum and readouts of a second of the stream. Its
+// playback goes into the scripted test device, so nothing sounds.
 #include <QApplication>
+#include <QComboBox>
 #include <QPixmap>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 #include "audio/AudioIO.h"
 #include "audio/scriptedwaveout.h"
 #include "panel/Form1.h"
+#include "panel/benchmonitor.h"
+#include "panel/benchwindow.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT.png\n", argv[0]);
+  const bool bench = argc == 3 && std::string_view(argv[1]) == "--bench";
+  if (argc != 2 && !bench) {
+    std::fprintf(stderr, "usage: %s [--bench] OUT.png\n", argv[0]);
     return 2;
   }
+  const char* out = argv[argc - 1];
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   SetWaveOutFactory([] { return std::make_unique<ScriptedWaveOut>(); });
@@ -21,14 +29,42 @@ int main(int argc, char** argv) {
   TForm1 Form1;
   Form1.show();
   QApplication::processEvents();
-  const QPixmap shot = Form1.grab();
-  if (!shot.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
-    std::fprintf(stderr, "could not write %s\n", argv[1]);
+  QWidget* shown = &Form1;
+  if (bench) {
+    Form1.OpenBench();
+    Form1.Bench->resize(Form1.Bench->sizeHint());
+    // 24 bits, so the picture shows the stream's own floor rather than 16-bit quantization.
+    Form1.Bench->format->setCurrentIndex(1);
+    Form1.Bench->ApplyPreset(TBenchWindow::Preset::kTwoTone);
+    // The scripted device plays nothing by itself: hand buffers back until a second of the
+    // stream has been queued, so the display has something to show.
+    // The display starts its average afresh once the preset has settled, and takes one spectrum
+    // per buffer played from then on.
+    auto playBuffer = [&Form1] {
+      auto* device = dynamic_cast<ScriptedWaveOut*>(Form1.AudioOut1->device());
+      const bool played = device != nullptr && device->completeNext();
+      QApplication::processEvents();
+      return played;
+    };
+    for (int i = 0; i < 8; ++i) playBuffer();
+    Form1.BenchMonitor->Stop();
+    Form1.BenchMonitor->SetAveraging(Form1.Bench->Averaging());
+    for (int i = 0; i < 8; ++i) {
+      playBuffer();
+      Form1.BenchMonitor->UpdateSpectrum();
+    }
+    Form1.BenchMonitor->UpdateReadouts();
+    QApplication::processEvents();
+    shown = Form1.Bench;
+  }
+  const QPixmap shot = shown->grab();
+  if (!shot.save(QString::fromLocal8Bit(out), "PNG")) {
+    std::fprintf(stderr, "could not write %s\n", out);
     return 1;
   }
   // Qt covers part of the screen's resolution with a device pixel ratio and leaves the rest in the
   // logical resolution the window scales its layout by; together they give the picture's size.
-  std::printf("%s: %dx%d pixels (layout factor %.2f, device pixel ratio %.2f)\n", argv[1],
-              shot.width(), shot.height(), Form1.Scale(), shot.devicePixelRatio());
+  std::printf("%s: %dx%d pixels (layout factor %.2f, device pixel ratio %.2f)\n", out, shot.width(),
+              shot.height(), Form1.Scale(), shot.devicePixelRatio());
   return 0;
 }

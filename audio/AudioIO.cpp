@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "audio/rtaudiowaveout.h"
+#include "audio/systemwaveout.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ void SetWaveOutFactory(std::function<std::unique_ptr<WaveOutDevice>()> factory) 
 
 std::unique_ptr<WaveOutDevice> MakeWaveOutDevice() {
   if (Factory()) return Factory()();
-  return std::make_unique<RtAudioWaveOut>();
+  return std::make_unique<SystemWaveOut>();
 }
 
 void SetAudioMemoryFault(std::function<bool(AudioMemoryStep step, int slot)> hook) {
@@ -110,7 +110,19 @@ void TAudioIO::setStereo(bool value) {
 }
 
 void TAudioIO::setQuantization(std::uint16_t value) {
-  FFormat.wBitsPerSample = value <= 8 ? 8 : 16;
+  // Integer samples; 24 and 32 bits serve the precise stream, whose formats are s24 and s32.
+  FFormat.wFormatTag = WAVE_FORMAT_PCM;
+  FFormat.wBitsPerSample = value <= 8 ? 8 : value <= 16 ? 16 : value <= 24 ? 24 : 32;
+  UpdateFormat();
+}
+
+void TAudioIO::setFloatSamples(bool value) {
+  if (value) {
+    FFormat.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    FFormat.wBitsPerSample = 32;
+  } else {
+    FFormat.wFormatTag = WAVE_FORMAT_PCM;
+  }
   UpdateFormat();
 }
 
@@ -303,6 +315,10 @@ bool TAudioOut::OpenDevice(TAudioOut** ownerRef) {
     FLastError = kAlreadyOpen;
     return false;
   }
+  if (FDevice && !CloseLeftoverOpen()) {
+    FLastError = kAlreadyOpen;
+    return false;
+  }
   if (!EnsurePool()) return false;
   FNextSlot = 0;
   // One notification receiver for the component's whole life, whatever number of opens.
@@ -426,6 +442,20 @@ void TAudioOut::CloseDevice() {
     FDeviceHolds = false;
     ApplyDeferredSizes();
   }
+}
+
+bool TAudioOut::CloseLeftoverOpen() {
+  if (!FDeviceHolds) return true;
+  // An earlier close failed: the device may still be open underneath, holding the buffers and
+  // refusing every new open. Take it down now; its notifications belong to an old open and are
+  // ignored.
+  FDevice->reset();
+  for (int i = 0; i < FBufferCount; ++i) FDevice->unprepare(FHeaders[i]);
+  const MMRESULT e = FDevice->close();
+  if (e != MMSYSERR_NOERROR && e != MMSYSERR_INVALHANDLE) return false;
+  FDeviceHolds = false;
+  ApplyDeferredSizes();
+  return true;
 }
 
 void TAudioOut::StopNow() {

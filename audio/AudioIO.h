@@ -24,7 +24,7 @@ Q_DECLARE_METATYPE(TBufferEvent)
 class TAudioOut;
 
 // Replaces the way a TAudioOut without a device of its own makes one at its first open. An
-// empty function restores the default: the system's sound server through RtAudio.
+// empty function restores the default: the system's sound server (SystemWaveOut).
 void SetWaveOutFactory(std::function<std::unique_ptr<WaveOutDevice>()> factory);
 std::unique_ptr<WaveOutDevice> MakeWaveOutDevice();
 
@@ -63,7 +63,12 @@ class TAudioIO : public QObject {
   bool Stereo() const { return FFormat.nChannels == 2; }
   void setStereo(bool value);
   std::uint16_t Quantization() const { return FFormat.wBitsPerSample; }
+  // Bits of an integer sample: 8 up to 8, 16 up to 16, then 24 (packed) or 32.
   void setQuantization(std::uint16_t value);
+  // IEEE single samples (32 bits, -1..1) when true; integer samples of the current size when
+  // false.
+  bool FloatSamples() const { return FFormat.wFormatTag == WAVE_FORMAT_IEEE_FLOAT; }
+  void setFloatSamples(bool value);
   std::uint32_t WaveDevice() const { return FDeviceId; }
   void setWaveDevice(std::uint32_t value) { FDeviceId = value; }
   TNotifyEvent OnStart() const { return FStartHandler; }
@@ -183,6 +188,8 @@ class TAudioOut : public TAudioIO {
   bool BuffersHeld() const override { return FDeviceHolds; }
   // Makes the headers and buffers of the used slots exist (a failed allocation is retried).
   bool EnsurePool();
+  // Closes what a failed close left open; false while the device still refuses.
+  bool CloseLeftoverOpen();
 
   bool FDeviceOpen = false;
   TCallBackWinOut* FNotifyWindow = nullptr;

@@ -20,6 +20,20 @@
 
 namespace {
 
+RtAudioFormat SampleFormatOf(const WAVEFORMATEX& f) {
+  if (f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return RTAUDIO_FLOAT32;
+  switch (f.wBitsPerSample) {
+    case 8:
+      return RTAUDIO_SINT8;
+    case 24:
+      return RTAUDIO_SINT24;  // packed in three bytes, as the buffers hold them
+    case 32:
+      return RTAUDIO_SINT32;
+    default:
+      return RTAUDIO_SINT16;
+  }
+}
+
 // The callback period. Short enough that the server-side buffer stays well below one of the
 // engine's buffers, long enough to cost next to nothing.
 constexpr unsigned int kPeriodMs = 50;
@@ -115,7 +129,7 @@ std::vector<unsigned int> OutputDevices(RtAudio& rt) {
 
 }  // namespace
 
-RtAudioWaveOut::RtAudioWaveOut() = default;
+RtAudioWaveOut::RtAudioWaveOut(Apis apis) : apis_(apis) {}
 
 RtAudioWaveOut::~RtAudioWaveOut() {
   // The stream's thread must be gone before anything it reads goes away.
@@ -221,7 +235,7 @@ MMRESULT RtAudioWaveOut::openStream(int apiIndex, std::uint32_t deviceId, bool b
   options.streamName = kClientName;
   options.numberOfBuffers = kServerPeriods;
   unsigned int frames = std::max(64u, f.nSamplesPerSec * kPeriodMs / 1000);
-  const RtAudioFormat sampleFormat = f.wBitsPerSample == 8 ? RTAUDIO_SINT8 : RTAUDIO_SINT16;
+  const RtAudioFormat sampleFormat = SampleFormatOf(f);
 #if IQTONE_RTAUDIO6
   rt = MakeRtAudio(api);
   if (rt->getCurrentApi() != api) return MMSYSERR_NODRIVER;
@@ -264,12 +278,7 @@ MMRESULT RtAudioWaveOut::openStream(int apiIndex, std::uint32_t deviceId, bool b
 MMRESULT RtAudioWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX& format,
                               QObject* notify) {
   if (rt_) return MMSYSERR_ALLOCATED;
-  if (format.wFormatTag != WAVE_FORMAT_PCM || format.nChannels < 1 || format.nChannels > 2 ||
-      (format.wBitsPerSample != 8 && format.wBitsPerSample != 16) ||
-      format.nBlockAlign != format.nChannels * format.wBitsPerSample / 8 ||
-      format.nSamplesPerSec == 0 || format.nSamplesPerSec > 384000) {
-    return WAVERR_BADFORMAT;
-  }
+  if (!IsPlayableFormat(format, 384000)) return WAVERR_BADFORMAT;
   format_ = format;
   frameBytes_ = format.nBlockAlign;
   unsigned8_ = format.wBitsPerSample == 8;
@@ -293,15 +302,16 @@ MMRESULT RtAudioWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WA
 
   MMRESULT result = MMSYSERR_NODRIVER;
   const int apiCount = static_cast<int>(std::size(kApis));
+  const int firstApi = apis_ == Apis::AlsaOnly ? 1 : 0;  // kApis: PulseAudio, then ALSA
   if (deviceId == WAVE_MAPPER) {
-    for (int a = 0; a < apiCount && !rt_; ++a) {
+    for (int a = firstApi; a < apiCount && !rt_; ++a) {
       if (Compiled(kApis[a])) result = openStream(a, 0, false);
     }
   } else {
     // Device numbers run over the output devices of every API, PulseAudio's first.
     std::uint32_t index = deviceId;
     bool found = false;
-    for (int a = 0; a < apiCount && !found; ++a) {
+    for (int a = firstApi; a < apiCount && !found; ++a) {
       if (!Compiled(kApis[a])) continue;
       std::vector<unsigned int> ids;
 #if IQTONE_RTAUDIO6

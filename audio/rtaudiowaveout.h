@@ -12,42 +12,15 @@
 
 #include <QPointer>
 #include <QString>
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
 
+#include "audio/spscring.h"
 #include "audio/waveout.h"
 
 class RtAudio;
 class QSocketNotifier;
-
-// A fixed-size ring for one producer thread and one consumer thread.
-template <typename T, std::size_t N>
-class SpscRing {
-  static_assert((N & (N - 1)) == 0, "ring size must be a power of two");
-
- public:
-  bool push(const T& value) {
-    const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    if (tail - head_.load(std::memory_order_acquire) == N) return false;
-    items_[tail & (N - 1)] = value;
-    tail_.store(tail + 1, std::memory_order_release);
-    return true;
-  }
-  bool pop(T& value) {
-    const std::size_t head = head_.load(std::memory_order_relaxed);
-    if (head == tail_.load(std::memory_order_acquire)) return false;
-    value = items_[head & (N - 1)];
-    head_.store(head + 1, std::memory_order_release);
-    return true;
-  }
-
- private:
-  std::array<T, N> items_{};
-  alignas(64) std::atomic<std::size_t> head_{0};
-  alignas(64) std::atomic<std::size_t> tail_{0};
-};
 
 class RtAudioWaveOut : public WaveOutDevice {
  public:
@@ -56,7 +29,10 @@ class RtAudioWaveOut : public WaveOutDevice {
   // At most this many buffers can be queued at once.
   static constexpr std::size_t kMaxQueued = 64;
 
-  RtAudioWaveOut();
+  // Which of the sound system's interfaces an open may use.
+  enum class Apis { PulseThenAlsa, AlsaOnly };
+
+  explicit RtAudioWaveOut(Apis apis = Apis::PulseThenAlsa);
   ~RtAudioWaveOut() override;
   RtAudioWaveOut(const RtAudioWaveOut&) = delete;
   RtAudioWaveOut& operator=(const RtAudioWaveOut&) = delete;
@@ -99,6 +75,7 @@ class RtAudioWaveOut : public WaveOutDevice {
   void handBack();
 
   // GUI side.
+  Apis apis_;
   std::unique_ptr<RtAudio> rt_;
   std::unique_ptr<QSocketNotifier> notifier_;
   QPointer<QObject> target_;

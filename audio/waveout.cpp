@@ -60,3 +60,13 @@ QString WaveOutErrorText(MMRESULT code) {
       return QStringLiteral("Unknown sound output error %1.").arg(code);
   }
 }
+
+bool IsPlayableFormat(const WAVEFORMATEX& format, std::uint32_t maxRate) {
+  const std::uint16_t bits = format.wBitsPerSample;
+  const bool layout = format.wFormatTag == WAVE_FORMAT_PCM
+                          ? (bits == 8 || bits == 16 || bits == 24 || bits == 32)
+                          : (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && bits == 32);
+  return layout && format.nChannels >= 1 && format.nChannels <= 2 &&
+         format.nBlockAlign == format.nChannels * bits / 8 && format.nSamplesPerSec != 0 &&
+         format.nSamplesPerSec <= maxRate;
+}

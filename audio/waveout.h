@@ -41,6 +41,7 @@ inline constexpr MMRESULT WAVERR_SYNC = 35;
 inline constexpr std::uint32_t WAVE_MAPPER = 0xFFFFFFFFu;
 
 inline constexpr std::uint16_t WAVE_FORMAT_PCM = 1;
+inline constexpr std::uint16_t WAVE_FORMAT_IEEE_FLOAT = 3;
 
 // Header flags.
 inline constexpr std::uint32_t WHDR_DONE = 0x01;      // the device has given the buffer back
@@ -67,8 +68,12 @@ struct WAVEFORMATEX {
   std::uint16_t cbSize = 0;
 };
 
-// One buffer handed to a device. 8-bit samples are unsigned (128 is silence), 16-bit samples are
-// signed little-endian; channels are interleaved.
+// The sample layouts a device plays: PCM of 8 bits (unsigned, 128 is silence), 16, 24 (packed in
+// three bytes) or 32 bits (signed little-endian), or IEEE_FLOAT of 32 bits (-1..1); 1 or 2
+// channels, nBlockAlign consistent with them, a rate of 1..maxRate.
+bool IsPlayableFormat(const WAVEFORMATEX& format, std::uint32_t maxRate);
+
+// One buffer handed to a device, in the format of the open; channels are interleaved.
 struct WAVEHDR {
   std::uint8_t* lpData = nullptr;
   std::uint32_t dwBufferLength = 0;  // bytes to play

@@ -1,17 +1,24 @@
 #include "panel/Form1.h"
 
+#include <QActionGroup>
+#include <QContextMenuEvent>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPalette>
 #include <QPushButton>
 #include <cstdio>
 
 #include "audio/AudioIO.h"
+#include "audio/playbacksupervisor.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
+#include "panel/benchmonitor.h"
+#include "panel/benchwindow.h"
 #include "panel/dpiscale.h"
 #include "panel/fieldfit.h"
+#include "panel/generatorcontrol.h"
 #include "panel/numformat.h"
 #include "panel/spreadlabel.h"
 #include "panel/trackbar.h"
@@ -38,7 +45,7 @@ QString DelayScaleCaption() {
 
 }  // namespace
 
-TForm1::TForm1(QWidget* parent, double scale) : QWidget(parent) {
+TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWidget(parent) {
   const TDpiScale px = scale > 0 ? TDpiScale{scale} : TDpiScale::FromLogicalDpi(logicalDpiY());
   FScale = px.factor;
 
@@ -151,25 +158,130 @@ TForm1::TForm1(QWidget* parent, double scale) : QWidget(parent) {
   AudioOut1->setStereo(true);
   AudioOut1->setPaused(true);
 
-  // Handlers are attached only now, so the positions set above run none of them.
-  connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(Button2); });
-  connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(Button1); });
-  TrackBar1->setOnChange([this](QObject* s) { TrackBar1change(s); });
-  TrackBar2->setOnChange([this](QObject* s) { TrackBar2change(s); });
-  TrackBar3->setOnChange([this](QObject* s) { TrackBar3Change(s); });
-  TrackBar4->setOnChange([this](QObject* s) { TrackBar4Change(s); });
-  deltrb->setOnChange([this](QObject* s) { deltrbChange(s); });
+  // In the free strip along the bottom, right-aligned, so it reads at the bottom right corner;
+  // empty (and so invisible) while all is well.
+  StatusLine = new QLabel(this);
+  StatusLine->setObjectName(QStringLiteral("StatusLine"));
+  StatusLine->setTextFormat(Qt::PlainText);
+  StatusLine->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  QFont small = sans;
+  small.setPixelSize(px(11));
+  StatusLine->setFont(small);
+  StatusLine->setGeometry(px.Rect(8, 327, 408, 16));
+
+  Supervisor = new PlaybackSupervisor(&AudioOut1, outputDevice, this);
+  Supervisor->setObjectName(QStringLiteral("Supervisor"));
+  connect(Supervisor, &PlaybackSupervisor::statusChanged, this, &TForm1::ShowStatus);
+
+  // Right click on the background, the menu key or Shift+F10.
+  ContextMenu = new QMenu(this);
+  OutputDeviceMenu = ContextMenu->addMenu(QStringLiteral("Output device"));
+  connect(OutputDeviceMenu, &QMenu::aboutToShow, this, &TForm1::FillOutputDeviceMenu);
+  BenchAction =
+      ContextMenu->addAction(QStringLiteral("Test bench\u2026"), this, &TForm1::OpenBench);
+  PreciseAction = ContextMenu->addAction(QStringLiteral("Precise synthesis"));
+  PreciseAction->setCheckable(true);
+  connect(PreciseAction, &QAction::toggled, this, &TForm1::SetPreciseSynthesis);
+  Generator = new TGeneratorControl(&AudioOut1, this);
+
+  // Handlers are attached only now, so the positions set above run none of them. The
+  // supervisor hears of START and STOP after the handlers have done their part.
+  connect(Button2, &QPushButton::clicked, this, &TForm1::StopClicked);
+  connect(Button1, &QPushButton::clicked, this, &TForm1::StartClicked);
+  TrackBar1->setOnChange([this](QObject* s) {
+    TrackBar1change(s);
+    ClassicMoved();
+  });
+  TrackBar2->setOnChange([this](QObject* s) {
+    TrackBar2change(s);
+    ClassicMoved();
+  });
+  TrackBar3->setOnChange([this](QObject* s) {
+    TrackBar3Change(s);
+    ClassicMoved();
+  });
+  TrackBar4->setOnChange([this](QObject* s) {
+    TrackBar4Change(s);
+    ClassicMoved();
+  });
+  deltrb->setOnChange([this](QObject* s) {
+    deltrbChange(s);
+    ClassicMoved();
+  });
   AudioOut1->setOnFillBuffer([this](std::uint8_t* Buffer, std::int32_t& Size) {
     return AudioOut1FillBuffer(Buffer, Size);
   });
 
   FormCreate(this);
+  // Says at once whether the start-up's playback began.
+  Supervisor->started();
 }
 
 TForm1::~TForm1() {
+  // The bench goes first: closing it hands the generator back while everything still exists.
+  delete Bench;
+  // Nothing restarts the playback while it is taken down.
+  delete Supervisor;
+  Supervisor = nullptr;
   // The engine goes first, while the window it reports to and the fill handler still exist.
   delete AudioOut1;
   AudioOut1 = nullptr;
+}
+
+void TForm1::ShowStatus(const QString& text) {
+  // The sound system's news first; while all is well, who is in charge of the generator.
+  if (text.isEmpty() && Generator != nullptr && Generator->BenchInCharge()) {
+    const QString bench = BenchInChargeText();
+    StatusLine->setText(bench);
+    StatusLine->setToolTip(bench);
+    return;
+  }
+  // One line: a long device name is cut short here, and shown whole in the tooltip.
+  const QFontMetrics metrics(StatusLine->font());
+  StatusLine->setText(metrics.elidedText(text, Qt::ElideMiddle, StatusLine->width()));
+  StatusLine->setToolTip(text);
+  if (!text.isEmpty()) {
+    const QByteArray line = text.toLocal8Bit();
+    std::fprintf(stderr, "iqtone: %s\n", line.constData());
+    std::fflush(stderr);
+  }
+}
+
+void TForm1::FillOutputDeviceMenu() {
+  OutputDeviceMenu->clear();
+  qDeleteAll(OutputDeviceMenu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly));
+  auto* group = new QActionGroup(OutputDeviceMenu);
+  group->setExclusive(true);
+  const QString current = Supervisor->outputDevice();
+  bool checked = false;
+  for (const PlaybackSupervisor::OutputDevice& d : Supervisor->outputDevices()) {
+    QAction* item = OutputDeviceMenu->addAction(d.description);
+    item->setCheckable(true);
+    item->setActionGroup(group);
+    item->setData(d.name);
+    if (!checked && (d.name == current || (!current.isEmpty() && d.description == current))) {
+      item->setChecked(true);
+      checked = true;
+    }
+    connect(item, &QAction::triggered, this, [this, name = d.name] {
+      Supervisor->chooseOutputDevice(name);
+      emit OutputDeviceChosen(name);
+    });
+  }
+  // A chosen device that is not there now is still shown, checked, so the choice can be seen.
+  if (!checked) {
+    QAction* item = OutputDeviceMenu->addAction(current);
+    item->setCheckable(true);
+    item->setActionGroup(group);
+    item->setData(current);
+    item->setChecked(true);
+    item->setEnabled(false);
+  }
+}
+
+void TForm1::contextMenuEvent(QContextMenuEvent* event) {
+  ContextMenu->popup(event->globalPos());
+  event->accept();
 }
 
 void TForm1::StartAudio() {
@@ -226,5 +338,5 @@ void TForm1::TrackBar2change(QObject*) { toneState.ampl2 = 100 - TrackBar2->Posi
 void TForm1::deltrbChange(QObject*) { ShowDelayAndDesign(); }
 
 bool TForm1::AudioOut1FillBuffer(std::uint8_t* Buffer, std::int32_t& Size) {
-  return FillTwoToneBuffer(Buffer, Size);
+  return Generator->Fill(Buffer, Size);
 }

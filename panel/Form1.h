@@ -3,11 +3,18 @@
 // playback component and turns control movements into the generator's settings.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <cstdint>
 
+class PlaybackSupervisor;
+class QAction;
+class TBenchMonitor;
+class TBenchWindow;
+class TGeneratorControl;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class TAudioOut;
 class TTrackBar;
@@ -18,7 +25,10 @@ class TForm1 : public QWidget {
  public:
   // The layout is given at 120 pixels per inch. A scale of 0 or less takes the factor from the
   // screen's logical resolution (96 dpi gives 0.8); a positive scale is used as it is.
-  explicit TForm1(QWidget* parent = nullptr, double scale = 0.0);
+  // outputDevice: the sound output to play on (a device's name or description; empty: the
+  // system's default).
+  explicit TForm1(QWidget* parent = nullptr, double scale = 0.0,
+                  const QString& outputDevice = QString());
   ~TForm1() override;
 
   double Scale() const { return FScale; }
@@ -43,6 +53,29 @@ class TForm1 : public QWidget {
   QLineEdit* deledt = nullptr;
   TAudioOut* AudioOut1 = nullptr;
 
+  // Beyond the described window: one line that says what keeps the sound from playing (empty
+  // while all is well), the context menu, and what keeps the playback going.
+  QLabel* StatusLine = nullptr;
+  QMenu* ContextMenu = nullptr;
+  QMenu* OutputDeviceMenu = nullptr;
+  PlaybackSupervisor* Supervisor = nullptr;
+  // Lists the output devices in OutputDeviceMenu, the current one checked (done each time the
+  // menu opens).
+  void FillOutputDeviceMenu();
+
+  // The one generator the window and the test bench share (what AudioOut1FillBuffer plays).
+  TGeneratorControl* Generator = nullptr;
+  QAction* BenchAction = nullptr;    // "Test bench…"
+  QAction* PreciseAction = nullptr;  // "Precise synthesis"
+  QPointer<TBenchWindow> Bench;      // while the bench is open
+  QPointer<TBenchMonitor> BenchMonitor;
+  // Opens the test bench (or raises it), which takes over the generator until it is closed.
+  void OpenBench();
+  // Plays the window's own settings through the precise core (true) or the faithful one.
+  void SetPreciseSynthesis(bool on);
+  // What the status line and the greyed controls say while the bench is in charge.
+  static QString BenchInChargeText();
+
   void FormCreate(QObject* Sender);
   void Button1Click(QObject* Sender);
   void Button2Click(QObject* Sender);
@@ -53,8 +86,23 @@ class TForm1 : public QWidget {
   void deltrbChange(QObject* Sender);
   bool AudioOut1FillBuffer(std::uint8_t* Buffer, std::int32_t& Size);
 
+ signals:
+  // The user picked an output device in the menu (a device name; empty: the default).
+  void OutputDeviceChosen(const QString& name);
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
  private:
   void StartAudio();
+  void ShowStatus(const QString& text);
+  // A classic control moved (after its handler).
+  void ClassicMoved();
+  void BenchClosed();
+  // Greys the classic controls while the bench is in charge, and says so.
+  void SetClassicControlsEnabled(bool enabled);
+  void StartClicked();
+  void StopClicked();
   void ShowDelayAndDesign();
 
   double FScale = 1.0;

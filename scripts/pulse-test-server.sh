@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts or stops a private PulseAudio server for the tests: its own runtime folder, a native
-# socket at DIR/native and one null sink "iqtest" (48000 Hz, s16le, stereo) whose monitor the
-# tests record with parec. Nothing of the user's own sound server is touched.
+# socket at DIR/native and two null sinks, "iqtest" (the default) and "iqtest2", both 48000 Hz,
+# s16le, stereo, whose monitors the tests record with parec. Nothing of the user's own sound
+# server is touched.
 #   pulse-test-server.sh start DIR   -> prints the server address; fails if it does not answer
 #   pulse-test-server.sh stop DIR
 set -u
@@ -51,6 +52,7 @@ start)
     --log-target=file:"$dir/pulseaudio.log" \
     -L "module-native-protocol-unix socket=$dir/native auth-anonymous=1" \
     -L "module-null-sink sink_name=iqtest rate=48000 format=s16le channels=2" \
+    -L "module-null-sink sink_name=iqtest2 rate=48000 format=s16le channels=2 sink_properties=\"device.description='iqtone second test sink'\"" \
     </dev/null >/dev/null 2>&1 &
   echo $! >"$pidfile"
   for _ in $(seq 100); do

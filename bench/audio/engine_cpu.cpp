@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
-#include "audio/rtaudiowaveout.h"
+#include "audio/systemwaveout.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 
@@ -94,9 +94,12 @@ int main(int argc, char** argv) {
   const double elapsed = static_cast<double>(wall.nsecsElapsed()) / 1e9;
   const long filled = fills - fillsBefore;
 
-  auto* device = dynamic_cast<RtAudioWaveOut*>(out->device());
-  const unsigned long long underruns = device != nullptr ? device->underruns() : 0;
-  const QString api = device != nullptr ? device->apiName() : QString();
+  unsigned long long underruns = 0;
+  QString api;
+  if (auto* system = dynamic_cast<SystemWaveOut*>(out->device())) {
+    underruns = system->onFallback() ? 0 : system->pulse().underruns();
+    api = system->onFallback() ? QStringLiteral("alsa") : QStringLiteral("pulse (native)");
+  }
   out->StopNow();
   delete out;
 

@@ -106,6 +106,57 @@ TEST(AudioFormat, PropertyRulesAndDerivedValues) {
   }
 }
 
+// The precise stream's layouts: 24-bit packed, 32-bit and float samples at the precise rates,
+// and back to 16-bit PCM as the classic stream plays it.
+TEST(AudioFormat, WideAndFloatSamples) {
+  struct Case {
+    std::string name;
+    std::function<void(TAudioOut&)> apply;
+    std::uint16_t tag;
+    std::uint16_t bits;
+    std::uint16_t blockAlign;
+    std::uint32_t bytesPerSecond;
+    std::int32_t bufferSize;
+  };
+  const std::vector<Case> cases = {
+      {"s24 at 192000", [](TAudioOut& a) { a.setQuantization(24); }, WAVE_FORMAT_PCM, 24, 6,
+       1152000, 8190},
+      {"17 bits mean 24", [](TAudioOut& a) { a.setQuantization(17); }, WAVE_FORMAT_PCM, 24, 6,
+       1152000, 8190},
+      {"s32", [](TAudioOut& a) { a.setQuantization(32); }, WAVE_FORMAT_PCM, 32, 8, 1536000, 8192},
+      {"40 bits mean 32", [](TAudioOut& a) { a.setQuantization(40); }, WAVE_FORMAT_PCM, 32, 8,
+       1536000, 8192},
+      {"float", [](TAudioOut& a) { a.setFloatSamples(true); }, WAVE_FORMAT_IEEE_FLOAT, 32, 8,
+       1536000, 8192},
+      {"float, then 16-bit integers again",
+       [](TAudioOut& a) {
+         a.setFloatSamples(true);
+         a.setQuantization(16);
+       },
+       WAVE_FORMAT_PCM, 16, 4, 768000, 8192},
+      {"float off keeps the size as integers",
+       [](TAudioOut& a) {
+         a.setFloatSamples(true);
+         a.setFloatSamples(false);
+       },
+       WAVE_FORMAT_PCM, 32, 8, 1536000, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TAudioOut a(nullptr);
+    a.setStereo(true);
+    a.setFrameRate(192000);
+    c.apply(a);
+    EXPECT_EQ(a.Format().wFormatTag, c.tag);
+    EXPECT_EQ(a.FloatSamples(), c.tag == WAVE_FORMAT_IEEE_FLOAT);
+    EXPECT_EQ(a.Quantization(), c.bits);
+    EXPECT_EQ(a.Format().nBlockAlign, c.blockAlign);
+    EXPECT_EQ(a.Format().nAvgBytesPerSec, c.bytesPerSecond);
+    EXPECT_EQ(a.BufferSize(), c.bufferSize);
+    EXPECT_TRUE(IsPlayableFormat(a.Format(), 384000));
+  }
+}
+
 TEST(AudioFormat, QtPropertiesReachTheSameState) {
   TAudioOut a(nullptr);
   EXPECT_TRUE(a.setProperty("BufferSize", 22001));

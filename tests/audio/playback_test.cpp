@@ -399,8 +399,28 @@ TEST_F(Playback, FailingUnprepareAndCloseAreIgnored) {
   // The device did not close, so it may still hold the buffers: the size change must wait.
   out->setBufferSize(4000);
   EXPECT_EQ(out->BufferSize(), 22000);
+  // The next start takes the leftover open down first, then opens anew with the new size.
+  st->log.clear();
+  ASSERT_TRUE(out->Start(&out)) << out->LastError().toStdString();
+  ASSERT_GE(st->log.size(), 3);
+  EXPECT_EQ(st->log.mid(0, 1), QStringList{"reset 0"});
+  EXPECT_EQ(st->log.indexOf("close 0"), st->log.indexOf("open 0") - 1);
+  EXPECT_EQ(out->BufferSize(), 4000);
+  out->StopNow();
+  EXPECT_FALSE(sw->isOpen());
+}
+
+TEST_F(Playback, CloseThatKeepsFailingRefusesTheNextStartWithoutForgettingTheDevice) {
+  UseCountingSource();
+  sw->setFailure(Op::Close, MMSYSERR_ERROR);
+  ASSERT_TRUE(out->Start(&out));
+  out->StopNow();
+  EXPECT_FALSE(out->DeviceOpen());
   EXPECT_FALSE(out->Start(&out));  // the device is still open underneath
-  EXPECT_FALSE(out->LastError().isEmpty());
+  EXPECT_EQ(out->LastError(), "Wave output device is already open");
+  sw->setFailure(Op::Close, MMSYSERR_NOERROR);
+  EXPECT_TRUE(out->Start(&out)) << out->LastError().toStdString();
+  EXPECT_TRUE(out->DeviceOpen());
 }
 
 TEST_F(Playback, DeviceErrorTextIsCutAt255Characters) {

@@ -79,6 +79,7 @@ TEST(SoundServer, PlaysTheSynthesizedSequenceExactlyHoldsOnPauseAndStopsAtOnce) 
   ASSERT_NO_FATAL_FAILURE(rec.start());
 
   auto* out = new TAudioOut(nullptr);
+  out->setDevice(std::make_unique<RtAudioWaveOut>());  // the RtAudio device, not the default
   out->setBufferSize(22000);
   out->setFrameRate(kRate);
   out->setStereo(true);
@@ -173,6 +174,7 @@ TEST(SoundServer, EightBitMonoArrivesAsTheSameSamples) {
   MonitorRecorder rec;
   ASSERT_NO_FATAL_FAILURE(rec.start());
   TAudioOut* out = new TAudioOut(nullptr);
+  out->setDevice(std::make_unique<RtAudioWaveOut>());
   out->setQuantization(8);
   out->setStereo(false);
   out->setFrameRate(kRate);

@@ -126,13 +126,13 @@ class ChildProcess {
 class MonitorRecorder {
  public:
   // Fails the test unless the private server is in use and the recording is running.
-  void start() {
+  void start(const char* source = "iqtest.monitor") {
     const char* server = std::getenv("PULSE_SERVER");
     ASSERT_NE(server, nullptr) << "PULSE_SERVER must point at the private test server";
     ASSERT_TRUE(dir_.isValid());
     path_ = dir_.filePath("monitor.raw");
     proc_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"parec", "-d", "iqtest.monitor", "--format=s16le", "--rate=48000",
+        std::vector<std::string>{"parec", "-d", source, "--format=s16le", "--rate=48000",
                                  "--channels=2", "--raw", "--latency-msec=20"},
         path_.toStdString());
     ASSERT_TRUE(proc_->Started()) << "parec did not start";

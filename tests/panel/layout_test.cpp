@@ -244,6 +244,30 @@ TEST_F(Layout, EveryValueShowsWholeInItsField) {
   }
 }
 
+// The status line sits in the free strip along the bottom, inside the window, clear of every
+// control at every scale, in small text, and says nothing while all is well.
+TEST_F(Layout, StatusLineFitsTheFreeSpaceAtTheBottom) {
+  for (double scale : {1.0, 0.8, 1.5}) {
+    SCOPED_TRACE(scale);
+    TForm1& f = Make(scale);
+    ASSERT_NE(f.StatusLine, nullptr);
+    const QRect line = f.StatusLine->geometry();
+    const auto round = [scale](int v) { return int(std::lround(v * scale)); };
+    EXPECT_EQ(line, QRect(QPoint(round(8), round(327)), QPoint(round(416) - 1, round(343) - 1)));
+    EXPECT_TRUE(f.rect().contains(line));
+    for (const auto& c : kControls) {
+      auto* w = f.findChild<QWidget*>(c.name);
+      ASSERT_NE(w, nullptr);
+      EXPECT_FALSE(line.intersects(w->geometry())) << c.name;
+    }
+    EXPECT_TRUE(f.StatusLine->text().isEmpty());
+    EXPECT_LT(f.StatusLine->font().pixelSize(), f.font().pixelSize());
+    // One line of the small text fits its height.
+    EXPECT_LE(QFontMetrics(f.StatusLine->font()).height(), line.height());
+    form_.reset();
+  }
+}
+
 TEST_F(Layout, TabOrder) {
   TForm1& f = Make(1.0);
   const QStringList expected = {"Button2",   "Button1", "TrackBar1", "FDSP",   "TrackBar2",

@@ -1,0 +1,283 @@
+#include "analyze/input.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "analyze/progress.h"
+#include "measure/analyzer.h"
+
+namespace iqtone::analyze {
+
+namespace {
+
+constexpr std::int64_t kReadFrames = 65536;
+
+volatile sig_atomic_t interruptFlag = 0;
+
+void OnInterrupt(int) { interruptFlag = 1; }
+
+// While a stream is read, Ctrl-C ends the reading and what came so far is measured; the
+// previous disposition is back once reading is over.
+class InterruptToStop {
+ public:
+  InterruptToStop() {
+    interruptFlag = 0;
+    struct sigaction sa {};
+    sa.sa_handler = OnInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns at once
+    sigaction(SIGINT, &sa, &previous_);
+  }
+  ~InterruptToStop() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptToStop(const InterruptToStop&) = delete;
+  InterruptToStop& operator=(const InterruptToStop&) = delete;
+  bool Interrupted() const { return interruptFlag != 0; }
+
+ private:
+  struct sigaction previous_ {};
+};
+
+std::int64_t ToFrames(double seconds, std::int32_t rate) {
+  return static_cast<std::int64_t>(std::llround(seconds * rate));
+}
+
+// The frames wanted from the start point: --seconds, or everything up to the longest stretch.
+std::int64_t WantedFrames(const Options& o, std::int32_t rate) {
+  return ToFrames(o.seconds.value_or(kMaxSeconds), rate);
+}
+
+std::string Seconds(double s) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.3f", s);
+  return b;
+}
+
+bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::string& error) {
+  if (block.iq.size() >= measure::kMinFrames) return true;
+  error = info.name + " gives " + std::to_string(block.iq.size()) + " frames from " +
+          Seconds(static_cast<double>(info.startFrame) / info.rate) + " s; at least " +
+          std::to_string(measure::kMinFrames) + " are needed to measure";
+  return false;
+}
+
+bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+  const bool stdinput = o.input == "-";
+  int fd = STDIN_FILENO;
+  if (!stdinput) {
+    fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = "cannot open " + o.input + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  const int bytesPerFrame = 2 * measure::BytesPerSample(o.format);
+  std::int64_t skip = ToFrames(o.start, o.rate) * bytesPerFrame;
+  const std::int64_t wanted = WantedFrames(o, o.rate);
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && skip > 0 && ::lseek(fd, skip, SEEK_SET) == skip) skip = 0;
+  std::int64_t total = o.seconds ? wanted : 0;
+  if (regular)
+    total = std::min(wanted, std::max<std::int64_t>(0, (st.st_size - skip) / bytesPerFrame));
+
+  InterruptToStop interrupt;
+  ReadProgress progress(STDERR_FILENO, total, o.rate);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kReadFrames * bytesPerFrame));
+  std::size_t held = 0;  // bytes of a partial frame carried to the next read
+  block.iq.reserve(
+      static_cast<std::size_t>(std::min<std::int64_t>(wanted, regular ? total : o.rate * 60LL)));
+  bool ok = true;
+  while (static_cast<std::int64_t>(block.iq.size()) < wanted) {
+    const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
+    if (n < 0 && errno == EINTR) {
+      if (interrupt.Interrupted()) {
+        info.interrupted = true;
+        break;
+      }
+      continue;
+    }
+    if (n < 0) {
+      error = "cannot read " + info.name + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    std::size_t have = held + static_cast<std::size_t>(n);
+    std::size_t from = 0;
+    if (skip > 0) {
+      const auto dropped = std::min<std::size_t>(have, static_cast<std::size_t>(skip));
+      skip -= static_cast<std::int64_t>(dropped);
+      from = dropped;
+    }
+    std::size_t frames = (have - from) / static_cast<std::size_t>(bytesPerFrame);
+    frames = std::min<std::size_t>(frames, static_cast<std::size_t>(wanted) - block.iq.size());
+    measure::AppendFrames(buffer.data() + from, frames, o.format, o.swap, block);
+    const std::size_t used = from + frames * static_cast<std::size_t>(bytesPerFrame);
+    held = have - used;
+    std::memmove(buffer.data(), buffer.data() + used, held);
+    progress.Update(static_cast<std::int64_t>(block.iq.size()));
+    if (interrupt.Interrupted()) {
+      info.interrupted = true;
+      break;
+    }
+  }
+  progress.Clear();
+  if (!stdinput) ::close(fd);
+  if (!ok) return false;
+  info.capped = !o.seconds && static_cast<std::int64_t>(block.iq.size()) >= wanted;
+  return CheckLength(block, info, error);
+}
+
+std::string MajorFormatName(int format) {
+  SF_FORMAT_INFO fi{};
+  fi.format = format & SF_FORMAT_TYPEMASK;
+  if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 && fi.name != nullptr) {
+    std::string name = fi.name;
+    return name.substr(0, name.find(' '));
+  }
+  return "sound file";
+}
+
+bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+  SF_INFO sfinfo{};
+  int fd = STDIN_FILENO;
+  if (o.input != "-") {
+    fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      error = "cannot open " + o.input + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  struct Closer {
+    int fd;
+    SNDFILE* file = nullptr;
+    ~Closer() {
+      if (file != nullptr) sf_close(file);
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
+  } closer{fd};
+  SNDFILE* file = sf_open_fd(fd, SFM_READ, &sfinfo, SF_FALSE);
+  closer.file = file;
+  if (file == nullptr) {
+    error = "cannot read " + info.name + ": " + sf_strerror(nullptr);
+    return false;
+  }
+  info.container = MajorFormatName(sfinfo.format);
+  if (sfinfo.channels != 2) {
+    error = info.name + " has " + std::to_string(sfinfo.channels) +
+            " channel(s); an I/Q recording has two (left = sines, right = cosines)";
+    return false;
+  }
+  if (sfinfo.samplerate < measure::kMinRate || sfinfo.samplerate > measure::kMaxRate) {
+    error = info.name + " runs at " + std::to_string(sfinfo.samplerate) +
+            " Hz; the rates measured are 8000 to 384000";
+    return false;
+  }
+  info.rate = sfinfo.samplerate;
+  const int sub = sfinfo.format & SF_FORMAT_SUBMASK;
+  switch (sub) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+      info.format = measure::SampleFormat::kS16;
+      break;
+    case SF_FORMAT_PCM_24:
+      info.format = measure::SampleFormat::kS24;
+      break;
+    case SF_FORMAT_PCM_32:
+      info.format = measure::SampleFormat::kS32;
+      break;
+    default:  // floating point and the compressed encodings
+      info.format = measure::SampleFormat::kF32;
+      break;
+  }
+  info.startFrame = ToFrames(o.start, info.rate);
+  std::int64_t skip = info.startFrame;
+  if (skip > 0 && sfinfo.seekable) {
+    if (skip >= sfinfo.frames) {
+      skip = 0;
+      sfinfo.frames = 0;  // nothing left to read
+    } else if (sf_seek(file, skip, SEEK_SET) == skip) {
+      skip = 0;
+    }
+  }
+  const std::int64_t wanted = WantedFrames(o, info.rate);
+  const std::int64_t total =
+      sfinfo.seekable ? std::min(wanted, std::max<std::int64_t>(0, sfinfo.frames - info.startFrame))
+                      : (o.seconds ? wanted : 0);
+  if (sfinfo.seekable && sfinfo.frames == 0) return CheckLength(block, info, error);
+  block.iq.reserve(static_cast<std::size_t>(total > 0 ? total : info.rate * 60LL));
+
+  ReadProgress progress(STDERR_FILENO, total, info.rate);
+  const int bps = measure::BytesPerSample(info.format);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kReadFrames * 2 * bps));
+  std::vector<std::int32_t> ints;
+  while (static_cast<std::int64_t>(block.iq.size()) < wanted) {
+    const std::int64_t want = std::min(
+        kReadFrames, skip > 0 ? skip : wanted - static_cast<std::int64_t>(block.iq.size()));
+    sf_count_t got = 0;
+    switch (info.format) {
+      case measure::SampleFormat::kS16:
+        got = sf_readf_short(file, reinterpret_cast<short*>(bytes.data()), want);
+        break;
+      case measure::SampleFormat::kS24:
+        ints.resize(static_cast<std::size_t>(want * 2));
+        got = sf_readf_int(file, ints.data(), want);
+        // libsndfile hands 24-bit samples left-justified in 32 bits; pack them as they came.
+        for (sf_count_t i = 0; i < got * 2; ++i) {
+          const auto v = static_cast<std::uint32_t>(ints[static_cast<std::size_t>(i)]) >> 8;
+          bytes[static_cast<std::size_t>(3 * i)] = static_cast<std::uint8_t>(v);
+          bytes[static_cast<std::size_t>(3 * i + 1)] = static_cast<std::uint8_t>(v >> 8);
+          bytes[static_cast<std::size_t>(3 * i + 2)] = static_cast<std::uint8_t>(v >> 16);
+        }
+        break;
+      case measure::SampleFormat::kS32:
+        got = sf_readf_int(file, reinterpret_cast<int*>(bytes.data()), want);
+        break;
+      case measure::SampleFormat::kF32:
+        got = sf_readf_float(file, reinterpret_cast<float*>(bytes.data()), want);
+        break;
+    }
+    if (got <= 0) break;
+    if (skip > 0) {
+      skip -= got;
+      continue;
+    }
+    measure::AppendFrames(bytes.data(), static_cast<std::size_t>(got), info.format, o.swap, block);
+    progress.Update(static_cast<std::int64_t>(block.iq.size()));
+  }
+  progress.Clear();
+  if (sf_error(file) != SF_ERR_NO_ERROR) {
+    error = "cannot read " + info.name + ": " + sf_strerror(file);
+    return false;
+  }
+  info.capped = !o.seconds && static_cast<std::int64_t>(block.iq.size()) >= wanted;
+  return CheckLength(block, info, error);
+}
+
+}  // namespace
+
+bool ReadInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+  block.Clear();
+  info = InputInfo{};
+  info.name = o.input == "-" ? "standard input" : o.input;
+  if (o.raw) {
+    info.container = "raw";
+    info.rate = o.rate;
+    info.format = o.format;
+    info.startFrame = ToFrames(o.start, o.rate);
+    return ReadRaw(o, block, info, error);
+  }
+  return ReadSoundFile(o, block, info, error);
+}
+
+}  // namespace iqtone::analyze

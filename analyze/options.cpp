@@ -1,0 +1,109 @@
+#include "analyze/options.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <map>
+
+namespace iqtone::analyze {
+
+namespace {
+
+constexpr const char* kDescription =
+    "Measures an I/Q recording: the tones in it (frequency, level), each tone's image, the\n"
+    "intermodulation of a two-tone, noise floor, spurs, peak level and clipping, and the\n"
+    "imbalance of the right channel against the left (gain, phase, skew) with the iqtone-render\n"
+    "--precise correction that nulls the image. Left = sines, right = cosines: a positive\n"
+    "frequency has the right channel a quarter period ahead.";
+
+constexpr const char* kFooter =
+    "\nExamples:\n"
+    "  iqtone-analyze recording.wav\n"
+    "  iqtone-analyze --start 2 --seconds 10 --json recording.flac\n"
+    "  iqtone-render --f1 1000 --seconds 10 -o - | iqtone-analyze --raw --rate 48000 --format "
+    "s16 -\n"
+    "  parec --rate 192000 --format s24le --channels 2 --raw | \\\n"
+    "    iqtone-analyze --raw --rate 192000 --format s24 --seconds 10 -\n"
+    "\n"
+    "Input: any stereo file libsndfile reads (WAV, FLAC, AIFF, ...), or with --raw interleaved\n"
+    "little-endian frames, left then right. The stretch measured is at most 600 s; standard\n"
+    "input is read until its end, --seconds, 600 s or Ctrl-C, whichever comes first.\n"
+    "Exit status: 0 measured, 1 the input could not be read or is too short to measure (at least\n"
+    "1024 frames), 2 bad command line.";
+
+}  // namespace
+
+ParseResult ParseCommandLine(int argc, const char* const* argv) {
+  ParseResult result;
+  Options& o = result.options;
+  CLI::App app{kDescription, "iqtone-analyze"};
+  app.footer(kFooter);
+  app.get_formatter()->column_width(22);
+  bool version = false;
+  std::string format;
+  double seconds = 0;
+  app.add_option("FILE", o.input, "the recording, or - for standard input")
+      ->type_name("")
+      ->required();
+  app.add_flag("--raw", o.raw, "headerless frames; needs --rate and --format");
+  auto* rate = app.add_option("--rate", o.rate, "frames per second of --raw input, 8000 to 384000")
+                   ->type_name("R")
+                   ->check(CLI::Range(measure::kMinRate, measure::kMaxRate).description(""));
+  auto* fmt = app.add_option("--format", format, "sample format of --raw input")
+                  ->type_name("s16|s24|s32|f32")
+                  ->check(CLI::IsMember({"s16", "s24", "s32", "f32"}).description(""));
+  app.add_option("--start", o.start, "seconds to skip from the beginning (default 0)")
+      ->type_name("S")
+      ->check(CLI::Range(0.0, 1e9).description(""));
+  auto* length =
+      app.add_option("--seconds", seconds, "seconds to measure, at most 600 (default: to the end)")
+          ->type_name("S")
+          ->check(CLI::Range(0.0, kMaxSeconds).description(""));
+  app.add_flag("--swap", o.swap, "exchange the channels before measuring");
+  app.add_flag("--json", o.json, "print one JSON object instead of the report");
+  app.add_flag("--version", version, "show the version and exit");
+  app.set_help_flag("-h,--help", "show this text and exit");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.action = Action::kHelp;
+    result.help = app.help();
+    return result;
+  } catch (const CLI::ParseError& e) {
+    if (version) {
+      result.action = Action::kVersion;
+      return result;
+    }
+    std::string message = e.what();
+    for (char& c : message) {
+      if (c == '\n') c = ' ';
+    }
+    result.error = message;
+    return result;
+  }
+  if (version) {
+    result.action = Action::kVersion;
+    return result;
+  }
+  if (length->count() > 0) {
+    if (!(seconds > 0)) {
+      result.error = "--seconds must be more than 0";
+      return result;
+    }
+    o.seconds = seconds;
+  }
+  if (o.raw) {
+    if (rate->count() == 0 || fmt->count() == 0) {
+      result.error = "--raw needs --rate R and --format s16|s24|s32|f32";
+      return result;
+    }
+    o.format = *measure::ParseSampleFormat(format);
+  } else if (rate->count() > 0 || fmt->count() > 0) {
+    result.error = "--rate and --format describe --raw input; a file carries its own";
+    return result;
+  }
+  result.action = Action::kAnalyze;
+  return result;
+}
+
+}  // namespace iqtone::analyze

@@ -1,0 +1,217 @@
+#include "analyze/report.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+
+namespace iqtone::analyze {
+
+namespace {
+
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+double Seconds(std::int64_t frames, std::int32_t rate) {
+  return static_cast<double>(frames) / rate;
+}
+
+const char* PhaseKindKey(measure::PhaseKind kind) {
+  switch (kind) {
+    case measure::PhaseKind::kUnknown:
+      return "unknown";
+    case measure::PhaseKind::kNone:
+      return "none";
+    case measure::PhaseKind::kConstant:
+      return "constant";
+    case measure::PhaseKind::kSkew:
+      return "skew";
+    case measure::PhaseKind::kBoth:
+      return "constant and skew";
+  }
+  return "unknown";
+}
+
+// ---- JSON ----
+
+std::string Number(double v, int decimals) {
+  if (!std::isfinite(v)) return "null";
+  return Format("%.*f", decimals, v);
+}
+
+std::string Number(const std::optional<double>& v, int decimals) {
+  return v ? Number(*v, decimals) : "null";
+}
+
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      out += Format("\\u%04x", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+const char* PhaseKindText(measure::PhaseKind kind) {
+  switch (kind) {
+    case measure::PhaseKind::kUnknown:
+      return "a constant phase error and a skew cannot be told apart";
+    case measure::PhaseKind::kNone:
+      return "no phase error to speak of";
+    case measure::PhaseKind::kConstant:
+      return "a constant phase error, the same at every tone";
+    case measure::PhaseKind::kSkew:
+      return "a skew: the phase error grows with frequency";
+    case measure::PhaseKind::kBoth:
+      return "a constant phase error and a skew";
+  }
+  return "";
+}
+
+std::string TextReport(const InputInfo& in, const measure::Report& r) {
+  std::string s;
+  s += Format("%s: %s, %d Hz, %s, %.3f s from %.3f s (%llu frames)%s\n", in.name.c_str(),
+              in.container.c_str(), r.rate,
+              std::string(measure::SampleFormatName(in.format)).c_str(),
+              Seconds(static_cast<std::int64_t>(r.frames), r.rate), Seconds(in.startFrame, r.rate),
+              static_cast<unsigned long long>(r.frames),
+              in.interrupted ? ", reading stopped by Ctrl-C"
+              : in.capped    ? ", the longest stretch measured"
+                             : "");
+  if (!std::isfinite(r.peakDbfs)) {
+    s += "Silence: every sample is 0.\n";
+    return s;
+  }
+  const double headroom = std::fabs(r.headroomDb) < 0.005 ? 0.0 : r.headroomDb;  // no "-0.00"
+  s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu clipped samples; noise floor %s\n",
+              r.peakDbfs, headroom, static_cast<unsigned long long>(r.clippedSamples),
+              std::isfinite(r.noiseFloorDbfsPerHz)
+                  ? Format("%.1f dBFS/Hz", r.noiseFloorDbfsPerHz).c_str()
+                  : "below reach (the spectrum is mostly empty)");
+  if (r.tones.empty()) {
+    s += "No tone found.\n";
+    return s;
+  }
+  s += "\nTones (strongest first)   frequency Hz   level dBFS   image dBc\n";
+  for (std::size_t i = 0; i < r.tones.size(); ++i) {
+    const auto& t = r.tones[i];
+    s += Format("  %zu %28.3f %12.3f %11s\n", i + 1, t.freqHz, t.levelDbfs,
+                t.imageDbc ? Format("%.2f", *t.imageDbc).c_str() : "shared");
+  }
+  bool shared = false;
+  for (const auto& t : r.tones) shared = shared || !t.imageDbc;
+  if (shared) s += "  (shared: another tone or product sits on -f, so the image cannot be read)\n";
+
+  if (!r.imd.empty()) {
+    s +=
+        Format("\nTwo-tone intermodulation (the two strongest tones; PEP %.2f dBFS)\n", *r.pepDbfs);
+    s += "  product        frequency Hz   dBc (re tone)   dB re PEP\n";
+    for (const auto& q : r.imd) {
+      s += Format("  IMD%d %-6s %16.3f %15s %11s\n", q.order, q.upper ? "upper" : "lower", q.freqHz,
+                  q.dbc ? Format("%.2f", *q.dbc).c_str() : "shared",
+                  q.dbPep ? Format("%.2f", *q.dbPep).c_str() : "shared");
+    }
+  }
+
+  s += "\n";
+  if (r.spur) {
+    s += Format("Worst spur %.2f dBc at %.3f Hz; SFDR %.2f dB\n", r.spur->dbc, r.spur->freqHz,
+                *r.sfdrDb);
+  } else if (r.sfdrDb) {
+    s += Format("No spur above the noise; SFDR at least %.1f dB (noise-limited)\n", *r.sfdrDb);
+  }
+
+  const auto& im = r.imbalance;
+  s += "\nI/Q imbalance (right channel against left)\n";
+  if (!im.measured) {
+    s += "  not measurable: every tone's image is shared with another tone or product\n";
+    return s;
+  }
+  s += Format("  gain   %+.4f dB\n", im.gainDb);
+  if (im.skewUs) {
+    s += Format("  phase  %+.4f deg (constant part)\n", im.phaseDeg);
+    s += Format("  skew   %+.5f us (positive: the right channel earlier)\n", *im.skewUs);
+    if (im.residualDeg)
+      s += Format("  misfit %.4f deg rms over %d tones\n", *im.residualDeg, im.tones);
+  } else {
+    double at = r.tones[0].freqHz;  // the one tone whose image could be read
+    for (const auto& t : r.tones) {
+      if (t.phaseDeg) at = t.freqHz;
+    }
+    s += Format("  phase  %+.4f deg at %.3f Hz\n", im.phaseDeg, at);
+  }
+  s += Format("  from %d tone%s: %s\n", im.tones, im.tones == 1 ? "" : "s", PhaseKindText(im.kind));
+  s += Format(
+      "Correction that nulls the image (iqtone-render --precise):\n"
+      "  --gain-db %.4f --phase-deg %.4f --delay-us %.5f\n",
+      im.correctGainDb, im.correctPhaseDeg, im.correctDelayUs);
+  return s;
+}
+
+std::string JsonReport(const InputInfo& in, const measure::Report& r) {
+  std::string s = "{";
+  s += "\"input\":" + Quoted(in.name);
+  s += ",\"container\":" + Quoted(in.container);
+  s += Format(",\"rate\":%d,\"format\":\"%s\"", r.rate,
+              std::string(measure::SampleFormatName(in.format)).c_str());
+  s += Format(",\"startSeconds\":%.6f,\"seconds\":%.6f,\"frames\":%llu",
+              Seconds(in.startFrame, r.rate), Seconds(static_cast<std::int64_t>(r.frames), r.rate),
+              static_cast<unsigned long long>(r.frames));
+  s += Format(",\"interrupted\":%s", in.interrupted ? "true" : "false");
+  s += ",\"peakDbfs\":" + Number(r.peakDbfs, 3) + ",\"headroomDb\":" + Number(r.headroomDb, 3);
+  s += Format(",\"clippedSamples\":%llu", static_cast<unsigned long long>(r.clippedSamples));
+  s += ",\"noiseFloorDbfsPerHz\":" + Number(r.noiseFloorDbfsPerHz, 2);
+  s += ",\"tones\":[";
+  for (std::size_t i = 0; i < r.tones.size(); ++i) {
+    const auto& t = r.tones[i];
+    s += i ? "," : "";
+    s += "{\"frequencyHz\":" + Number(t.freqHz, 6) + ",\"levelDbfs\":" + Number(t.levelDbfs, 4) +
+         ",\"imageDbc\":" + Number(t.imageDbc, 3) + ",\"gainDb\":" + Number(t.gainDb, 5) +
+         ",\"phaseDeg\":" + Number(t.phaseDeg, 5) + "}";
+  }
+  s += "],\"pepDbfs\":" + Number(r.pepDbfs, 4);
+  s += ",\"imd\":[";
+  for (std::size_t i = 0; i < r.imd.size(); ++i) {
+    const auto& q = r.imd[i];
+    s += i ? "," : "";
+    s += Format("{\"order\":%d,\"side\":\"%s\",\"frequencyHz\":", q.order,
+                q.upper ? "upper" : "lower") +
+         Number(q.freqHz, 6) + ",\"dbc\":" + Number(q.dbc, 3) + ",\"dbPep\":" + Number(q.dbPep, 3) +
+         "}";
+  }
+  s += "],\"spur\":";
+  s += r.spur ? "{\"frequencyHz\":" + Number(r.spur->freqHz, 3) +
+                    ",\"dbc\":" + Number(r.spur->dbc, 3) + "}"
+              : "null";
+  s += ",\"sfdrDb\":" + Number(r.sfdrDb, 3);
+  s += Format(",\"sfdrNoiseLimited\":%s", r.sfdrNoiseLimited ? "true" : "false");
+  const auto& im = r.imbalance;
+  s += Format(",\"imbalance\":{\"measured\":%s,\"tones\":%d", im.measured ? "true" : "false",
+              im.tones);
+  if (im.measured) {
+    s += ",\"gainDb\":" + Number(im.gainDb, 5) + ",\"phaseDeg\":" + Number(im.phaseDeg, 5) +
+         ",\"skewUs\":" + Number(im.skewUs, 6) + ",\"residualDeg\":" + Number(im.residualDeg, 5) +
+         ",\"phaseKind\":" + Quoted(PhaseKindKey(im.kind)) +
+         ",\"correction\":{\"gainDb\":" + Number(im.correctGainDb, 5) +
+         ",\"phaseDeg\":" + Number(im.correctPhaseDeg, 5) +
+         ",\"delayUs\":" + Number(im.correctDelayUs, 6) + "}";
+  }
+  s += "}}\n";
+  return s;
+}
+
+}  // namespace iqtone::analyze

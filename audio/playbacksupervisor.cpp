@@ -1,0 +1,149 @@
+#include "audio/playbacksupervisor.h"
+
+#include "audio/AudioIO.h"
+#include "audio/pulseconnection.h"
+#include "audio/pulsewaveout.h"
+#include "audio/systemwaveout.h"
+
+PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& device, QObject* parent)
+    : QObject(parent), ownerRef_(ownerRef), chosen_(device) {
+  TAudioOut* out = *ownerRef_;
+  if (out->device() == nullptr) out->setDevice(MakeWaveOutDevice());
+  if (PulseWaveOut* p = pulse()) {
+    connection_ = p->connection().get();
+    // Until the device has been seen, a name that is not there plays on the default.
+    p->setSinkName(chosen_, true);
+    connect(connection_, &PulseConnection::changed, this, [this] {
+      // After the device has taken the news in (it listens to the same signal).
+      QTimer::singleShot(0, this, [this] { check(Trigger::Change); });
+      emit outputDevicesChanged();
+    });
+  }
+  timer_.setInterval(1000);
+  connect(&timer_, &QTimer::timeout, this, [this] { check(Trigger::Tick); });
+  timer_.start();
+}
+
+PlaybackSupervisor::~PlaybackSupervisor() = default;
+
+PulseWaveOut* PlaybackSupervisor::pulse() const {
+  TAudioOut* out = *ownerRef_;
+  if (out == nullptr) return nullptr;
+  if (auto* system = dynamic_cast<SystemWaveOut*>(out->device())) return &system->pulse();
+  return dynamic_cast<PulseWaveOut*>(out->device());
+}
+
+void PlaybackSupervisor::started() {
+  // The window's START has just tried the device itself; the next attempts follow from here.
+  wanted_ = true;
+  check(Trigger::User);
+}
+
+void PlaybackSupervisor::stopped() {
+  wanted_ = false;
+  check(Trigger::User);
+}
+
+QList<PlaybackSupervisor::OutputDevice> PlaybackSupervisor::outputDevices() const {
+  QList<OutputDevice> devices{{QString(), QStringLiteral("System default")}};
+  if (connection_ != nullptr) {
+    for (const PulseConnection::Sink& s : connection_->sinks()) {
+      devices.append({s.name, s.description});
+    }
+  }
+  return devices;
+}
+
+void PlaybackSupervisor::chooseOutputDevice(const QString& name) {
+  chosen_ = name;
+  seenChosen_ = false;
+  chosenHuman_.clear();
+  if (PulseWaveOut* p = pulse()) p->setSinkName(chosen_, true);
+  check(Trigger::User);
+}
+
+void PlaybackSupervisor::restart() {
+  // What START does: held while the buffers are filled and queued, then let go.
+  TAudioOut* out = *ownerRef_;
+  out->setPaused(true);
+  out->Start(ownerRef_);
+  out->setPaused(false);
+}
+
+void PlaybackSupervisor::check(Trigger trigger) {
+  TAudioOut* out = *ownerRef_;
+  if (out == nullptr) return;
+  PulseWaveOut* p = pulse();
+  if (p == nullptr) {
+    // A device that says nothing about itself: all there is to go by is whether it is open.
+    if (trigger == Trigger::Tick && wanted_ && !out->DeviceOpen()) restart();
+    setStatus(wanted_ && !out->DeviceOpen() ? QStringLiteral("No sound output — retrying")
+                                            : QString());
+    return;
+  }
+
+  PulseConnection* c = p->connection().get();
+  // One attempt a second, kept up even while stopped, so the line tells the truth when START is
+  // pressed. Never on a change: a failed attempt is a change, and that would be a tight loop.
+  bool reconnecting = false;
+  if (trigger == Trigger::Tick && c->state() == PulseConnection::State::Unreachable) {
+    c->reconnect();
+    reconnecting = true;
+  }
+  const bool known = c->state() == PulseConnection::State::Ready && c->sinksKnown();
+  const auto* system = dynamic_cast<const SystemWaveOut*>(out->device());
+  const bool onAlsa = system != nullptr && system->onFallback();
+
+  QString text;
+  bool mayStart = true;
+  if (!chosen_.isEmpty() && known) {
+    const QString sink = c->findSink(chosen_);
+    if (!sink.isEmpty()) {
+      for (const PulseConnection::Sink& s : c->sinks()) {
+        if (s.name == sink) chosenHuman_ = s.description;
+      }
+      if (!seenChosen_ || p->onDefaultInstead()) {
+        // Seen from now on: if it goes, the sound waits for it rather than moving elsewhere;
+        // and sound that went to the default meanwhile moves over now.
+        seenChosen_ = true;
+        p->setSinkName(chosen_, false);
+      }
+    }
+  }
+  const QString who = chosenHuman_.isEmpty() ? chosen_ : chosenHuman_;
+  if (onAlsa) {
+    text = QStringLiteral("No sound server — playing through ALSA");
+  } else if (c->state() == PulseConnection::State::Unreachable) {
+    text = QStringLiteral("No sound server");
+  } else if (known && !chosen_.isEmpty() && !c->hasSink(chosen_)) {
+    if (seenChosen_) {
+      text = QStringLiteral("Device '%1' is gone").arg(who);
+      mayStart = false;
+    } else {
+      text = QStringLiteral("Device '%1' not found — playing on the default").arg(who);
+    }
+  } else if (known && c->sinks().isEmpty()) {
+    text = QStringLiteral("No output device");
+    mayStart = false;
+  }
+  // While a new attempt to reach a server that was there is under way, the playback waits for
+  // its answer (a change, below) rather than opening into an attempt that may fail. While none
+  // was ever seen, the open is what tries ALSA.
+  if (reconnecting && c->everReady()) mayStart = false;
+  const bool retrying = wanted_ && !out->DeviceOpen();
+  // Every second, and at once when the server answers again.
+  const bool now = trigger == Trigger::Tick ||
+                   (trigger == Trigger::Change && c->state() == PulseConnection::State::Ready);
+  if (retrying && mayStart && now) restart();
+  // "Retrying" only while it is; a message about the default stands while it plays there.
+  if (!text.isEmpty() && !text.contains(QStringLiteral(" — ")) && wanted_) {
+    text += QStringLiteral(" — retrying");
+  }
+  setStatus(text);
+}
+
+void PlaybackSupervisor::setStatus(const QString& text) {
+  if (text == status_) return;
+  status_ = text;
+  emit statusChanged(status_);
+}

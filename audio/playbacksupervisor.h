@@ -1,0 +1,72 @@
+// Keeps the playback going through the sound system's ups and downs, beside the window's own
+// START and STOP handlers, which stay as they are: it watches the playback component, and while
+// the user wants sound (from start-up or START until STOP) and the device has ended up closed, it
+// starts it again the way START does, once a second and at once when the server or the device
+// comes back. It also holds the choice of output device and says in one line what is wrong.
+//
+// Everything runs on the GUI thread, driven by a one-second timer and the connection's change
+// notifications; nothing here waits.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+class PulseConnection;
+class PulseWaveOut;
+class TAudioOut;
+
+class PlaybackSupervisor : public QObject {
+  Q_OBJECT
+
+ public:
+  // An output device as the user picks it: name (empty: the system's default) and human name.
+  struct OutputDevice {
+    QString name;
+    QString description;
+    bool operator==(const OutputDevice&) const = default;
+  };
+
+  // ownerRef: the variable that holds the playback component (the window's AudioOut1). The
+  // component gets its device here if it has none yet. device: the output device wanted for
+  // this run (a sink's name or description; empty: the default).
+  PlaybackSupervisor(TAudioOut** ownerRef, const QString& device, QObject* parent = nullptr);
+  ~PlaybackSupervisor() override;
+
+  // The user asked for sound (START) or silence (STOP); call after the window's handler ran.
+  void started();
+  void stopped();
+
+  // The devices to choose from, "System default" first (empty name).
+  QList<OutputDevice> outputDevices() const;
+  // The device chosen (empty: the default), as given.
+  QString outputDevice() const { return chosen_; }
+  // Plays on name from now on, moving the sound there at once.
+  void chooseOutputDevice(const QString& name);
+  // What is wrong, in one line; empty while all is well.
+  QString status() const { return status_; }
+
+ signals:
+  void statusChanged(const QString& text);
+  void outputDevicesChanged();
+
+ private:
+  // What made the supervisor look: its timer, news from the connection, or START / STOP.
+  enum class Trigger { Tick, Change, User };
+  // Looks at the playback, says what is wrong, and starts it again when it should play.
+  void check(Trigger trigger);
+  void restart();
+  void setStatus(const QString& text);
+  PulseWaveOut* pulse() const;
+
+  TAudioOut** ownerRef_;
+  QTimer timer_;
+  QPointer<PulseConnection> connection_;
+  bool wanted_ = true;
+  QString chosen_;       // as the user gave it: a sink's name or description
+  QString chosenHuman_;  // its description once seen, for messages
+  bool seenChosen_ = false;
+  QString status_;
+};

@@ -1,0 +1,231 @@
+#include "audio/pulseconnection.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+namespace {
+
+// What desktop mixers show for the program: its name and icon. The id matches the desktop
+// entry, so a mixer can find both there too.
+pa_proplist* ClientProperties() {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "iqtone");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "iqtone");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "iqtone");
+  return props;
+}
+
+// The main loop's thread feeds the server's short queue (tens of milliseconds): on a busy machine
+// an ordinary thread is woken too late now and then, and the output gets a gap. Where the user
+// may (root, or an RLIMIT_RTPRIO as audio groups get), it runs at a low real-time priority, as
+// sound servers and their clients do; its work per wake-up is a few microseconds of copying.
+// Otherwise it stays as it is.
+void RaisePriority(pa_threaded_mainloop*, void*) {
+  sched_param param{};
+  param.sched_priority = 5;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(param.sched_priority) && geteuid() != 0) {
+    if (limit.rlim_cur == 0) return;
+    param.sched_priority = static_cast<int>(limit.rlim_cur);
+  }
+  pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
+}
+
+}  // namespace
+
+PulseConnection::PulseConnection(QObject* parent) : QObject(parent) {
+  mainloop_ = pa_threaded_mainloop_new();
+  if (mainloop_ == nullptr) {
+    state_.store(State::Unreachable);
+    return;
+  }
+  pa_threaded_mainloop_set_name(mainloop_, "iqtone-pulse");
+  if (pa_threaded_mainloop_start(mainloop_) < 0) {
+    pa_threaded_mainloop_free(mainloop_);
+    mainloop_ = nullptr;
+    state_.store(State::Unreachable);
+    return;
+  }
+  pa_threaded_mainloop_once_unlocked(mainloop_, &RaisePriority, nullptr);
+  lock();
+  connectContext();
+  unlock();
+}
+
+PulseConnection::~PulseConnection() {
+  if (mainloop_ == nullptr) return;
+  lock();
+  dropContext();
+  unlock();
+  pa_threaded_mainloop_stop(mainloop_);
+  pa_threaded_mainloop_free(mainloop_);
+}
+
+void PulseConnection::lock() const {
+  if (mainloop_ != nullptr) pa_threaded_mainloop_lock(mainloop_);
+}
+
+void PulseConnection::unlock() const {
+  if (mainloop_ != nullptr) pa_threaded_mainloop_unlock(mainloop_);
+}
+
+QList<PulseConnection::Sink> PulseConnection::sinks() const {
+  lock();
+  QList<Sink> copy = sinks_;
+  unlock();
+  return copy;
+}
+
+bool PulseConnection::sinksKnown() const {
+  lock();
+  const bool known = sinksKnown_;
+  unlock();
+  return known;
+}
+
+QString PulseConnection::findSink(const QString& given) const {
+  if (given.isEmpty()) return {};
+  const QList<Sink> all = sinks();
+  for (const Sink& s : all) {
+    if (s.name == given) return s.name;
+  }
+  for (const Sink& s : all) {
+    if (s.description == given) return s.name;
+  }
+  return {};
+}
+
+bool PulseConnection::hasSink(const QString& given) const {
+  return given.isEmpty() || !findSink(given).isEmpty();
+}
+
+void PulseConnection::reconnect() {
+  if (mainloop_ == nullptr || state() != State::Unreachable) return;
+  lock();
+  dropContext();
+  connectContext();
+  unlock();
+}
+
+bool PulseConnection::waitSettled(int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  auto settled = [this] {
+    return state() == State::Unreachable || (state() == State::Ready && sinksKnown());
+  };
+  while (!settled() && clock.elapsed() < timeoutMs) {
+    QEventLoop loop;
+    QTimer::singleShot(10, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return settled();
+}
+
+void PulseConnection::connectContext() {
+  pa_proplist* props = ClientProperties();
+  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "iqtone", props);
+  pa_proplist_free(props);
+  sinks_.clear();
+  incoming_.clear();
+  sinksKnown_ = false;
+  if (context_ == nullptr) {
+    state_.store(State::Unreachable, std::memory_order_release);
+    notify();
+    return;
+  }
+  state_.store(State::Connecting, std::memory_order_release);
+  pa_context_set_state_callback(context_, &PulseConnection::ContextState, this);
+  pa_context_set_subscribe_callback(context_, &PulseConnection::Subscription, this);
+  // No autospawn: a server that is not running is reported, not started behind the user's back.
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    state_.store(State::Unreachable, std::memory_order_release);
+  }
+  notify();
+}
+
+void PulseConnection::dropContext() {
+  if (context_ == nullptr) return;
+  // No callback of the old context may reach us once it is let go.
+  pa_context_set_state_callback(context_, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+  pa_context_disconnect(context_);
+  pa_context_unref(context_);
+  context_ = nullptr;
+}
+
+void PulseConnection::ContextState(pa_context* c, void* self) {
+  auto* me = static_cast<PulseConnection*>(self);
+  switch (pa_context_get_state(c)) {
+    case PA_CONTEXT_READY: {
+      me->state_.store(State::Ready, std::memory_order_release);
+      me->everReady_.store(true, std::memory_order_release);
+      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK);
+      if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) {
+        pa_operation_unref(op);
+      }
+      me->requestSinks();
+      me->notify();
+      break;
+    }
+    case PA_CONTEXT_FAILED:
+    case PA_CONTEXT_TERMINATED:
+      me->state_.store(State::Unreachable, std::memory_order_release);
+      me->sinks_.clear();
+      me->sinksKnown_ = false;
+      me->notify();
+      break;
+    default:
+      break;
+  }
+}
+
+void PulseConnection::requestSinks() {
+  if (pa_operation* op =
+          pa_context_get_sink_info_list(context_, &PulseConnection::SinkInfo, this)) {
+    pa_operation_unref(op);
+  }
+}
+
+void PulseConnection::SinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self) {
+  auto* me = static_cast<PulseConnection*>(self);
+  if (eol < 0) {
+    me->incoming_.clear();  // the server went away while answering; the state change follows
+    return;
+  }
+  if (eol == 0 && info != nullptr) {
+    Sink sink;
+    sink.name = QString::fromUtf8(info->name);
+    sink.description = QString::fromUtf8(info->description != nullptr ? info->description : "");
+    if (sink.description.isEmpty()) sink.description = sink.name;
+    me->incoming_.append(sink);
+    return;
+  }
+  const bool was = me->sinksKnown_;
+  const bool differs = me->sinks_ != me->incoming_;
+  me->sinks_ = me->incoming_;
+  me->incoming_.clear();  // each answer is whole: the next one starts afresh
+  me->sinksKnown_ = true;
+  if (!was || differs) me->notify();
+}
+
+void PulseConnection::Subscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
+                                   void* self) {
+  auto* me = static_cast<PulseConnection*>(self);
+  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK) {
+    // A device came, went or was renamed: read the whole (short) list again.
+    me->requestSinks();
+  }
+}
+
+void PulseConnection::notify() {
+  // Called on the main loop's thread: the GUI hears of it through its own event loop.
+  QMetaObject::invokeMethod(
+      this, [this] { emit changed(); }, Qt::QueuedConnection);
+}

@@ -1,0 +1,86 @@
+// One connection to the PulseAudio server (or PipeWire's PulseAudio service) on libpulse's
+// threaded main loop: the context, whether the server can be reached, and its output devices.
+//
+// Connecting never blocks the caller: the context connects in the background and the GUI thread
+// hears of every change through changed(). A lost server is not chased inside libpulse (no
+// autospawn, no "wait for the daemon" flag, which would retry on its own); reconnect() makes one
+// new attempt, and whoever wants the server back calls it at the pace it chooses.
+//
+// Locking: everything below that touches libpulse happens under the main loop's lock, which the
+// main loop's thread holds while it runs callbacks and drops while it waits. GUI-side calls take
+// it for a few microseconds and never wait for the server while holding it.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <atomic>
+
+class PulseConnection : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class State { Connecting, Ready, Unreachable };
+  // An output device of the server: its name, which identifies it, and the description people
+  // see in mixers.
+  struct Sink {
+    QString name;
+    QString description;
+    bool operator==(const Sink&) const = default;
+  };
+
+  // Starts the main loop's thread and the first connection attempt.
+  explicit PulseConnection(QObject* parent = nullptr);
+  ~PulseConnection() override;
+  PulseConnection(const PulseConnection&) = delete;
+  PulseConnection& operator=(const PulseConnection&) = delete;
+
+  State state() const { return state_.load(std::memory_order_acquire); }
+  // The server answered at least once since this object was made.
+  bool everReady() const { return everReady_.load(std::memory_order_acquire); }
+  // The server's output devices as last reported, in the server's order; empty until known.
+  QList<Sink> sinks() const;
+  // True once the list of the current connection has arrived.
+  bool sinksKnown() const;
+  // The name of the device that given names or describes (names first); empty when none is.
+  QString findSink(const QString& given) const;
+  // Whether findSink finds it (an empty name is the default: always true).
+  bool hasSink(const QString& given) const;
+  // Starts a new attempt when the server could not be reached; otherwise does nothing.
+  void reconnect();
+  // Runs the event loop until the state is settled (ready with its device list, or unreachable)
+  // or timeoutMs have passed; for command-line use, never on the playback path.
+  bool waitSettled(int timeoutMs);
+
+  // For the playback device: the main loop, and the context of the current attempt. Use the
+  // context only under the lock.
+  pa_threaded_mainloop* mainloop() const { return mainloop_; }
+  pa_context* context() const { return context_; }
+  void lock() const;
+  void unlock() const;
+
+ signals:
+  // The state or the device list changed (delivered on the thread that owns this object).
+  void changed();
+
+ private:
+  static void ContextState(pa_context* c, void* self);
+  static void SinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
+  static void Subscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
+                           void* self);
+  void connectContext();
+  void dropContext();
+  void requestSinks();
+  void notify();
+
+  pa_threaded_mainloop* mainloop_ = nullptr;
+  pa_context* context_ = nullptr;  // under the lock
+  std::atomic<State> state_{State::Connecting};
+  std::atomic<bool> everReady_{false};
+  // Under the lock.
+  QList<Sink> sinks_;
+  QList<Sink> incoming_;
+  bool sinksKnown_ = false;
+};

@@ -1,0 +1,62 @@
+#include "audio/systemwaveout.h"
+
+#include "audio/rtaudiowaveout.h"
+
+SystemWaveOut::SystemWaveOut(std::shared_ptr<PulseConnection> connection)
+    : pulse_(std::move(connection)) {}
+
+SystemWaveOut::~SystemWaveOut() = default;
+
+bool SystemWaveOut::onFallback() const { return active_ != nullptr && active_ == alsa_.get(); }
+
+MMRESULT SystemWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX& format,
+                             QObject* notify) {
+  if (active_ != nullptr) return MMSYSERR_ALLOCATED;
+  // While connecting, the server is given the benefit of the doubt: its stream follows.
+  const MMRESULT result = pulse_.open(handle, deviceId, format, notify);
+  if (result == MMSYSERR_NOERROR) {
+    active_ = &pulse_;
+    return result;
+  }
+  // ALSA only while no server has been seen: once one was there, the sound card belongs to it
+  // and the server is what comes back (probing ALSA every retry would also cost CPU for nothing).
+  if (result != MMSYSERR_NODRIVER || pulse_.connection()->everReady()) return result;
+  // No server: the sound card itself, if ALSA reaches one. The device number means a sink of the
+  // server, not an ALSA device, so only the default is tried.
+  if (!alsa_) alsa_ = std::make_unique<RtAudioWaveOut>(RtAudioWaveOut::Apis::AlsaOnly);
+  if (alsa_->open(handle, WAVE_MAPPER, format, notify) == MMSYSERR_NOERROR) {
+    active_ = alsa_.get();
+    return MMSYSERR_NOERROR;
+  }
+  return result;
+}
+
+MMRESULT SystemWaveOut::prepare(WAVEHDR* header) {
+  return active_ ? active_->prepare(header) : MMSYSERR_INVALHANDLE;
+}
+
+MMRESULT SystemWaveOut::unprepare(WAVEHDR* header) {
+  return active_ ? active_->unprepare(header) : MMSYSERR_INVALHANDLE;
+}
+
+MMRESULT SystemWaveOut::write(WAVEHDR* header) {
+  return active_ ? active_->write(header) : MMSYSERR_INVALHANDLE;
+}
+
+MMRESULT SystemWaveOut::pause() { return active_ ? active_->pause() : MMSYSERR_INVALHANDLE; }
+
+MMRESULT SystemWaveOut::restart() { return active_ ? active_->restart() : MMSYSERR_INVALHANDLE; }
+
+MMRESULT SystemWaveOut::reset() { return active_ ? active_->reset() : MMSYSERR_INVALHANDLE; }
+
+MMRESULT SystemWaveOut::close() {
+  if (active_ == nullptr) return MMSYSERR_INVALHANDLE;
+  const MMRESULT result = active_->close();
+  if (result == MMSYSERR_NOERROR) active_ = nullptr;
+  return result;
+}
+
+QString SystemWaveOut::errorText(MMRESULT code) const {
+  return active_ == alsa_.get() && active_ != nullptr ? alsa_->errorText(code)
+                                                      : pulse_.errorText(code);
+}

@@ -1,0 +1,193 @@
+#include "dsp/streamsource.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "dsp/framering.h"
+#include "dsp/synth.h"
+
+namespace iqtone::dsp {
+
+namespace {
+
+// Long enough to be heard as a smooth change, short enough to feel instant.
+constexpr double kFadeSeconds = 0.005;
+constexpr std::size_t kMaxBytesPerFrame = 8;
+
+double Decode(const std::uint8_t* p, SampleFormat f) {
+  switch (f) {
+    case SampleFormat::kS16:
+      return static_cast<std::int16_t>(p[0] | (p[1] << 8));
+    case SampleFormat::kS24: {
+      std::int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+      if (v & 0x800000) v -= 0x1000000;
+      return v;
+    }
+    case SampleFormat::kS32: {
+      std::uint32_t u =
+          p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+      return static_cast<std::int32_t>(u);
+    }
+    case SampleFormat::kF32: {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+  return 0;
+}
+
+void Encode(double v, std::uint8_t* p, SampleFormat f) {
+  auto integer = [&](double lo, double hi, int bytes) {
+    const auto x = static_cast<std::int64_t>(std::llround(std::clamp(v, lo, hi)));
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(x >> (8 * i));
+  };
+  switch (f) {
+    case SampleFormat::kS16:
+      integer(-32768.0, 32767.0, 2);
+      break;
+    case SampleFormat::kS24:
+      integer(-8388608.0, 8388607.0, 3);
+      break;
+    case SampleFormat::kS32:
+      integer(-2147483648.0, 2147483647.0, 4);
+      break;
+    case SampleFormat::kF32: {
+      const float x = static_cast<float>(std::clamp(v, -1.0, 1.0));
+      std::memcpy(p, &x, 4);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+StreamSource::StreamSource() : scratch_(FadeFrames(kPreciseRates[7]) * kMaxBytesPerFrame) {}
+
+StreamSource::~StreamSource() = default;
+
+std::size_t StreamSource::FadeFrames(std::int32_t rate) {
+  return static_cast<std::size_t>(std::lround(kFadeSeconds * rate));
+}
+
+std::int32_t StreamSource::Rate() const { return precise_ ? settings_.rate : kFaithfulRate; }
+
+SampleFormat StreamSource::Format() const { return precise_ ? settings_.format : kFaithfulFormat; }
+
+int StreamSource::BytesPerFrame() const { return 2 * BytesPerSample(Format()); }
+
+void StreamSource::SetTap(FrameRing* ring) {
+  tap_ = ring;
+  if (tap_ != nullptr) tap_->Restart(BytesPerFrame());
+}
+
+void StreamSource::StartFade(From from, bool sameLayout) {
+  if (!sameLayout && tap_ != nullptr) tap_->Restart(BytesPerFrame());
+  if (!filledAny_) {
+    fadeLeft_ = 0;
+    return;
+  }
+  fadeFrom_ = sameLayout ? from : From::kSilence;
+  fadeTotal_ = FadeFrames(Rate());
+  fadeLeft_ = fadeTotal_;
+}
+
+void StreamSource::UseFaithful() {
+  if (!precise_) return;
+  const bool sameLayout = settings_.rate == kFaithfulRate && settings_.format == kFaithfulFormat;
+  if (synth_) clipped_ += synth_->TakeClippedSamples();
+  precise_ = false;
+  StartFade(From::kPrecise, sameLayout);
+  // The precise stream is still needed while it fades out.
+  if (fadeLeft_ == 0 || fadeFrom_ != From::kPrecise) synth_.reset();
+}
+
+void StreamSource::UsePrecise(const PreciseSettings& s) {
+  if (precise_ && synth_ && s.rate == settings_.rate && s.format == settings_.format) {
+    settings_ = s;
+    synth_->Update(s);
+    return;
+  }
+  const std::int32_t oldRate = Rate();
+  const SampleFormat oldFormat = Format();
+  const From from = precise_ ? From::kPrecise : From::kFaithful;
+  if (synth_) clipped_ += synth_->TakeClippedSamples();
+  // A precise stream of another layout cannot be mixed into the new one: it is dropped, and the
+  // new stream fades in from silence.
+  synth_.reset();
+  settings_ = s;
+  precise_ = true;
+  synth_ = std::make_unique<PreciseSynth>(s);
+  settings_ = synth_->Settings();
+  StartFade(from, oldRate == settings_.rate && oldFormat == settings_.format);
+}
+
+std::uint64_t StreamSource::TakeClippedSamples() {
+  std::uint64_t n = clipped_;
+  clipped_ = 0;
+  if (synth_) n += synth_->TakeClippedSamples();
+  return n;
+}
+
+void StreamSource::FillOld(std::uint8_t* out, std::size_t frames) {
+  switch (fadeFrom_) {
+    case From::kSilence:
+      std::memset(out, 0, frames * static_cast<std::size_t>(BytesPerFrame()));
+      break;
+    case From::kFaithful: {
+      std::int32_t size = static_cast<std::int32_t>(frames * 4);
+      FillTwoToneBuffer(out, size);
+      break;
+    }
+    case From::kPrecise:
+      synth_->Fill(out, frames);
+      break;
+  }
+}
+
+void StreamSource::Mix(std::uint8_t* out, const std::uint8_t* old, std::size_t frames) {
+  const SampleFormat f = Format();
+  const std::size_t bps = static_cast<std::size_t>(BytesPerSample(f));
+  const std::size_t done = fadeTotal_ - fadeLeft_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    // A raised cosine from the old stream to the new one.
+    const double w = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(done + i + 1) /
+                                          static_cast<double>(fadeTotal_ + 1));
+    for (std::size_t c = 0; c < 2; ++c) {
+      std::uint8_t* p = out + (2 * i + c) * bps;
+      const double v = (1.0 - w) * Decode(old + (2 * i + c) * bps, f) + w * Decode(p, f);
+      Encode(v, p, f);
+    }
+  }
+}
+
+bool StreamSource::Fill(std::uint8_t* Buffer, std::int32_t& Size) {
+  const std::size_t bpf = static_cast<std::size_t>(BytesPerFrame());
+  const std::size_t frames = Size > 0 ? static_cast<std::size_t>(Size) / bpf : 0;
+  filledAny_ = true;
+  if (precise_) {
+    // A fading classic stream must take its frames first: the precise one is made after it.
+    std::size_t n = std::min(frames, fadeLeft_);
+    if (n > 0) FillOld(scratch_.data(), n);
+    synth_->Fill(Buffer, frames);
+    if (n > 0) Mix(Buffer, scratch_.data(), n);
+    fadeLeft_ -= n;
+    Size = static_cast<std::int32_t>(frames * bpf);
+  } else {
+    const std::size_t n = std::min(frames, fadeLeft_);
+    if (n > 0) FillOld(scratch_.data(), n);
+    FillTwoToneBuffer(Buffer, Size);
+    if (n > 0) Mix(Buffer, scratch_.data(), n);
+    fadeLeft_ -= n;
+    if (fadeLeft_ == 0 && fadeFrom_ == From::kPrecise && synth_) {
+      clipped_ += synth_->TakeClippedSamples();
+      synth_.reset();
+    }
+  }
+  if (tap_ != nullptr) tap_->Write(Buffer, frames);
+  return true;
+}
+
+}  // namespace iqtone::dsp

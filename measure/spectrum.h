@@ -1,0 +1,54 @@
+// The averaged spectrum used to find the tones and the noise floor: windowed FFTs of a few
+// stretches spread over the block, through FFTW with plans made once per size.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace iqtone::measure {
+
+std::mutex& FftwPlannerMutex();
+
+class DetectionSpectrum {
+ public:
+  // Makes the plans for FFTs of n points (a power of two). FFTW's planner is not reentrant:
+  // the module plans under FftwPlannerMutex(), and so must any other code of the program that
+  // makes or destroys FFTW plans on another thread.
+  explicit DetectionSpectrum(std::size_t n);
+  ~DetectionSpectrum();
+  DetectionSpectrum(const DetectionSpectrum&) = delete;
+  DetectionSpectrum& operator=(const DetectionSpectrum&) = delete;
+
+  std::size_t Size() const { return n_; }
+
+  // Averages up to maxSegments windowed FFTs of n points taken evenly from iq (frames >= n).
+  void Compute(const std::complex<float>* iq, std::size_t frames, std::size_t maxSegments);
+
+  // Per bin in FFT order, scaled so that a tone of complex amplitude c centred on a bin reads
+  // |c|^2: the mean power, and the mean of Im(X_u conj X) on the same scale, where X_u is the
+  // spectrum with the window weighted by u (its ratio to the power locates a tone in its bin).
+  const std::vector<double>& Power() const { return power_; }
+  const std::vector<double>& Cross() const { return cross_; }
+  std::size_t Segments() const { return segments_; }
+  // Noise of variance s2 per complex sample reads s2 * NoiseGain() in every bin.
+  double NoiseGain() const { return noiseGain_; }
+
+ private:
+  std::size_t n_;
+  std::vector<double> window_;
+  std::vector<double> windowU_;
+  double norm_ = 0;  // 1 / (sum w)^2
+  double noiseGain_ = 0;
+  void* in_ = nullptr;  // fftw_complex arrays
+  void* out_ = nullptr;
+  void* inU_ = nullptr;
+  void* outU_ = nullptr;
+  void* plan_ = nullptr;
+  std::vector<double> power_;
+  std::vector<double> cross_;
+  std::size_t segments_ = 0;
+};
+
+}  // namespace iqtone::measure

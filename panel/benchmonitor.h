@@ -1,0 +1,80 @@
+// Looks at the stream as it is queued to the device, for the test bench: 15 to 30 times a second
+// a complex spectrum of the newest frames (averaged as chosen) for the display, and a few times
+// a second the measurement module's report for the readouts. It reads the frames the fill copied
+// into a FrameRing on the same thread, so the fill never waits for it.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "dsp/framering.h"
+#include "dsp/precise.h"
+#include "measure/analyzer.h"
+
+class TBenchMonitor : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr std::size_t kSpectrumPoints = 8192;
+  static constexpr int kDefaultUpdatesPerSecond = 20;
+  // The readouts are measured twice a second: often enough to follow a trim, and the
+  // measurement is the costliest part of the display.
+  static constexpr int kReadoutsPerSecond = 2;
+  static constexpr std::size_t kReadoutFrames = 16384;
+
+  // ring: the frames as played (kept by the generator); clipped: takes the count of samples
+  // that saturated since the last call (may be empty).
+  TBenchMonitor(const iqtone::dsp::FrameRing* ring, std::function<std::uint64_t()> clipped,
+                QObject* parent = nullptr);
+  ~TBenchMonitor() override;
+
+  // The frames in the ring have this layout from now on.
+  void SetLayout(std::int32_t rate, iqtone::dsp::SampleFormat format, bool swap = false);
+  void SetAveraging(int spectra);
+  void SetUpdatesPerSecond(int n);
+  void Start();
+  void Stop();
+
+  // One spectrum now (and the readouts with force or on their turn); false when the ring holds
+  // no new frames.
+  bool UpdateSpectrum();
+  // The readouts now; false when too few frames have been played.
+  bool UpdateReadouts();
+
+  // The frames the last readouts were measured on, as raw interleaved bytes.
+  const std::vector<std::uint8_t>& LastReadoutFrames() const { return readoutBytes_; }
+  std::size_t ReadoutFrames() const;
+
+ signals:
+  // dBFS per bin from -rate/2 to +rate/2.
+  void spectrumReady(const std::vector<float>& dbfs, std::int32_t rate);
+  void reportReady(const iqtone::measure::Report& report, std::uint64_t clipped);
+  void nothingPlayed();
+
+ private:
+  void Tick();
+
+  const iqtone::dsp::FrameRing* ring_;
+  std::function<std::uint64_t()> clipped_;
+  QTimer timer_;
+  std::int32_t rate_ = 48000;
+  iqtone::dsp::SampleFormat format_ = iqtone::dsp::SampleFormat::kS16;
+  bool swap_ = false;
+  int averaging_ = 4;
+  int averaged_ = 0;
+  QElapsedTimer sinceReadouts_;
+  std::uint64_t lastWritten_ = 0;
+
+  struct Fft;
+  std::unique_ptr<Fft> fft_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<double> average_;
+  std::vector<float> dbfs_;
+  std::unique_ptr<iqtone::measure::Analyzer> analyzer_;
+  std::vector<std::uint8_t> readoutBytes_;
+};

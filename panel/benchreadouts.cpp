@@ -1,0 +1,179 @@
+#include "panel/benchreadouts.h"
+
+#include <QDateTime>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+namespace {
+
+QString Num(double v, int decimals) {
+  // The minus sign, not a hyphen, as the rest of the bench writes it.
+  return QString::number(v, 'f', decimals).replace(QLatin1Char('-'), QChar(0x2212));
+}
+
+QString Opt(const std::optional<double>& v, int decimals, const QString& unit) {
+  return v ? Num(*v, decimals) + QLatin1Char(' ') + unit : QStringLiteral("\u2014");
+}
+
+}  // namespace
+
+TBenchReadouts::TBenchReadouts(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("Readouts"));
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  clip_ = new QLabel(QStringLiteral("CLIP"), this);
+  clip_->setObjectName(QStringLiteral("ClipIndicator"));
+  clip_->setAlignment(Qt::AlignCenter);
+  clip_->setFrameShape(QFrame::Box);
+  clip_->setAutoFillBackground(true);
+  clip_->setToolTip(QStringLiteral(
+      "Lights when samples saturated at full scale; stays lit a moment so it is seen. Click the "
+      "readouts to put it out."));
+  outer->addWidget(clip_);
+  grid_ = new QGridLayout;
+  grid_->setColumnStretch(1, 1);
+  outer->addLayout(grid_);
+  outer->addStretch();
+  // Every row there can be, in the order they read; those that do not apply are hidden.
+  QStringList keys;
+  for (int i = 1; i <= 4; ++i) {
+    for (const char* part : {"freq", "level", "image"}) {
+      keys << QStringLiteral("tone%1.%2").arg(i).arg(QLatin1String(part));
+    }
+  }
+  keys << QStringLiteral("pep");
+  for (int order : {3, 5}) {
+    for (const char* side : {"lower", "upper"}) {
+      for (const char* unit : {"dbc", "pep"}) {
+        keys << QStringLiteral("imd%1.%2.%3")
+                    .arg(order)
+                    .arg(QLatin1String(side), QLatin1String(unit));
+      }
+    }
+  }
+  keys << QStringLiteral("peak") << QStringLiteral("headroom");
+  for (const QString& key : keys) {
+    auto* c = new QLabel(this);
+    auto* v = new QLabel(this);
+    v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    v->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    v->setObjectName(key);
+    grid_->addWidget(c, static_cast<int>(order_.size()), 0);
+    grid_->addWidget(v, static_cast<int>(order_.size()), 1);
+    captions_.insert(key, c);
+    values_.insert(key, v);
+    order_.append(key);
+  }
+  SetClip(false);
+  Clear();
+}
+
+void TBenchReadouts::Row(const QString& key, const QString& caption, const QString& value,
+                         const QString& tip) {
+  QLabel* c = captions_.value(key);
+  QLabel* v = values_.value(key);
+  if (v == nullptr) return;
+  shown_.insert(key);
+  // Only what changed is touched: a label given the same text again would still be laid out
+  // and drawn anew, twice a second for every row.
+  if (c->text() != caption) c->setText(caption);
+  if (v->text() != value) v->setText(value);
+  if (c->toolTip() != tip) {
+    c->setToolTip(tip);
+    v->setToolTip(tip);
+  }
+  c->setVisible(true);
+  v->setVisible(true);
+}
+
+QString TBenchReadouts::Text(const QString& key) const {
+  if (key == QLatin1String("clip")) return clip_->text();
+  const QLabel* v = values_.value(key);
+  return v != nullptr && !v->isHidden() ? v->text() : QString();
+}
+
+void TBenchReadouts::Clear() {
+  for (const QString& k : order_) {
+    captions_[k]->hide();
+    values_[k]->hide();
+  }
+}
+
+void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t clipped) {
+  shown_.clear();
+  const int shown = std::min<int>(static_cast<int>(r.tones.size()), 4);
+  for (int i = 0; i < shown; ++i) {
+    const auto& t = r.tones[static_cast<std::size_t>(i)];
+    const QString k = QStringLiteral("tone%1.").arg(i + 1);
+    static const char* const kNames[] = {"Strongest tone", "2nd tone", "3rd tone", "4th tone"};
+    const QString name = QLatin1String(kNames[i]);
+    Row(k + QStringLiteral("freq"), name, Num(t.freqHz, 3) + QStringLiteral(" Hz"),
+        QStringLiteral("Measured frequency, strongest tone first"));
+    Row(k + QStringLiteral("level"), QStringLiteral("  level"),
+        Num(t.levelDbfs, 2) + QStringLiteral(" dBFS"), QStringLiteral("Measured level"));
+    Row(k + QStringLiteral("image"), QStringLiteral("  image"),
+        Opt(t.imageDbc, 1, QStringLiteral("dBc")),
+        QStringLiteral("What appears at the opposite frequency, against the tone (dBc); a dash "
+                       "when another tone or product sits there"));
+  }
+  if (r.pepDbfs) {
+    Row(QStringLiteral("pep"), QStringLiteral("PEP"), Num(*r.pepDbfs, 2) + QStringLiteral(" dBFS"),
+        QStringLiteral("Peak envelope power of the two strongest tones"));
+  }
+  for (const auto& m : r.imd) {
+    const QString k = QStringLiteral("imd%1.%2.")
+                          .arg(m.order)
+                          .arg(m.upper ? QStringLiteral("upper") : QStringLiteral("lower"));
+    const QString name = QStringLiteral("IMD%1 %2 (%3 Hz)")
+                             .arg(m.order)
+                             .arg(m.upper ? QStringLiteral("upper") : QStringLiteral("lower"))
+                             .arg(Num(m.freqHz, 1));
+    Row(k + QStringLiteral("dbc"), name, Opt(m.dbc, 1, QStringLiteral("dBc")),
+        QStringLiteral("The product against the nearer tone"));
+    Row(k + QStringLiteral("pep"), QString(), Opt(m.dbPep, 1, QStringLiteral("dB PEP")),
+        QStringLiteral("The product against the two-tone peak envelope power (6.02 dB below the "
+                       "dBc figure for two equal tones)"));
+  }
+  Row(QStringLiteral("peak"), QStringLiteral("Peak"), Num(r.peakDbfs, 2) + QStringLiteral(" dBFS"),
+      QStringLiteral("The largest single sample"));
+  Row(QStringLiteral("headroom"), QStringLiteral("Headroom"),
+      Num(r.headroomDb, 2) + QStringLiteral(" dB"),
+      QStringLiteral("How far the largest sample stays below full scale"));
+  for (const QString& k : order_) {
+    if (!shown_.contains(k)) {
+      captions_[k]->setVisible(false);
+      values_[k]->setVisible(false);
+    }
+  }
+
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  if (clipped > 0) {
+    clipCount_ += clipped;
+    clipUntil_ = now + kClipHoldMs;
+  }
+  SetClip(clipped > 0 || now < clipUntil_);
+}
+
+void TBenchReadouts::SetClip(bool lit) {
+  if (!lit) clipCount_ = 0;
+  const QString text =
+      lit ? QStringLiteral("CLIP  (%1 samples)").arg(clipCount_) : QStringLiteral("no clipping");
+  if (lit == clipLit_ && clip_->text() == text) return;
+  clipLit_ = lit;
+  QPalette p = palette();
+  if (lit) {
+    p.setColor(QPalette::Window, QColor(0xd0, 0x20, 0x20));
+    p.setColor(QPalette::WindowText, Qt::white);
+  }
+  clip_->setText(text);
+  clip_->setPalette(p);
+  clip_->setAccessibleName(text);
+}
+
+void TBenchReadouts::mousePressEvent(QMouseEvent* event) {
+  clipUntil_ = 0;
+  SetClip(false);
+  QWidget::mousePressEvent(event);
+}

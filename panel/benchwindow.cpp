@@ -1,0 +1,355 @@
+#include "panel/benchwindow.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDoubleSpinBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "panel/benchreadouts.h"
+#include "panel/spectrumview.h"
+
+using iqtone::dsp::PreciseSettings;
+using iqtone::dsp::SampleFormat;
+
+namespace {
+
+constexpr SampleFormat kFormats[] = {SampleFormat::kS16, SampleFormat::kS24, SampleFormat::kS32,
+                                     SampleFormat::kF32};
+const char* const kFormatNames[] = {"s16", "s24", "s32", "f32"};
+constexpr int kAveraging[] = {1, 2, 4, 8, 16, 32};
+
+QDoubleSpinBox* Spin(QWidget* parent, double lo, double hi, int decimals, double step,
+                     const QString& suffix, const QString& tip) {
+  auto* s = new QDoubleSpinBox(parent);
+  s->setRange(lo, hi);
+  s->setDecimals(decimals);
+  s->setSingleStep(step);
+  s->setSuffix(suffix);
+  s->setToolTip(tip);
+  s->setAccelerated(true);
+  s->setKeyboardTracking(false);  // typed digits take effect on Enter or leaving the field
+  s->setAlignment(Qt::AlignRight);
+  return s;
+}
+
+}  // namespace
+
+TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName(QStringLiteral("BenchWindow"));
+  setWindowTitle(QStringLiteral("iqtone test bench"));
+
+  // Tones.
+  auto* tones = new QGroupBox(QStringLiteral("Tones"), this);
+  auto* tg = new QGridLayout(tones);
+  const QString freqTip = QStringLiteral(
+      "Frequency in Hz, -rate/2 to +rate/2; negative frequencies lie below the carrier "
+      "(right channel a quarter period behind). Arrow keys and the wheel step by the chosen step.");
+  const QString levelTip = QStringLiteral("Level in dBFS: 0 is a full-scale sine on each channel");
+  tone1On = new QCheckBox(QStringLiteral("Tone &1"), tones);
+  tone1On->setToolTip(QStringLiteral("Tone 1 on or off"));
+  tone1Freq = Spin(tones, -24000, 24000, 3, 100, QStringLiteral(" Hz"), freqTip);
+  tone1Level = Spin(tones, iqtone::dsp::kMinLevelDbfs, 0, 2, 1, QStringLiteral(" dBFS"), levelTip);
+  tone2On = new QCheckBox(QStringLiteral("Tone &2"), tones);
+  tone2On->setToolTip(QStringLiteral("Tone 2 on or off"));
+  tone2Freq = Spin(tones, -24000, 24000, 3, 100, QStringLiteral(" Hz"), freqTip);
+  tone2Level = Spin(tones, iqtone::dsp::kMinLevelDbfs, 0, 2, 1, QStringLiteral(" dBFS"), levelTip);
+  step = new QComboBox(tones);
+  for (double s : kSteps) step->addItem(QStringLiteral("%1 Hz").arg(s));
+  step->setCurrentIndex(2);
+  step->setToolTip(QStringLiteral("What the arrow keys and the wheel add to a frequency"));
+  auto* stepLabel = new QLabel(QStringLiteral("S&tep:"), tones);
+  stepLabel->setBuddy(step);
+  tg->addWidget(tone1On, 0, 0);
+  tg->addWidget(tone1Freq, 0, 1);
+  tg->addWidget(tone1Level, 0, 2);
+  tg->addWidget(tone2On, 1, 0);
+  tg->addWidget(tone2Freq, 1, 1);
+  tg->addWidget(tone2Level, 1, 2);
+  tg->addWidget(stepLabel, 2, 0);
+  tg->addWidget(step, 2, 1);
+  tg->setColumnStretch(1, 2);
+  tg->setColumnStretch(2, 1);
+
+  // Presets.
+  auto* presets = new QGroupBox(QStringLiteral("Presets"), this);
+  auto* pl = new QVBoxLayout(presets);
+  const QString presetMnemonic[] = {QStringLiteral("T&wo-tone 700 + 1900 Hz"),
+                                    QStringLiteral("&Image check"),
+                                    QStringLiteral("Single tone 1 &kHz \u22126 dBFS")};
+  const QString presetTip[] = {
+      QStringLiteral("SSB two-tone IMD test: 700 Hz and 1900 Hz at -7 dBFS each"),
+      QStringLiteral("Tone 1 at +1 kHz, tone 2 at -1 kHz switched off: look for the image at "
+                     "-1 kHz, then swap which one plays"),
+      QStringLiteral("One tone at 1 kHz, -6 dBFS")};
+  for (int i = 0; i < 3; ++i) {
+    presetButtons[i] = new QPushButton(presetMnemonic[i], presets);
+    presetButtons[i]->setToolTip(presetTip[i]);
+    pl->addWidget(presetButtons[i]);
+    connect(presetButtons[i], &QPushButton::clicked, this,
+            [this, i] { ApplyPreset(static_cast<Preset>(i)); });
+  }
+  pl->addStretch();
+
+  // I/Q correction of the right channel.
+  auto* correction = new QGroupBox(QStringLiteral("I/Q correction"), this);
+  auto* cf = new QFormLayout(correction);
+  delay = Spin(correction, -iqtone::dsp::kMaxDelayUs, iqtone::dsp::kMaxDelayUs, 3, 0.001,
+               QStringLiteral(" \u00b5s"),
+               QStringLiteral("Time shift of the right channel (positive: earlier), 1 ns steps"));
+  gain = Spin(correction, -iqtone::dsp::kMaxGainDb, iqtone::dsp::kMaxGainDb, 4, 0.01,
+              QStringLiteral(" dB"), QStringLiteral("Gain of the right channel against the left"));
+  phase = Spin(correction, -iqtone::dsp::kMaxPhaseDeg, iqtone::dsp::kMaxPhaseDeg, 4, 0.01,
+               QStringLiteral(" \u00b0"),
+               QStringLiteral("Phase of the right channel (positive: further ahead)"));
+  swap = new QCheckBox(QStringLiteral("Swap &left and right"), correction);
+  swap->setToolTip(QStringLiteral("Exchange the two channels at the output"));
+  cf->addRow(QStringLiteral("&Delay:"), delay);
+  cf->addRow(QStringLiteral("&Gain:"), gain);
+  cf->addRow(QStringLiteral("&Phase:"), phase);
+  cf->addRow(swap);
+
+  // Output.
+  auto* output = new QGroupBox(QStringLiteral("Output"), this);
+  auto* of = new QFormLayout(output);
+  device = new QComboBox(output);
+  device->setToolTip(QStringLiteral("The sound output to play on"));
+  device->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  device->setMinimumContentsLength(16);
+  rate = new QComboBox(output);
+  for (std::int32_t r : iqtone::dsp::kPreciseRates) rate->addItem(QString::number(r), r);
+  rate->setCurrentIndex(1);
+  rate->setToolTip(QStringLiteral("Frames per second; a change opens the device anew"));
+  format = new QComboBox(output);
+  for (const char* n : kFormatNames) format->addItem(QLatin1String(n));
+  format->setToolTip(
+      QStringLiteral("Sample format: 16, 24 (packed) or 32-bit integers, or 32-bit float; a "
+                     "change opens the device anew"));
+  dither = new QCheckBox(QStringLiteral("TPDF dit&her"), output);
+  dither->setToolTip(QStringLiteral(
+      "Triangular dither of one step for the integer formats: no quantization spurs, a slightly "
+      "higher noise floor"));
+  of->addRow(QStringLiteral("De&vice:"), device);
+  of->addRow(QStringLiteral("&Rate:"), rate);
+  of->addRow(QStringLiteral("&Format:"), format);
+  of->addRow(dither);
+  start = new QPushButton(QStringLiteral("&START"), output);
+  start->setToolTip(QStringLiteral("Play"));
+  stop = new QPushButton(QStringLiteral("ST&OP"), output);
+  stop->setToolTip(QStringLiteral("Silence at once"));
+  auto* buttons = new QHBoxLayout;
+  buttons->addWidget(start);
+  buttons->addWidget(stop);
+  of->addRow(buttons);
+
+  // Spectrum and readouts.
+  spectrum_ = new TSpectrumView(this);
+  spectrum_->setToolTip(QStringLiteral(
+      "The stream as queued to the device: complex spectrum from -rate/2 to +rate/2 in dBFS, "
+      "so a tone and its image lie on opposite sides of 0 Hz"));
+  averaging = new QComboBox(this);
+  for (int a : kAveraging) {
+    averaging->addItem(a == 1 ? QStringLiteral("off") : QStringLiteral("%1 spectra").arg(a), a);
+  }
+  averaging->setCurrentIndex(2);
+  averaging->setToolTip(QStringLiteral("How many spectra the display averages"));
+  auto* avgLabel = new QLabel(QStringLiteral("&Averaging:"), this);
+  avgLabel->setBuddy(averaging);
+  readouts_ = new TBenchReadouts(this);
+
+  auto* top = new QHBoxLayout;
+  top->addWidget(tones, 3);
+  top->addWidget(presets, 2);
+  top->addWidget(correction, 2);
+  top->addWidget(output, 2);
+  auto* specBar = new QHBoxLayout;
+  specBar->addWidget(avgLabel);
+  specBar->addWidget(averaging);
+  specBar->addStretch();
+  auto* bottom = new QHBoxLayout;
+  auto* specCol = new QVBoxLayout;
+  specCol->addLayout(specBar);
+  specCol->addWidget(spectrum_, 1);
+  bottom->addLayout(specCol, 3);
+  bottom->addWidget(readouts_, 1);
+  auto* all = new QVBoxLayout(this);
+  all->addLayout(top);
+  all->addLayout(bottom, 1);
+
+  // Keyboard order: tones, presets, correction, output, display.
+  const QList<QWidget*> order = {tone1On,
+                                 tone1Freq,
+                                 tone1Level,
+                                 tone2On,
+                                 tone2Freq,
+                                 tone2Level,
+                                 step,
+                                 presetButtons[0],
+                                 presetButtons[1],
+                                 presetButtons[2],
+                                 delay,
+                                 gain,
+                                 phase,
+                                 swap,
+                                 device,
+                                 rate,
+                                 format,
+                                 dither,
+                                 start,
+                                 stop,
+                                 averaging};
+  for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+
+  // A fresh bench: one tone at 1 kHz.
+  PreciseSettings s;
+  s.tone1 = {true, 1000.0, -6.0};
+  s.tone2 = {false, -1000.0, -6.0};
+  {
+    quiet_ = true;
+    SetSettings(s);
+    quiet_ = false;
+  }
+  StepChanged();
+
+  for (QCheckBox* c : {tone1On, tone2On, swap, dither}) {
+    connect(c, &QCheckBox::toggled, this, &TBenchWindow::Changed);
+  }
+  for (QDoubleSpinBox* sp : {tone1Freq, tone1Level, tone2Freq, tone2Level, delay, gain, phase}) {
+    connect(sp, &QDoubleSpinBox::valueChanged, this, &TBenchWindow::Changed);
+  }
+  connect(rate, &QComboBox::currentIndexChanged, this, [this] {
+    RangesForRate();
+    Changed();
+  });
+  connect(format, &QComboBox::currentIndexChanged, this, &TBenchWindow::Changed);
+  connect(step, &QComboBox::currentIndexChanged, this, &TBenchWindow::StepChanged);
+  connect(start, &QPushButton::clicked, this, &TBenchWindow::startClicked);
+  connect(stop, &QPushButton::clicked, this, &TBenchWindow::stopClicked);
+  connect(device, &QComboBox::activated, this,
+          [this](int i) { emit outputDeviceChosen(device->itemData(i).toString()); });
+  connect(averaging, &QComboBox::currentIndexChanged, this,
+          [this] { emit averagingChanged(Averaging()); });
+}
+
+int TBenchWindow::Averaging() const { return averaging->currentData().toInt(); }
+
+PreciseSettings TBenchWindow::Settings() const {
+  PreciseSettings s;
+  s.rate = rate->currentData().toInt();
+  s.format = kFormats[std::max(0, format->currentIndex())];
+  s.tone1 = {tone1On->isChecked(), tone1Freq->value(), tone1Level->value()};
+  s.tone2 = {tone2On->isChecked(), tone2Freq->value(), tone2Level->value()};
+  s.delayUs = delay->value();
+  s.gainDb = gain->value();
+  s.phaseDeg = phase->value();
+  s.swap = swap->isChecked();
+  s.dither = dither->isChecked();
+  return s;
+}
+
+void TBenchWindow::SetSettings(const PreciseSettings& s) {
+  {
+    const bool wasQuiet = quiet_;
+    quiet_ = true;
+    const int r = rate->findData(s.rate);
+    if (r >= 0) rate->setCurrentIndex(r);
+    RangesForRate();
+    for (int i = 0; i < 4; ++i) {
+      if (kFormats[i] == s.format) format->setCurrentIndex(i);
+    }
+    tone1On->setChecked(s.tone1.on);
+    tone1Freq->setValue(s.tone1.freqHz);
+    tone1Level->setValue(s.tone1.levelDbfs);
+    tone2On->setChecked(s.tone2.on);
+    tone2Freq->setValue(s.tone2.freqHz);
+    tone2Level->setValue(s.tone2.levelDbfs);
+    delay->setValue(s.delayUs);
+    gain->setValue(s.gainDb);
+    phase->setValue(s.phaseDeg);
+    swap->setChecked(s.swap);
+    dither->setChecked(s.dither);
+    quiet_ = wasQuiet;
+  }
+  Changed();
+}
+
+QString TBenchWindow::PresetName(Preset preset) {
+  switch (preset) {
+    case Preset::kTwoTone:
+      return QStringLiteral("Two-tone 700 + 1900 Hz");
+    case Preset::kImageCheck:
+      return QStringLiteral("Image check");
+    case Preset::kSingleTone:
+      return QStringLiteral("Single tone 1 kHz \u22126 dBFS");
+  }
+  return {};
+}
+
+void TBenchWindow::ApplyPreset(Preset preset) {
+  // A preset sets the tones; the correction being trimmed and the output stay as they are.
+  PreciseSettings s = Settings();
+  switch (preset) {
+    case Preset::kTwoTone:
+      s.tone1 = {true, 700.0, -7.0};
+      s.tone2 = {true, 1900.0, -7.0};
+      break;
+    case Preset::kImageCheck:
+      s.tone1 = {true, 1000.0, -6.0};
+      s.tone2 = {false, -1000.0, -6.0};
+      break;
+    case Preset::kSingleTone:
+      s.tone1 = {true, 1000.0, -6.0};
+      s.tone2 = {false, s.tone2.freqHz, s.tone2.levelDbfs};
+      break;
+  }
+  SetSettings(s);
+}
+
+void TBenchWindow::SetOutputDevices(const QList<QPair<QString, QString>>& devices,
+                                    const QString& current) {
+  const QSignalBlocker block(device);
+  device->clear();
+  int chosen = -1;
+  for (const auto& [name, description] : devices) {
+    device->addItem(description, name);
+    if (chosen < 0 && (name == current || (!current.isEmpty() && description == current))) {
+      chosen = device->count() - 1;
+    }
+  }
+  if (chosen < 0 && !current.isEmpty()) {
+    // A chosen device that is not there now is still shown, so the choice can be seen.
+    device->addItem(current, current);
+    chosen = device->count() - 1;
+  }
+  device->setCurrentIndex(std::max(chosen, 0));
+}
+
+void TBenchWindow::Changed() {
+  if (!quiet_) emit settingsChanged(Settings());
+}
+
+void TBenchWindow::RangesForRate() {
+  const double nyquist = rate->currentData().toInt() / 2.0;
+  for (QDoubleSpinBox* f : {tone1Freq, tone2Freq}) {
+    const QSignalBlocker block(f);
+    f->setRange(-nyquist, nyquist);
+  }
+}
+
+void TBenchWindow::StepChanged() {
+  const double s = kSteps[std::max(0, step->currentIndex())];
+  tone1Freq->setSingleStep(s);
+  tone2Freq->setSingleStep(s);
+}
+
+void TBenchWindow::closeEvent(QCloseEvent* event) {
+  emit closed();
+  event->accept();
+}

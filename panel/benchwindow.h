@@ -1,0 +1,91 @@
+// The test bench: a precise two-tone at the rate and sample format of the user's I/Q card, with
+// presets for the classic tests, the I/Q correction to trim, the output, and a live spectrum with
+// the measured readouts. The window only maps its controls to the precise stream's settings and
+// reports them (settingsChanged); what plays them, and what feeds the spectrum and the readouts,
+// is connected from outside.
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QWidget>
+
+#include "dsp/precise.h"
+
+class QCheckBox;
+class QComboBox;
+class QDoubleSpinBox;
+class QPushButton;
+class TBenchReadouts;
+class TSpectrumView;
+
+class TBenchWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The presets, in the order of their buttons.
+  enum class Preset { kTwoTone, kImageCheck, kSingleTone };
+  // The frequency steps of the arrow keys and the wheel, in Hz.
+  static constexpr double kSteps[] = {1, 10, 100, 1000};
+
+  explicit TBenchWindow(QWidget* parent = nullptr);
+
+  // The settings the controls show; a fresh window shows the classic layout (48000 frames/s,
+  // s16), tone 1 at 1 kHz and -6 dBFS, tone 2 off, no correction, no dither.
+  iqtone::dsp::PreciseSettings Settings() const;
+  // Shows s (rate and format included) and reports it once.
+  void SetSettings(const iqtone::dsp::PreciseSettings& s);
+  void ApplyPreset(Preset preset);
+  static QString PresetName(Preset preset);
+
+  // The output devices offered (name, human name; the first is the system's default), with the
+  // current one.
+  void SetOutputDevices(const QList<QPair<QString, QString>>& devices, const QString& current);
+
+  TSpectrumView* Spectrum() const { return spectrum_; }
+  TBenchReadouts* Readouts() const { return readouts_; }
+  // Spectra averaged by the display (1: none).
+  int Averaging() const;
+
+  // Controls, for keyboard order and tests.
+  QCheckBox* tone1On = nullptr;
+  QDoubleSpinBox* tone1Freq = nullptr;
+  QDoubleSpinBox* tone1Level = nullptr;
+  QCheckBox* tone2On = nullptr;
+  QDoubleSpinBox* tone2Freq = nullptr;
+  QDoubleSpinBox* tone2Level = nullptr;
+  QComboBox* step = nullptr;
+  QPushButton* presetButtons[3] = {};
+  QDoubleSpinBox* delay = nullptr;
+  QDoubleSpinBox* gain = nullptr;
+  QDoubleSpinBox* phase = nullptr;
+  QCheckBox* swap = nullptr;
+  QComboBox* device = nullptr;
+  QComboBox* rate = nullptr;
+  QComboBox* format = nullptr;
+  QCheckBox* dither = nullptr;
+  QPushButton* start = nullptr;
+  QPushButton* stop = nullptr;
+  QComboBox* averaging = nullptr;
+
+ signals:
+  void settingsChanged(const iqtone::dsp::PreciseSettings& s);
+  void startClicked();
+  void stopClicked();
+  // A device name (empty: the system's default).
+  void outputDeviceChosen(const QString& name);
+  void averagingChanged(int spectra);
+  void closed();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void Changed();
+  void RangesForRate();
+  void StepChanged();
+
+  bool quiet_ = false;  // set while the controls are set from code
+  TSpectrumView* spectrum_ = nullptr;
+  TBenchReadouts* readouts_ = nullptr;
+};

@@ -1,0 +1,139 @@
+#include "panel/spectrumview.h"
+
+#include <QPaintEvent>
+#include <QPainter>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A round step for grid lines: about count lines over span.
+double GridStep(double span, int count) {
+  const double raw = span / count;
+  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0, 10.0}) {
+    if (m * mag >= raw) return m * mag;
+  }
+  return 10 * mag;
+}
+
+QString HzText(double hz) {
+  if (std::abs(hz) >= 1000) return QStringLiteral("%1k").arg(hz / 1000.0);
+  return QString::number(hz);
+}
+
+}  // namespace
+
+TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("Spectrum"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+QSize TSpectrumView::sizeHint() const {
+  const int em = fontMetrics().height();
+  return {em * 40, em * 16};
+}
+
+QSize TSpectrumView::minimumSizeHint() const {
+  const int em = fontMetrics().height();
+  return {em * 20, em * 8};
+}
+
+void TSpectrumView::SetSpectrum(const std::vector<float>& dbfs, std::int32_t rate) {
+  bins_ = dbfs;
+  rate_ = rate;
+  update();
+}
+
+QRectF TSpectrumView::PlotRect() const {
+  const QFontMetrics fm = fontMetrics();
+  // Room for the scale's labels, in the font's own measure so it holds at any resolution.
+  const int left = fm.horizontalAdvance(QStringLiteral("-200 dBFS")) + fm.averageCharWidth();
+  const int bottom = fm.height() + fm.descent();
+  return QRectF(left, fm.height() / 2.0, width() - left - fm.averageCharWidth() * 2,
+                height() - bottom - fm.height() / 2.0);
+}
+
+void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
+  const QPalette pal = palette();
+  p.fillRect(rect(), pal.color(QPalette::Base));
+  const QFontMetrics fm = fontMetrics();
+  const double half = rate_ / 2.0;
+  auto x = [&](double hz) { return plot.left() + (hz + half) / (2 * half) * plot.width(); };
+  auto y = [&](double db) {
+    return plot.top() + (kTopDbfs - db) / (kTopDbfs - kBottomDbfs) * plot.height();
+  };
+  QColor grid = pal.color(QPalette::Text);
+  grid.setAlpha(50);
+  const QColor text = pal.color(QPalette::Text);
+  for (double db = kTopDbfs; db >= kBottomDbfs; db -= 20) {
+    p.setPen(QPen(grid, 0));
+    p.drawLine(QPointF(plot.left(), y(db)), QPointF(plot.right(), y(db)));
+    p.setPen(text);
+    p.drawText(QRectF(0, y(db) - fm.height() / 2.0, plot.left() - fm.averageCharWidth() / 2.0,
+                      fm.height()),
+               Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("%1 dBFS").arg(db));
+  }
+  const double step = GridStep(2 * half, 8);
+  for (double hz = -std::floor(half / step) * step; hz <= half; hz += step) {
+    p.setPen(QPen(grid, 0));
+    p.drawLine(QPointF(x(hz), plot.top()), QPointF(x(hz), plot.bottom()));
+    p.setPen(text);
+    const QString label = HzText(hz);
+    const double w = fm.horizontalAdvance(label);
+    p.drawText(QPointF(std::clamp(x(hz) - w / 2, 0.0, width() - w), height() - fm.descent()),
+               label);
+  }
+  // 0 Hz stands out: the two sides of the I/Q spectrum.
+  QColor zero = pal.color(QPalette::Text);
+  zero.setAlpha(120);
+  p.setPen(QPen(zero, 0, Qt::DashLine));
+  p.drawLine(QPointF(x(0), plot.top()), QPointF(x(0), plot.bottom()));
+}
+
+void TSpectrumView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRectF plot = PlotRect();
+  // The scale changes only with the size, the rate or the look: drawn once into a pixmap at the
+  // screen's resolution, then copied.
+  const qreal dpr = devicePixelRatioF();
+  const QSize pixels = size() * dpr;
+  if (scale_.size() != pixels || scaleRate_ != rate_ || scaleKey_ != palette().cacheKey()) {
+    scale_ = QPixmap(pixels);
+    scale_.setDevicePixelRatio(dpr);
+    QPainter sp(&scale_);
+    DrawScale(sp, plot);
+    scaleRate_ = rate_;
+    scaleKey_ = palette().cacheKey();
+  }
+  p.drawPixmap(0, 0, scale_);
+  if (bins_.empty() || plot.width() < 10 || plot.height() < 10) return;
+
+  // Many bins fall on one pixel column: each column shows the highest and the lowest of its
+  // bins joined by a vertical stroke, so no tone is lost and nothing needs smoothing.
+  const int columns = std::max(1, static_cast<int>(plot.width()));
+  const std::size_t n = bins_.size();
+  auto y = [&](double db) {
+    const double c = std::clamp(db, kBottomDbfs, kTopDbfs);
+    return plot.top() + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * plot.height();
+  };
+  trace_.resize(2 * static_cast<qsizetype>(columns));
+  for (int c = 0; c < columns; ++c) {
+    const std::size_t a = n * static_cast<std::size_t>(c) / static_cast<std::size_t>(columns);
+    std::size_t b = n * static_cast<std::size_t>(c + 1) / static_cast<std::size_t>(columns);
+    b = std::min(n, std::max(b, a + 1));
+    float top = bins_[a];
+    float bottom = bins_[a];
+    for (std::size_t i = a + 1; i < b; ++i) {
+      top = std::max(top, bins_[i]);
+      bottom = std::min(bottom, bins_[i]);
+    }
+    const double x = plot.left() + c + 0.5;
+    trace_[2 * c] = QPointF(x, y(bottom));
+    trace_[2 * c + 1] = QPointF(x, y(top));
+  }
+  p.setClipRect(plot);
+  p.setPen(QPen(palette().color(QPalette::Highlight), 0));
+  p.drawPolyline(trace_);
+}

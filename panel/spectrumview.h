@@ -1,0 +1,42 @@
+// A complex spectrum from -rate/2 to +rate/2 (0 Hz in the middle, so a tone and its image lie
+// on opposite sides) in dBFS, drawn with QPainter. It shows what it is given; the bench's monitor
+// computes it.
+#pragma once
+
+#include <QPixmap>
+#include <QPolygonF>
+#include <QWidget>
+#include <cstdint>
+#include <vector>
+
+class TSpectrumView : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr double kTopDbfs = 0.0;
+  static constexpr double kBottomDbfs = -200.0;
+
+  explicit TSpectrumView(QWidget* parent = nullptr);
+
+  // dbfs: one value per bin from -rate/2 (first) to just below +rate/2 (last).
+  void SetSpectrum(const std::vector<float>& dbfs, std::int32_t rate);
+  const std::vector<float>& Bins() const { return bins_; }
+  std::int32_t Rate() const { return rate_; }
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QRectF PlotRect() const;
+  void DrawScale(QPainter& p, const QRectF& plot) const;
+
+  std::vector<float> bins_;
+  QPixmap scale_;  // grid and labels
+  std::int32_t scaleRate_ = 0;
+  qint64 scaleKey_ = 0;
+  QPolygonF trace_;
+  std::int32_t rate_ = 48000;
+};

@@ -1,0 +1,423 @@
+// Runs the real iqtone-analyze as a separate process: exit codes, messages and reports are what
+// a user sees.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../measure/signal_generator.h"
+#include "../render/support.h"
+
+namespace {
+
+using iqtone::measure::SampleFormat;
+using measuretest::GenSignal;
+using rendertest::Invocation;
+using rendertest::Result;
+using rendertest::RunProgram;
+using rendertest::ScratchDir;
+
+const std::string kAnalyzer = IQTONE_ANALYZE_EXE;
+const std::string kRenderer = IQTONE_RENDER_EXE;
+const std::string kScript = IQTONE_SCRIPT;
+
+Result Analyze(std::vector<std::string> args) {
+  return RunProgram(Invocation(std::move(args)).Program(kAnalyzer));
+}
+
+// A shell pipeline, for standard input.
+Result Shell(const std::string& command) {
+  return RunProgram(Invocation({"-c", command}).Program("/bin/sh"));
+}
+
+bool OneErrorLine(const std::string& err) {
+  return err.rfind("iqtone-analyze: ", 0) == 0 && !err.empty() && err.back() == '\n' &&
+         err.find('\n') == err.size() - 1;
+}
+
+// Writes frames made by the test generator into a sound file of the given libsndfile format.
+void WriteSound(const std::string& path, const GenSignal& s, int sfFormat, int channels = 2) {
+  SF_INFO info{};
+  info.samplerate = s.rate;
+  info.channels = channels;
+  info.format = sfFormat;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+  GenSignal f32 = s;
+  f32.format = SampleFormat::kF32;
+  const auto bytes = measuretest::Generate(f32);
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), bytes.size());
+  if (channels == 1) {
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) samples[i] = samples[2 * i];
+    samples.resize(samples.size() / 2);
+  }
+  ASSERT_EQ(sf_writef_float(f, samples.data(), s.frames), s.frames);
+  sf_close(f);
+}
+
+// The number after "key": in a JSON text (the first after from), or NaN (also for null).
+double JsonNumber(const std::string& json, const std::string& key, std::size_t from = 0) {
+  const std::size_t at = json.find("\"" + key + "\":", from);
+  if (at == std::string::npos) return std::nan("");
+  const char* start = json.c_str() + at + key.size() + 3;
+  char* end = nullptr;
+  const double v = std::strtod(start, &end);
+  return end == start ? std::nan("") : v;  // null, or no number at all
+}
+
+// All frequencies of the tones list, in order.
+std::vector<double> ToneFrequencies(const std::string& json) {
+  std::vector<double> f;
+  const std::size_t end = json.find("]", json.find("\"tones\":"));
+  for (std::size_t at = json.find("\"tones\":");;) {
+    at = json.find("\"frequencyHz\":", at + 1);
+    if (at == std::string::npos || at > end) break;
+    f.push_back(JsonNumber(json, "frequencyHz", at));
+  }
+  return f;
+}
+
+TEST(AnalyzeProgram, BadCommandLinesExitTwoWithOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{}, "FILE is required"},
+      {{"--raw", "-"}, "--raw needs --rate R and --format"},
+      {{"--raw", "--rate", "48000", "-"}, "--raw needs --rate R and --format"},
+      {{"--rate", "48000", "x.wav"}, "--rate and --format describe --raw input"},
+      {{"--raw", "--rate", "4000", "--format", "s16", "-"}, "--rate"},
+      {{"--raw", "--rate", "48000", "--format", "s8", "-"}, "--format"},
+      {{"--seconds", "0", "x.wav"}, "--seconds must be more than 0"},
+      {{"--seconds", "601", "x.wav"}, "--seconds"},
+      {{"--start", "-1", "x.wav"}, "--start"},
+      {{"--start", "abc", "x.wav"}, "--start"},
+      {{"--loud", "x.wav"}, "--loud"},
+      {{"a.wav", "b.wav"}, "b.wav"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result r = Analyze(c.args);
+    EXPECT_TRUE(r.Exited(2)) << r.Describe();
+    EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(AnalyzeProgram, HelpAndVersionExitZero) {
+  const Result help = Analyze({"--help"});
+  EXPECT_TRUE(help.Exited(0)) << help.Describe();
+  EXPECT_NE(help.out.find("Examples:"), std::string::npos);
+  EXPECT_NE(help.out.find("--raw --rate"), std::string::npos);
+  const Result version = Analyze({"--version"});
+  EXPECT_TRUE(version.Exited(0)) << version.Describe();
+  EXPECT_EQ(version.out.rfind("iqtone-analyze ", 0), 0u) << version.out;
+}
+
+TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
+  ScratchDir dir;
+  GenSignal s{48000, SampleFormat::kF32, 48000, {{1000.0L, -6, 0}}, {}};
+  WriteSound(dir / "mono.wav", s, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1);
+  GenSignal slow = s;
+  slow.rate = 4000;
+  slow.frames = 8000;
+  WriteSound(dir / "slow.wav", slow, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  GenSignal brief = s;
+  brief.frames = 1000;
+  WriteSound(dir / "short.wav", brief, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteSound(dir / "one.wav", s, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  rendertest::WriteFile(dir / "junk.wav", std::string(3000, 'x'));
+  rendertest::WriteFile(dir / "few.raw", std::string(4 * 1023 + 3, '\0'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{dir / "missing.wav"}, "cannot open " + (dir / "missing.wav") + ": No such file"},
+      {{dir / "junk.wav"}, "cannot read " + (dir / "junk.wav")},
+      {{dir.path()}, "cannot read"},
+      {{dir / "mono.wav"}, "has 1 channel(s); an I/Q recording has two"},
+      {{dir / "slow.wav"}, "runs at 4000 Hz; the rates measured are 8000 to 384000"},
+      {{dir / "short.wav"}, "gives 1000 frames from 0.000 s; at least 1024 are needed"},
+      {{"--start", "0.99", dir / "one.wav"}, "gives 480 frames from 0.990 s"},
+      {{"--start", "5", dir / "one.wav"}, "gives 0 frames from 5.000 s"},
+      {{"--raw", "--rate", "48000", "--format", "s16", dir / "few.raw"}, "gives 1023 frames"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Result r = Analyze(c.args);
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The same signal as a file in several encodings and as raw frames on standard input reads the
+// same; --swap turns the frequencies round.
+TEST(AnalyzeProgram, FilesAndRawInputReadAlike) {
+  ScratchDir dir;
+  GenSignal s{96000,
+              SampleFormat::kS24,
+              3 * 96000,
+              {{-2500.0L, -6, 0.4L}, {7000.0L, -9, 1.0L}},
+              {0.25L, 1.5L, 3.0L}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string shell;  // for standard input
+  };
+  WriteSound(dir / "s24.wav", s, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  WriteSound(dir / "f32.wav", s, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  WriteSound(dir / "s24.flac", s, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+  const auto raw = measuretest::Generate(s);
+  rendertest::WriteFile(dir / "s24.raw", std::string(raw.begin(), raw.end()));
+  const std::vector<Case> cases = {
+      {"wav s24", {"--json", dir / "s24.wav"}, ""},
+      {"wav f32", {"--json", dir / "f32.wav"}, ""},
+      {"flac s24", {"--json", dir / "s24.flac"}, ""},
+      {"raw file", {"--json", "--raw", "--rate", "96000", "--format", "s24", dir / "s24.raw"}, ""},
+      {"raw stdin",
+       {},
+       "'" + kAnalyzer + "' --json --raw --rate 96000 --format s24 - < '" + (dir / "s24.raw") +
+           "'"},
+      {"wav stdin", {}, "cat '" + (dir / "s24.wav") + "' | '" + kAnalyzer + "' --json -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool swap : {false, true}) {
+      Result r;
+      if (c.shell.empty()) {
+        auto args = c.args;
+        if (swap) args.insert(args.begin(), "--swap");
+        r = Analyze(args);
+      } else {
+        std::string cmd = c.shell;
+        if (swap) cmd.replace(cmd.find(" --json"), 7, " --json --swap");
+        r = Shell(cmd);
+      }
+      ASSERT_TRUE(r.Exited(0)) << r.Describe();
+      EXPECT_EQ(JsonNumber(r.out, "rate"), 96000);
+      EXPECT_EQ(JsonNumber(r.out, "frames"), 3 * 96000);
+      const auto f = ToneFrequencies(r.out);
+      ASSERT_EQ(f.size(), 2u) << r.out;
+      const double sign = swap ? -1 : 1;
+      EXPECT_NEAR(f[0], sign * -2500.0, 0.001);
+      EXPECT_NEAR(f[1], sign * 7000.0, 0.001);
+      if (!swap) {
+        // Swapped, the imbalance belongs to the other channel; unswapped it reads as set.
+        EXPECT_NEAR(JsonNumber(r.out, "gainDb", r.out.find("\"imbalance\"")), 0.25, 0.001);
+        EXPECT_NEAR(JsonNumber(r.out, "skewUs", r.out.find("\"imbalance\"")), 3.0, 0.001);
+      }
+    }
+  }
+}
+
+// Two seconds of one tone, then three of another: --start and --seconds pick either.
+TEST(AnalyzeProgram, StartAndSecondsSelectTheStretch) {
+  ScratchDir dir;
+  GenSignal first{48000, SampleFormat::kS16, 2 * 48000, {{1000.0L, -6, 0}}, {}};
+  GenSignal second{48000, SampleFormat::kS16, 3 * 48000, {{-4000.0L, -6, 0}}, {}};
+  auto bytes = measuretest::Generate(first);
+  const auto more = measuretest::Generate(second);
+  bytes.insert(bytes.end(), more.begin(), more.end());
+  rendertest::WriteFile(dir / "two.raw", std::string(bytes.begin(), bytes.end()));
+  const std::vector<std::string> raw = {"--json", "--raw", "--rate", "48000", "--format", "s16"};
+  struct Case {
+    std::vector<std::string> select;
+    double frames;
+    double startSeconds;
+    double tone;
+  };
+  for (const Case& c :
+       {Case{{"--seconds", "2"}, 96000, 0, 1000.0}, Case{{"--start", "2"}, 144000, 2, -4000.0},
+        Case{{"--start", "2.5", "--seconds", "1.5"}, 72000, 2.5, -4000.0},
+        Case{{"--start", "0.5", "--seconds", "1"}, 48000, 0.5, 1000.0}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.select));
+    for (const bool viaStdin : {false, true}) {
+      std::vector<std::string> args = raw;
+      args.insert(args.end(), c.select.begin(), c.select.end());
+      Result r;
+      if (viaStdin) {
+        std::string cmd = "'" + kAnalyzer + "'";
+        for (const auto& a : args) cmd += " " + a;
+        r = Shell(cmd + " - < '" + (dir / "two.raw") + "'");
+      } else {
+        args.push_back(dir / "two.raw");
+        r = Analyze(args);
+      }
+      ASSERT_TRUE(r.Exited(0)) << r.Describe();
+      EXPECT_EQ(JsonNumber(r.out, "frames"), c.frames);
+      EXPECT_EQ(JsonNumber(r.out, "startSeconds"), c.startSeconds);
+      const auto f = ToneFrequencies(r.out);
+      ASSERT_EQ(f.size(), 1u) << r.out;
+      EXPECT_NEAR(f[0], c.tone, 0.001);
+    }
+  }
+}
+
+// The faithful stream has a known floor: its 6.28 turn and 16-bit samples leave the image of a
+// 1 kHz tone near -72 dBc and a spur near -66 dBc. Read it from a pipe and from a WAV file.
+TEST(AnalyzeProgram, ReadsTheFaithfulStreamsKnownFloor) {
+  ScratchDir dir;
+  const std::string render = "'" + kRenderer + "' --f1 1000 --seconds 10";
+  const Result toFile = Shell(render + " -o '" + (dir / "f.wav") + "'");
+  ASSERT_TRUE(toFile.Exited(0)) << toFile.Describe();
+  for (const std::string& cmd :
+       {render + " -o - | '" + kAnalyzer + "' --json --raw --rate 48000 --format s16 -",
+        "'" + kAnalyzer + "' --json '" + (dir / "f.wav") + "'"}) {
+    SCOPED_TRACE(cmd);
+    const Result r = Shell(cmd);
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    const auto f = ToneFrequencies(r.out);
+    ASSERT_EQ(f.size(), 1u) << r.out;
+    // 1000 x 89478 x 48000 / 2^32 Hz, and 100 % is 16000 of 32768.
+    EXPECT_NEAR(f[0], 1000.0 * 89478 * 48000 / 4294967296.0, 0.001);
+    EXPECT_NEAR(JsonNumber(r.out, "levelDbfs"), 20 * std::log10(16000.0 / 32768), 0.05);
+    EXPECT_NEAR(JsonNumber(r.out, "imageDbc"), -72, 1.5);
+    const std::size_t spur = r.out.find("\"spur\":");
+    EXPECT_NEAR(JsonNumber(r.out, "dbc", spur), -66, 1.5) << r.out;
+  }
+}
+
+// Reading a stream that does not end (parec): Ctrl-C stops the reading and what came is measured.
+TEST(AnalyzeProgram, CtrlCEndsAStreamAndWhatCameIsMeasured) {
+  GenSignal s{48000, SampleFormat::kS16, 48000, {{1000.0L, -6, 0}}, {}};
+  const auto bytes = measuretest::Generate(s);
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execl(kAnalyzer.c_str(), kAnalyzer.c_str(), "--json", "--raw", "--rate", "48000", "--format",
+            "s16", "-", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(in[1], bytes.data() + done, bytes.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+  // Wait until the analyzer has taken everything from the pipe, then press Ctrl-C.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int unread = 1;
+  while (unread > 0 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::ioctl(in[1], FIONREAD, &unread), 0);
+    if (unread > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(unread, 0);
+  ::kill(pid, SIGINT);
+  std::string json;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    json.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(in[1]);
+  ::close(out[0]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(json.find("\"interrupted\":true"), std::string::npos) << json;
+  EXPECT_EQ(JsonNumber(json, "frames"), 48000);
+  const auto f = ToneFrequencies(json);
+  ASSERT_EQ(f.size(), 1u) << json;
+  EXPECT_NEAR(f[0], 1000.0, 0.001);
+}
+
+// A slow input shows a progress bar on a terminal, and nothing on a pipe.
+TEST(AnalyzeProgram, ProgressBarOnATerminalOnly) {
+  ScratchDir dir;
+  GenSignal s{48000, SampleFormat::kS16, 3 * 48000, {{1000.0L, -6, 0}}, {}};
+  const auto bytes = measuretest::Generate(s);
+  rendertest::WriteFile(dir / "in.raw", std::string(bytes.begin(), bytes.end()));
+  // The first second at once, the rest after a pause: the reading takes longer than the bar's
+  // half-second grace.
+  const std::string slow = "{ head -c 192000 '" + (dir / "in.raw") +
+                           "'; sleep 1.5; tail -c +192001 '" + (dir / "in.raw") + "'; }";
+  const std::string analyze = "'" + kAnalyzer + "' --raw --rate 48000 --format s16 --seconds 3 -";
+  const Result piped = Shell(slow + " | " + analyze);
+  ASSERT_TRUE(piped.Exited(0)) << piped.Describe();
+  EXPECT_EQ(piped.err, "");
+  EXPECT_NE(piped.out.find("1000.000"), std::string::npos) << piped.out;
+  const Result tty =
+      RunProgram(Invocation({"-qec", slow + " | " + analyze, "/dev/null"}).Program(kScript));
+  ASSERT_TRUE(tty.Exited(0)) << tty.Describe();
+  EXPECT_NE(tty.out.find("iqtone-analyze ["), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("of 3.0 s"), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find("1000.000"), std::string::npos) << tty.out;
+}
+
+// The precise renderer's I/Q trim acts on the right channel as the analyzer's imbalance is
+// defined: what is set comes back, in every rate and format, for either sign of frequency.
+TEST(AnalyzeProgram, GivesBackThePreciseRenderersImbalance) {
+  struct Case {
+    std::string render;  // the precise options
+    std::string rate;
+    std::string format;
+    double gainDb;
+    double phaseDeg;
+    double delayUs;
+    int tones;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"--f1 3000 --level1 -6", "96000", "s16", 1.0, 5.0, 0.0, 1},
+      {"--f1 -3000 --level1 -6", "44100", "s24", -1.0, -5.0, 0.0, 1},
+      {"--f1 700 --level1 -7 --f2 -6000 --level2 -7", "48000", "s24", 0.5, 2.0, 0.0, 2},
+      {"--f1 -2000 --level1 -7 --f2 5500 --level2 -10", "192000", "f32", -0.7, -3.5, 12.345, 2},
+      {"--f1 10000 --level1 -7 --f2 23000 --level2 -13", "384000", "s32", 0.25, 0.0, -5.0, 2},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.render + " at " + c.rate + " " + c.format);
+    char trim[160];
+    std::snprintf(trim, sizeof trim, " --gain-db %.4f --phase-deg %.4f --delay-us %.6f", c.gainDb,
+                  c.phaseDeg, c.delayUs);
+    const Result r = Shell("'" + kRenderer + "' --precise --rate " + c.rate + " --format " +
+                           c.format + " " + c.render + trim + " --seconds 5 -o - | '" + kAnalyzer +
+                           "' --json --raw --rate " + c.rate + " --format " + c.format + " -");
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    ASSERT_EQ(ToneFrequencies(r.out).size(), static_cast<std::size_t>(c.tones)) << r.out;
+    const std::size_t im = r.out.find("\"imbalance\"");
+    EXPECT_NEAR(JsonNumber(r.out, "gainDb", im), c.gainDb, 0.001);
+    if (c.tones == 1) {
+      // One tone: the phase at that tone, which a delay would move; none is set here.
+      EXPECT_NEAR(JsonNumber(r.out, "phaseDeg", im), c.phaseDeg, 0.01);
+    } else {
+      EXPECT_NEAR(JsonNumber(r.out, "phaseDeg", im), c.phaseDeg, 0.01);
+      EXPECT_NEAR(JsonNumber(r.out, "skewUs", im), c.delayUs, 0.001);
+    }
+    // The correction is the same options with the opposite signs.
+    const std::size_t corr = r.out.find("\"correction\"");
+    EXPECT_NEAR(JsonNumber(r.out, "gainDb", corr), -c.gainDb, 0.001);
+    EXPECT_NEAR(JsonNumber(r.out, "phaseDeg", corr), -c.phaseDeg, 0.01);
+    EXPECT_NEAR(JsonNumber(r.out, "delayUs", corr), c.tones == 1 ? 0.0 : -c.delayUs, 0.001);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The native device's write callback runs on libpulse's thread while the sound plays: it must not
+// allocate (an allocation can wait on the allocator's lock, which any other thread may hold).
+// Every malloc family call made on that thread while a callback runs is counted, libpulse's own
+// work inside the callback (pa_stream_begin_write, pa_stream_write) included.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "audio/AudioIO.h"
+#include "audio/pulsewaveout.h"
+#include "audio/systemwaveout.h"
+#include "sound_test_support.h"
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+}
+
+namespace {
+thread_local bool insideCallback = false;
+std::atomic<long> allocations{0};
+std::atomic<long> callbacks{0};
+
+void Count() {
+  if (insideCallback) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Observe(bool entering) {
+  insideCallback = entering;
+  if (entering) callbacks.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) {
+  Count();
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  Count();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+  Count();
+  return __libc_realloc(p, n);
+}
+int posix_memalign(void** p, std::size_t align, std::size_t n) {
+  Count();
+  *p = __libc_memalign(align, n);
+  return *p != nullptr ? 0 : 12;  // ENOMEM
+}
+void* aligned_alloc(std::size_t align, std::size_t n) {
+  Count();
+  return __libc_memalign(align, n);
+}
+}
+
+namespace {
+
+TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
+  // The counter itself must see an allocation made inside a "callback", or its zero means
+  // nothing.
+  Observe(true);
+  std::unique_ptr<int> probe(new int(1));
+  Observe(false);
+  ASSERT_EQ(allocations.exchange(0), 1);
+  callbacks = 0;
+
+  PulseWaveOut::SetCallbackObserver(&Observe);
+  TAudioOut* out = new TAudioOut(nullptr);
+  out->setBufferSize(22000);
+  out->setFrameRate(48000);
+  out->setStereo(true);
+  std::uint8_t value = 0;
+  out->setOnFillBuffer([&](std::uint8_t* b, std::int32_t& s) {
+    for (std::int32_t i = 0; i < s; ++i) b[i] = value++;
+    return true;
+  });
+  out->setPaused(true);
+  ASSERT_TRUE(out->Start(&out)) << out->LastError().toStdString();
+  out->setPaused(false);
+  RunFor(1000);
+  out->setPaused(true);
+  RunFor(200);
+  out->setPaused(false);
+  RunFor(800);
+  out->StopNow();
+  RunFor(100);
+  PulseWaveOut::SetCallbackObserver(nullptr);
+  delete out;
+
+  EXPECT_GT(callbacks.load(), 5) << "the callback hardly ran: nothing was shown";
+  EXPECT_EQ(allocations.load(), 0) << "allocations inside " << callbacks.load() << " callbacks";
+}
+
+}  // namespace

@@ -1,0 +1,491 @@
+// The native sound-server device and the supervisor that keeps it playing, against the private
+// test server: what its null sinks played, and what happens when the server goes and comes back.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "audio/AudioIO.h"
+#include "audio/playbacksupervisor.h"
+#include "audio/pulsewaveout.h"
+#include "audio/systemwaveout.h"
+#include "dsp/dspfil.h"
+#include "dsp/synth.h"
+#include "sound_test_support.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+
+// Runs the event loop until done() holds or timeoutMs have passed; returns done().
+template <typename F>
+bool WaitFor(F done, int timeoutMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < timeoutMs) RunFor(10);
+  return done();
+}
+
+std::vector<Frame> Synthesize(std::size_t frames) {
+  QByteArray raw;
+  std::vector<std::uint8_t> chunk(4 * 1000);
+  while (static_cast<std::size_t>(raw.size()) < 4 * frames) {
+    std::int32_t size = static_cast<std::int32_t>(chunk.size());
+    FillTwoToneBuffer(chunk.data(), size);
+    raw.append(reinterpret_cast<const char*>(chunk.data()), size);
+  }
+  raw.truncate(static_cast<qsizetype>(4 * frames));
+  return FramesOf(raw);
+}
+
+// The next `frames` of the stream from where the synthesizer stands, which is left there.
+std::vector<Frame> Upcoming(std::size_t frames) {
+  const ToneState tones = toneState;
+  std::vector<double> l1(std::begin(dline1), std::end(dline1));
+  std::vector<double> l2(std::begin(dline2), std::end(dline2));
+  const std::int32_t pos = rdpos;
+  std::vector<Frame> next = Synthesize(frames);
+  toneState = tones;
+  std::copy(l1.begin(), l1.end(), std::begin(dline1));
+  std::copy(l2.begin(), l2.end(), std::begin(dline2));
+  rdpos = pos;
+  return next;
+}
+
+// Sets tones and filters, runs the filters full and returns the next `frames` of the stream.
+std::vector<Frame> Reference(std::size_t frames) {
+  toneState = ToneState{};
+  toneState.freq1 = 1234;
+  toneState.ampl1 = 70;
+  toneState.freq2 = -3456;
+  toneState.ampl2 = 25;
+  DesignFilterPair(37, kRate, coef1, coef2);
+  Synthesize(500);
+  return Upcoming(frames);
+}
+
+// The stream followed through the recording from rec[at] / want[from] on. Where the server ran
+// dry before the stream's data came (it reports each time, as an underflow), the recording holds
+// a stretch of silence and then goes on with the very next frame: such a gap is stepped over
+// and counted. Anything else (a frame lost, repeated or changed) ends it.
+struct Followed {
+  std::size_t frames = 0;  // of want, matched
+  unsigned long long gaps = 0;
+};
+
+Followed Follow(const std::vector<Frame>& rec, std::size_t at, const std::vector<Frame>& want,
+                std::size_t from) {
+  Followed f;
+  std::size_t r = at;
+  std::size_t w = from;
+  while (r < rec.size() && w < want.size()) {
+    if (rec[r] == want[w]) {
+      ++r;
+      ++w;
+      ++f.frames;
+      continue;
+    }
+    if (!rec[r].silent()) break;
+    std::size_t q = r;
+    while (q < rec.size() && rec[q].silent()) ++q;
+    if (q == rec.size() || !(rec[q] == want[w])) break;
+    ++f.gaps;
+    r = q;
+  }
+  return f;
+}
+
+unsigned long long Underflows(TAudioOut* out) {
+  auto* system = dynamic_cast<SystemWaveOut*>(out->device());
+  return system != nullptr ? system->pulse().serverUnderflows() : 0;
+}
+
+// How far after a stream's first sound the comparison starts (see below).
+constexpr std::size_t kSettle = kRate / 10;
+
+std::size_t FirstSound(const std::vector<Frame>& rec, std::size_t from) {
+  while (from < rec.size() && rec[from].silent()) ++from;
+  return from;
+}
+
+TAudioOut* MakeGenerator(TAudioOut** ref) {
+  auto* out = new TAudioOut(nullptr);
+  out->setBufferSize(22000);
+  out->setFrameRate(kRate);
+  out->setStereo(true);
+  out->setOnFillBuffer([](std::uint8_t* b, std::int32_t& s) { return FillTwoToneBuffer(b, s); });
+  *ref = out;
+  return out;
+}
+
+// What START does.
+void StartLikeTheWindow(TAudioOut*& out) {
+  out->setPaused(true);
+  out->Start(&out);
+  out->setPaused(false);
+}
+
+QString SinkInputs() {
+  QProcess p;
+  p.start("pactl", {"list", "sink-inputs"});
+  p.waitForFinished(5000);
+  return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+// Stops or starts the private server through the fixture's own script, on the same socket.
+bool ServerCtl(const char* what) {
+  const char* ctl = std::getenv("IQTONE_TEST_SERVER_CTL");
+  const char* dir = std::getenv("IQTONE_TEST_SERVER_DIR");
+  if (ctl == nullptr || dir == nullptr) return false;
+  QProcess p;
+  p.start(ctl, {what, dir});
+  return p.waitForFinished(20000) && p.exitCode() == 0;
+}
+
+// Records the device notifications in the order delivered.
+class Receiver : public QObject {
+ public:
+  std::vector<std::pair<std::uint32_t, WAVEHDR*>> notes;
+  std::size_t count(std::uint32_t m) const {
+    return static_cast<std::size_t>(
+        std::count_if(notes.begin(), notes.end(), [&](const auto& n) { return n.first == m; }));
+  }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() != WaveOutEvent::eventType()) return QObject::event(e);
+    const auto* w = static_cast<const WaveOutEvent*>(e);
+    notes.emplace_back(w->message(), w->header());
+    return true;
+  }
+};
+
+WAVEFORMATEX Stereo16() {
+  WAVEFORMATEX f;
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 2;
+  f.nSamplesPerSec = kRate;
+  f.wBitsPerSample = 16;
+  f.nBlockAlign = 4;
+  f.nAvgBytesPerSec = 4 * kRate;
+  return f;
+}
+
+TEST(PulseDevice, GivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
+  MonitorRecorder rec;
+  ASSERT_NO_FATAL_FAILURE(rec.start());
+  PulseWaveOut dev;
+  Receiver rx;
+  HWAVEOUT handle = 0;
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR);
+  HWAVEOUT other = 0;
+  EXPECT_EQ(dev.open(&other, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_ALLOCATED);
+
+  constexpr int kBuffers = 8;
+  std::vector<std::vector<std::uint8_t>> data(kBuffers, std::vector<std::uint8_t>(4 * 4800, 7));
+  std::vector<WAVEHDR> headers(kBuffers);
+  for (int i = 0; i < kBuffers; ++i) {
+    headers[i].lpData = data[i].data();
+    headers[i].dwBufferLength = static_cast<std::uint32_t>(data[i].size());
+    if (i == 0) {
+      EXPECT_EQ(dev.write(&headers[i]), WAVERR_UNPREPARED);
+    }
+    ASSERT_EQ(dev.prepare(&headers[i]), MMSYSERR_NOERROR);
+  }
+  headers[3].dwBufferLength = 0;            // an empty buffer comes back like any other
+  headers[4].dwBufferLength = 4 * 100 + 3;  // a partial frame at the end is left out
+  for (auto& h : headers) ASSERT_EQ(dev.write(&h), MMSYSERR_NOERROR);
+  EXPECT_EQ(dev.unprepare(&headers[7]), WAVERR_STILLPLAYING);
+  EXPECT_EQ(dev.close(), WAVERR_STILLPLAYING);
+
+  ASSERT_TRUE(WaitFor([&] { return rx.count(MM_WOM_DONE) >= 1; }, 5000)) << "nothing played";
+  ASSERT_EQ(dev.pause(), MMSYSERR_NOERROR);
+  RunFor(200);  // a done already on its way may still arrive
+  const std::size_t paused = rx.count(MM_WOM_DONE);
+  RunFor(400);
+  EXPECT_EQ(rx.count(MM_WOM_DONE), paused) << "buffers finished while paused";
+  ASSERT_EQ(dev.restart(), MMSYSERR_NOERROR);
+  EXPECT_TRUE(WaitFor([&] { return rx.count(MM_WOM_DONE) > paused; }, 5000))
+      << "nothing played after the restart";
+  ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
+  ASSERT_TRUE(WaitFor([&] { return rx.count(MM_WOM_CLOSE) == 1; }, 2000));
+  EXPECT_EQ(dev.write(&headers[0]), MMSYSERR_INVALHANDLE);
+
+  ASSERT_EQ(rx.notes.size(), static_cast<std::size_t>(kBuffers + 2));
+  EXPECT_EQ(rx.notes.front().first, MM_WOM_OPEN);
+  EXPECT_EQ(rx.notes.back().first, MM_WOM_CLOSE);
+  for (int i = 0; i < kBuffers; ++i) {
+    const auto& n = rx.notes[static_cast<std::size_t>(i + 1)];
+    EXPECT_EQ(n.first, MM_WOM_DONE);
+    EXPECT_EQ(n.second, &headers[static_cast<std::size_t>(i)]) << "done " << i << " out of order";
+    EXPECT_TRUE(headers[static_cast<std::size_t>(i)].dwFlags & WHDR_DONE);
+  }
+}
+
+TEST(PulseDevice, RefusesWhatItCannotPlayAndNamesAMissingDevice) {
+  PulseWaveOut dev;
+  ASSERT_TRUE(dev.connection()->waitSettled(5000));
+  ASSERT_EQ(dev.connection()->state(), PulseConnection::State::Ready);
+  Receiver rx;
+  HWAVEOUT handle = 0;
+  WAVEFORMATEX f = Stereo16();
+  f.nChannels = 3;
+  f.nBlockAlign = 6;
+  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, f, &rx), WAVERR_BADFORMAT);
+  EXPECT_EQ(dev.open(&handle, 1000, Stereo16(), &rx), MMSYSERR_BADDEVICEID);
+  dev.setSinkName("no such sink");
+  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(dev.errorText(MMSYSERR_BADDEVICEID), "The chosen sound output device is not there.");
+  EXPECT_EQ(dev.pause(), MMSYSERR_INVALHANDLE);
+  EXPECT_EQ(dev.close(), MMSYSERR_INVALHANDLE);
+  // Both test sinks by name, and the second by its description.
+  const QList<PulseConnection::Sink> sinks = dev.connection()->sinks();
+  QStringList names;
+  for (const auto& s : sinks) names << s.name;
+  EXPECT_TRUE(names.contains("iqtest"));
+  EXPECT_TRUE(names.contains("iqtest2"));
+  EXPECT_EQ(dev.connection()->findSink("iqtone second test sink"), "iqtest2");
+  RunFor(50);
+  EXPECT_TRUE(rx.notes.empty());
+}
+
+TEST(PulseDevice, OpenWithoutAServerFailsAtOnceWithAClearText) {
+  const QByteArray saved = qgetenv("PULSE_SERVER");
+  qputenv("PULSE_SERVER", "unix:/nonexistent/iqtone-test/native");
+  auto connection = std::make_shared<PulseConnection>();
+  qputenv("PULSE_SERVER", saved);
+  PulseWaveOut dev(connection);
+  ASSERT_TRUE(connection->waitSettled(5000));
+  EXPECT_EQ(connection->state(), PulseConnection::State::Unreachable);
+  Receiver rx;
+  HWAVEOUT handle = 0;
+  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NODRIVER);
+  EXPECT_EQ(dev.errorText(MMSYSERR_NODRIVER), "No sound server could be reached.");
+  EXPECT_FALSE(dev.isOpen());
+}
+
+// The generator's way of playing, through the default device: START while playing (pause, then
+// restart) neither drops nor inserts a frame, a pause holds the stream, STOP silences it.
+TEST(PulseDevice, EnginePlaysSampleExactThroughStartWhilePlayingPauseAndStop) {
+  const std::vector<Frame> expected = Reference(12 * kRate);
+  MonitorRecorder rec;
+  ASSERT_NO_FATAL_FAILURE(rec.start());
+  TAudioOut* out = nullptr;
+  MakeGenerator(&out);
+  out->setPaused(true);
+  ASSERT_TRUE(out->Start(&out)) << out->LastError().toStdString();
+  auto* system = dynamic_cast<SystemWaveOut*>(out->device());
+  ASSERT_NE(system, nullptr);
+  RunFor(300);
+  out->setPaused(false);
+  RunFor(1500);
+  const QString inputs = SinkInputs();
+  EXPECT_TRUE(inputs.contains("application.name = \"iqtone\"")) << inputs.toStdString();
+  EXPECT_TRUE(inputs.contains("application.icon_name = \"iqtone\""));
+  EXPECT_TRUE(inputs.contains("media.role = \"production\""));
+  for (int i = 0; i < 5; ++i) {
+    StartLikeTheWindow(out);  // refused while open: only pauses and resumes
+    RunFor(150);
+  }
+  EXPECT_TRUE(out->DeviceOpen());
+  RunFor(800);
+  out->setPaused(true);
+  RunFor(800);
+  out->setPaused(false);
+  RunFor(1000);
+  const unsigned long long underruns = system->pulse().underruns();
+  const unsigned long long underflows = system->pulse().serverUnderflows();
+  out->StopNow();
+  EXPECT_FALSE(out->DeviceOpen());
+  RunFor(500);
+  const std::vector<Frame> recorded = rec.stop();
+  delete out;
+
+  // A null sink's monitor may lose the first milliseconds after a stream starts or resumes (the
+  // sink rewinds over silence it already rendered, which the monitor cannot take back), so each
+  // stretch is located from a little after its first sound.
+  const std::size_t s0 = FirstSound(recorded, 0) + kSettle;
+  const long e0 = Find(expected, 0, recorded, s0, 480);
+  ASSERT_GE(e0, 0) << "the stream is not in the recording";
+  EXPECT_LT(e0, static_cast<long>(kSettle + kRate / 50)) << "the start of the stream is missing";
+  // Through the five START presses without a break, up to the pause; a gap is allowed only
+  // where the server said it ran dry (a machine too busy to feed it in time).
+  const Followed first = Follow(recorded, s0, expected, static_cast<std::size_t>(e0));
+  const std::size_t a = first.frames;
+  EXPECT_GE(a, static_cast<std::size_t>(2 * kRate))
+      << "the stream broke off; underruns: " << underruns << ", server underflows: " << underflows;
+  EXPECT_LE(first.gaps, underflows) << "silence inserted where the server had its data";
+  const std::size_t end0 = static_cast<std::size_t>(e0) + a;  // where the pause came
+  std::size_t r0 = s0;                                        // the recording's frame at the pause
+  for (std::size_t k = 0; k < a; ++r0) {
+    if (recorded[r0] == expected[static_cast<std::size_t>(e0) + k]) ++k;
+  }
+  const std::size_t s1 = FirstSound(recorded, r0) + kSettle;
+  const long e1 = Find(expected, end0, recorded, s1, 480);
+  ASSERT_GE(e1, 0) << "after the pause the stream does not go on";
+  EXPECT_LT(static_cast<std::size_t>(e1), end0 + kSettle + kRate / 50) << "frames skipped";
+  const Followed second = Follow(recorded, s1, expected, static_cast<std::size_t>(e1));
+  EXPECT_GE(second.frames, static_cast<std::size_t>(kRate / 4));
+  EXPECT_LE(first.gaps + second.gaps, underflows);
+  std::size_t last = recorded.size();
+  while (last > 0 && recorded[last - 1].silent()) --last;
+  ASSERT_GE(last, 480u);
+  const long stopped = Find(expected, static_cast<std::size_t>(e1), recorded, last - 480, 480);
+  EXPECT_EQ(stopped, static_cast<long>(e1 + second.frames) - 480)
+      << "after the stretch that followed the pause, something else played";
+}
+
+// Two hundred START/STOP pairs in quick succession leave nothing behind: the next START plays
+// the stream on from where the synthesizer stands, sample for sample, and nothing else.
+TEST(PulseDevice, AfterManyFastStartStopPairsTheStreamPlaysOnSampleExact) {
+  TAudioOut* out = nullptr;
+  MakeGenerator(&out);
+  Reference(1);  // tones and filters set, filters run full
+  for (int i = 0; i < 200; ++i) {
+    StartLikeTheWindow(out);
+    QCoreApplication::processEvents();
+    out->StopNow();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_FALSE(out->DeviceOpen());
+  RunFor(300);  // whatever those opens left on their way arrives now
+  const std::vector<Frame> expected = Upcoming(10 * kRate);
+  MonitorRecorder rec;
+  ASSERT_NO_FATAL_FAILURE(rec.start());
+  StartLikeTheWindow(out);
+  ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
+  RunFor(2000);
+  const unsigned long long underflows = Underflows(out);
+  out->StopNow();
+  RunFor(300);
+  const std::vector<Frame> recorded = rec.stop();
+  delete out;
+
+  const std::size_t s0 = FirstSound(recorded, 0) + kSettle;
+  ASSERT_LT(s0 + 480, recorded.size()) << "nothing played";
+  const long e0 = Find(expected, 0, recorded, s0, 480);
+  ASSERT_GE(e0, 0) << "what plays is not the stream";
+  EXPECT_LT(e0, static_cast<long>(kSettle + kRate / 50)) << "the start of the stream is missing";
+  const Followed f = Follow(recorded, s0, expected, static_cast<std::size_t>(e0));
+  EXPECT_GE(f.frames, static_cast<std::size_t>(kRate));
+  EXPECT_LE(f.gaps, underflows) << "silence inserted where the server had its data";
+  std::size_t last = recorded.size();
+  while (last > 0 && recorded[last - 1].silent()) --last;
+  EXPECT_EQ(Find(expected, 0, recorded, last - 480, 480), static_cast<long>(e0 + f.frames) - 480)
+      << "something other than the stream played";
+}
+
+// The server killed while playing and started again on the same socket: the engine ends up
+// closed meanwhile, and the supervisor brings the same stream back without anything pressed.
+TEST(PulseDevice, SupervisorBringsTheContinuedStreamBackAfterTheServerReturns) {
+  ASSERT_NE(std::getenv("IQTONE_TEST_SERVER_CTL"), nullptr);
+  const std::vector<Frame> expected = Reference(30 * kRate);
+  TAudioOut* out = nullptr;
+  MakeGenerator(&out);
+  PlaybackSupervisor supervisor(&out, QString());
+  QStringList statuses;
+  QObject::connect(&supervisor, &PlaybackSupervisor::statusChanged,
+                   [&](const QString& s) { statuses << s; });
+  StartLikeTheWindow(out);
+  ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
+  RunFor(1000);
+
+  ASSERT_TRUE(ServerCtl("stop"));
+  ASSERT_TRUE(WaitFor([&] { return !out->DeviceOpen(); }, 5000)) << "stuck open";
+  EXPECT_EQ(out->QueuedCount(), 0);
+  ASSERT_TRUE(WaitFor([&] { return supervisor.status() == "No sound server — retrying"; }, 3000))
+      << supervisor.status().toStdString();
+  RunFor(1500);
+  EXPECT_FALSE(out->DeviceOpen());
+
+  ASSERT_TRUE(ServerCtl("start"));
+  MonitorRecorder rec;
+  ASSERT_NO_FATAL_FAILURE(rec.start());
+  EXPECT_TRUE(WaitFor([&] { return out->DeviceOpen(); }, 3000)) << "not back";
+  EXPECT_TRUE(WaitFor([&] { return supervisor.status().isEmpty(); }, 2000));
+  RunFor(2000);
+  const std::vector<Frame> recorded = rec.stop();
+  auto* system = dynamic_cast<SystemWaveOut*>(out->device());
+  ASSERT_NE(system, nullptr);
+  const unsigned long long underflows = system->pulse().serverUnderflows();
+  delete out;
+  out = nullptr;
+
+  // The first sound after the return is somewhere further on in the same stream, and from there
+  // it runs on sample for sample.
+  // A server that has just started settles its own timing first (its sink rewinds, its threads
+  // warm up): the comparison begins a little later than after an ordinary start.
+  const std::size_t sound = FirstSound(recorded, 0);
+  ASSERT_LT(sound + 3 * kSettle + 480, recorded.size()) << "no sound after the return";
+  // On a loaded machine the fresh server's first moments may hold a gap; a few tries later on.
+  std::size_t first = sound + 3 * kSettle;
+  long at = Find(expected, 0, recorded, first, 480);
+  for (int i = 0; i < 4 && at < 0; ++i) {
+    first += kSettle;
+    at = Find(expected, 0, recorded, first, 480);
+  }
+  ASSERT_GE(at, 0) << "what plays after the return is not the continued stream; server "
+                   << "underflows: " << underflows << "; first sound at frame " << sound << " of "
+                   << recorded.size();
+  const Followed f = Follow(recorded, first, expected, static_cast<std::size_t>(at));
+  EXPECT_GE(f.frames, static_cast<std::size_t>(kRate))
+      << "the continued stream broke off; server underflows: " << underflows;
+  EXPECT_LE(f.gaps, underflows) << "silence inserted where the server had its data";
+  EXPECT_TRUE(statuses.contains("No sound server — retrying"));
+}
+
+// A device picked while playing takes the sound over at once, and the stream goes on there.
+TEST(PulseDevice, ChoosingTheOtherDeviceMovesTheContinuedStreamThere) {
+  const std::vector<Frame> expected = Reference(20 * kRate);
+  MonitorRecorder first;
+  ASSERT_NO_FATAL_FAILURE(first.start("iqtest.monitor"));
+  MonitorRecorder second;
+  ASSERT_NO_FATAL_FAILURE(second.start("iqtest2.monitor"));
+  TAudioOut* out = nullptr;
+  MakeGenerator(&out);
+  PlaybackSupervisor supervisor(&out, QString());
+  StartLikeTheWindow(out);
+  ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
+  RunFor(1500);
+  const QList<PlaybackSupervisor::OutputDevice> devices = supervisor.outputDevices();
+  ASSERT_GE(devices.size(), 3);
+  EXPECT_EQ(devices.front().description, "System default");
+  EXPECT_TRUE(
+      devices.contains(PlaybackSupervisor::OutputDevice{"iqtest2", "iqtone second test sink"}));
+  supervisor.chooseOutputDevice("iqtest2");
+  RunFor(1500);
+  EXPECT_TRUE(supervisor.status().isEmpty()) << supervisor.status().toStdString();
+  const unsigned long long underflows = Underflows(out);
+  out->StopNow();
+  RunFor(300);
+  const std::vector<Frame> one = first.stop();
+  const std::vector<Frame> two = second.stop();
+  delete out;
+
+  // The first device plays the stream up to the move and nothing after it: where its sound
+  // ends is a place in the stream.
+  std::size_t last = one.size();
+  while (last > 0 && one[last - 1].silent()) --last;
+  ASSERT_GT(last, 480u + kSettle) << "the first device played nothing";
+  const long end = Find(expected, 0, one, last - 480, 480);
+  ASSERT_GE(end, 0) << "the first device's last sound is not the stream";
+  const std::size_t n = static_cast<std::size_t>(end) + 480;
+  // The second one goes on from about there (what the first still held on the server, some tens
+  // of milliseconds, is skipped), and plays it on sample for sample.
+  const std::size_t t0 = FirstSound(two, 0) + kSettle;
+  ASSERT_LT(t0 + 480, two.size()) << "the second device played nothing";
+  const long at = Find(expected, n, two, t0, 480);
+  ASSERT_GE(at, 0) << "the other device does not continue the stream";
+  EXPECT_LT(static_cast<std::size_t>(at), n + kSettle + kRate / 10) << "a stretch was skipped";
+  const Followed f = Follow(two, t0, expected, static_cast<std::size_t>(at));
+  EXPECT_GE(f.frames, static_cast<std::size_t>(kRate));
+  EXPECT_LE(f.gaps, underflows) << "silence inserted where the server had its data";
+}
+
+}  // namespace
