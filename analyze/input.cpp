@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "analyze/progress.h"
@@ -217,6 +218,10 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   if (sfinfo.seekable && sfinfo.frames == 0) return CheckLength(block, info, error);
   block.iq.reserve(static_cast<std::size_t>(total > 0 ? total : info.rate * 60LL));
 
+  // A stream (parec --file-format=wav) stops at Ctrl-C like raw input; the library retries an
+  // interrupted read itself, so the stop comes with the next piece that arrives.
+  std::optional<InterruptToStop> interrupt;
+  if (!sfinfo.seekable) interrupt.emplace();
   ReadProgress progress(STDERR_FILENO, total, info.rate);
   const int bps = measure::BytesPerSample(info.format);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kReadFrames * 2 * bps));
@@ -247,16 +252,21 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
         got = sf_readf_float(file, reinterpret_cast<float*>(bytes.data()), want);
         break;
     }
-    if (got <= 0) break;
-    if (skip > 0) {
+    if (got > 0 && skip > 0) {
       skip -= got;
-      continue;
+    } else if (got > 0) {
+      measure::AppendFrames(bytes.data(), static_cast<std::size_t>(got), info.format, o.swap,
+                            block);
+      progress.Update(static_cast<std::int64_t>(block.iq.size()));
     }
-    measure::AppendFrames(bytes.data(), static_cast<std::size_t>(got), info.format, o.swap, block);
-    progress.Update(static_cast<std::int64_t>(block.iq.size()));
+    if (interrupt && interrupt->Interrupted()) {
+      info.interrupted = true;
+      break;
+    }
+    if (got <= 0) break;
   }
   progress.Clear();
-  if (sf_error(file) != SF_ERR_NO_ERROR) {
+  if (!info.interrupted && sf_error(file) != SF_ERR_NO_ERROR) {
     error = "cannot read " + info.name + ": " + sf_strerror(file);
     return false;
   }
