@@ -229,3 +229,33 @@ void PulseConnection::notify() {
   QMetaObject::invokeMethod(
       this, [this] { emit changed(); }, Qt::QueuedConnection);
 }
+
+void PulseConnection::deleteWhenReady(pa_stream* stream) {
+  settling_.fetch_add(1, std::memory_order_acq_rel);
+  pa_stream_set_state_callback(stream, &PulseConnection::SettlingState, this);
+}
+
+void PulseConnection::SettlingState(pa_stream* s, void* self) {
+  auto* me = static_cast<PulseConnection*>(self);
+  switch (pa_stream_get_state(s)) {
+    case PA_STREAM_READY:
+      if (pa_stream_disconnect(s) == 0) break;  // ends as terminated: back here
+      [[fallthrough]];
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED: {
+      pa_stream_set_state_callback(s, nullptr, nullptr);
+      pa_context* context = pa_stream_get_context(s);
+      // A context being let go takes its streams along: nobody waits for them then.
+      const bool current =
+          context == me->context_ && pa_context_get_state(context) == PA_CONTEXT_READY;
+      pa_stream_unref(s);
+      if (me->settling_.fetch_sub(1, std::memory_order_acq_rel) == 1 && current) {
+        QMetaObject::invokeMethod(
+            me, [me] { emit me->streamsSettled(); }, Qt::QueuedConnection);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}

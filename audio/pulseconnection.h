@@ -61,12 +61,24 @@ class PulseConnection : public QObject {
   void lock() const;
   void unlock() const;
 
+  // A playback stream closed before the server answered its creation: libpulse cannot delete it
+  // yet, so it is deleted once it is ready and let go once ended (under the lock, for a stream
+  // of the current context). Until then the server is still busy with it, and a device creates
+  // no new stream: a burst of quick opens and closes then leaves one or two streams for the
+  // server to make, not one for each (pipewire-pulse takes tens of milliseconds per stream and
+  // falls seconds behind). streamsSettled() tells when the last of them is gone.
+  void deleteWhenReady(pa_stream* stream);
+  int streamsSettling() const { return settling_.load(std::memory_order_acquire); }
+
  signals:
   // The state or the device list changed (delivered on the thread that owns this object).
   void changed();
+  // No stream is waiting for deleteWhenReady any more (delivered like changed()).
+  void streamsSettled();
 
  private:
   static void ContextState(pa_context* c, void* self);
+  static void SettlingState(pa_stream* s, void* self);
   static void SinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
   static void Subscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
                            void* self);
@@ -79,6 +91,7 @@ class PulseConnection : public QObject {
   pa_context* context_ = nullptr;  // under the lock
   std::atomic<State> state_{State::Connecting};
   std::atomic<bool> everReady_{false};
+  std::atomic<int> settling_{0};  // changed under the lock
   // Under the lock.
   QList<Sink> sinks_;
   QList<Sink> incoming_;

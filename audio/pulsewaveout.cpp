@@ -55,6 +55,8 @@ PulseWaveOut::PulseWaveOut(std::shared_ptr<PulseConnection> connection)
       listener_(std::make_unique<QObject>()) {
   QObject::connect(connection_.get(), &PulseConnection::changed, listener_.get(),
                    [this] { onConnectionChanged(); });
+  QObject::connect(connection_.get(), &PulseConnection::streamsSettled, listener_.get(),
+                   [this] { startStream(); });
 }
 
 PulseWaveOut::~PulseWaveOut() {
@@ -147,6 +149,8 @@ void PulseWaveOut::startStream() {
   // Only once the server's devices are known: a device that is not there ends the open as lost
   // rather than as a stream the server refuses.
   if (connection_->state() != PulseConnection::State::Ready || !connection_->sinksKnown()) return;
+  // Streams of earlier opens the server is still making come first (see deleteWhenReady).
+  if (connection_->streamsSettling() > 0) return;
   streamSink_ = connection_->findSink(sinkName_);
   onDefault_ = !sinkName_.isEmpty() && streamSink_.isEmpty();
   if (onDefault_ && !fallBack_) {
@@ -210,7 +214,13 @@ void PulseWaveOut::dropStream() {
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
   pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
   const pa_stream_state_t state = pa_stream_get_state(stream_);
-  if (state == PA_STREAM_CREATING || state == PA_STREAM_READY) pa_stream_disconnect(stream_);
+  if (state == PA_STREAM_CREATING) {
+    // Our reference goes with it.
+    connection_->deleteWhenReady(stream_);
+    stream_ = nullptr;
+    return;
+  }
+  if (state == PA_STREAM_READY) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
 }

@@ -78,8 +78,10 @@ struct Followed {
   unsigned long long gaps = 0;
 };
 
+// A silent stretch of at least endAtSilence frames is not a gap but where the stream was held
+// (a pause): the following ends there.
 Followed Follow(const std::vector<Frame>& rec, std::size_t at, const std::vector<Frame>& want,
-                std::size_t from) {
+                std::size_t from, std::size_t endAtSilence = SIZE_MAX) {
   Followed f;
   std::size_t r = at;
   std::size_t w = from;
@@ -93,7 +95,7 @@ Followed Follow(const std::vector<Frame>& rec, std::size_t at, const std::vector
     if (!rec[r].silent()) break;
     std::size_t q = r;
     while (q < rec.size() && rec[q].silent()) ++q;
-    if (q == rec.size() || !(rec[q] == want[w])) break;
+    if (q == rec.size() || q - r >= endAtSilence || !(rec[q] == want[w])) break;
     ++f.gaps;
     r = q;
   }
@@ -135,6 +137,12 @@ QString SinkInputs() {
   p.start("pactl", {"list", "sink-inputs"});
   p.waitForFinished(5000);
   return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+// Whether the server still holds a stream of ours. Through posix_spawn (see ChildProcess).
+bool OurStreamsOnTheServer() {
+  ChildProcess pactl({"pactl", "list", "sink-inputs"});
+  return QString::fromStdString(pactl.Output()).contains("application.name = \"iqtone\"");
 }
 
 // Stops or starts the private server through the fixture's own script, on the same socket.
@@ -385,8 +393,11 @@ TEST(PulseDevice, EnginePlaysSampleExactThroughStartWhilePlayingPauseAndStop) {
   ASSERT_GE(e0, 0) << "the stream is not in the recording";
   EXPECT_LT(e0, static_cast<long>(kSettle + kRate / 50)) << "the start of the stream is missing";
   // Through the five START presses without a break, up to the pause; a gap is allowed only
-  // where the server said it ran dry (a machine too busy to feed it in time).
-  const Followed first = Follow(recorded, s0, expected, static_cast<std::size_t>(e0));
+  // where the server said it ran dry (a machine too busy to feed it in time). A server that
+  // loses nothing at the resume (PipeWire) shows the pause as silence followed by the very next
+  // frame: half the pause's length tells it from a gap.
+  const Followed first =
+      Follow(recorded, s0, expected, static_cast<std::size_t>(e0), kRate * 400 / 1000);
   const std::size_t a = first.frames;
   EXPECT_GE(a, static_cast<std::size_t>(2 * kRate))
       << "the stream broke off; underruns: " << underruns << ", server underflows: " << underflows;
@@ -424,12 +435,19 @@ TEST(PulseDevice, AfterManyFastStartStopPairsTheStreamPlaysOnSampleExact) {
     QCoreApplication::processEvents();
   }
   EXPECT_FALSE(out->DeviceOpen());
-  RunFor(300);  // whatever those opens left on their way arrives now
+  // The server works through those opens' streams at its own pace (pipewire-pulse takes tens of
+  // milliseconds for each); none of them may stay behind.
+  EXPECT_TRUE(RunUntil([] { return !OurStreamsOnTheServer(); }, 60000))
+      << "streams of closed opens are left on the server";
   const std::vector<Frame> expected = Upcoming(10 * kRate);
   MonitorRecorder rec;
   ASSERT_NO_FATAL_FAILURE(rec.start());
+  const std::size_t before = rec.frames();
   StartLikeTheWindow(out);
   ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
+  // How soon a new stream is heard is the server's matter; from then on it plays for a while.
+  ASSERT_TRUE(RunUntil([&] { return !AllSilent(rec.sofar(), before, SIZE_MAX); }, 30000))
+      << "nothing played";
   RunFor(2000);
   const unsigned long long underflows = Underflows(out);
   out->StopNow();

@@ -146,6 +146,12 @@ class MonitorRecorder {
     const std::size_t target = frames() + more;
     return RunUntil([&] { return frames() >= target; });
   }
+  // What is recorded so far, the recording going on.
+  std::vector<Frame> sofar() const {
+    QFile f(path_);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return FramesOf(f.readAll());
+  }
   std::vector<Frame> stop() {
     if (proc_) proc_->Stop(SIGTERM);
     QFile f(path_);
