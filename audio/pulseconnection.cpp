@@ -47,13 +47,16 @@ PulseConnection::PulseConnection(QObject* parent) : QObject(parent) {
     return;
   }
   pa_threaded_mainloop_set_name(mainloop_, "iqtone-pulse");
+  // Queued before the loop runs: queueing touches the loop's event list, which the running
+  // loop's thread changes too (queued afterwards, the loop could run and free the event while
+  // libpulse was still setting it up, and abort).
+  pa_threaded_mainloop_once_unlocked(mainloop_, &RaisePriority, nullptr);
   if (pa_threaded_mainloop_start(mainloop_) < 0) {
     pa_threaded_mainloop_free(mainloop_);
     mainloop_ = nullptr;
     state_.store(State::Unreachable);
     return;
   }
-  pa_threaded_mainloop_once_unlocked(mainloop_, &RaisePriority, nullptr);
   lock();
   connectContext();
   unlock();
