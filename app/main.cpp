@@ -1,4 +1,5 @@
-// The program entry: create the generator window and run the event loop until it is closed.
+// The program entry: the command line (--list-devices, --device, --help), then the generator
+// window and its event loop until it is closed.
 #include <sys/socket.h>
 #include <unistd.h>
 

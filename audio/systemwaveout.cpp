@@ -1,6 +1,18 @@
 #include "audio/systemwaveout.h"
 
+#include <alsa/asoundlib.h>
+
+#include <cstdarg>
+
 #include "audio/rtaudiowaveout.h"
+
+namespace {
+
+// ALSA prints every failed probe to standard error itself. Without a server the open is retried
+// every second, and the status line already says what is wrong: the library stays quiet.
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
 
 SystemWaveOut::SystemWaveOut(std::shared_ptr<PulseConnection> connection)
     : pulse_(std::move(connection)) {}
@@ -23,7 +35,10 @@ MMRESULT SystemWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAV
   if (result != MMSYSERR_NODRIVER || pulse_.connection()->everReady()) return result;
   // No server: the sound card itself, if ALSA reaches one. The device number means a sink of the
   // server, not an ALSA device, so only the default is tried.
-  if (!alsa_) alsa_ = std::make_unique<RtAudioWaveOut>(RtAudioWaveOut::Apis::AlsaOnly);
+  if (!alsa_) {
+    snd_lib_error_set_handler(&QuietAlsa);
+    alsa_ = std::make_unique<RtAudioWaveOut>(RtAudioWaveOut::Apis::AlsaOnly);
+  }
   if (alsa_->open(handle, WAVE_MAPPER, format, notify) == MMSYSERR_NOERROR) {
     active_ = alsa_.get();
     return MMSYSERR_NOERROR;

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Measures what playback costs: plays through the audio engine into a private test PulseAudio
 # server (null sink) for 10 s of steady state and prints the process's own CPU time (user +
-# system, all its threads: engine, device layer, RtAudio and libpulse) as a percentage of one
-# core. Two runs: a fill handler that only copies a precomputed buffer (the engine and device
-# layer alone, which must stay well under 1 %), then the real two-tone synthesizer.
+# system, all its threads: engine, the native device layer and libpulse's thread) as a percentage
+# of one core. Two runs: a fill handler that only copies a precomputed buffer (the engine and
+# device layer alone, which must stay well under 1 %), then the real two-tone synthesizer.
 #   scripts/engine-cpu.sh [seconds]
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -228,6 +228,76 @@ TEST(PulseDevice, GivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
   }
 }
 
+TEST(PulseDevice, CountsAnEmptyQueueWhilePlayingAsUnderrun) {
+  MonitorRecorder rec;
+  ASSERT_NO_FATAL_FAILURE(rec.start());
+  PulseWaveOut dev;
+  Receiver rx;
+  HWAVEOUT handle = 0;
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR);
+  RunFor(300);
+  EXPECT_EQ(dev.underruns(), 0u) << "nothing was written yet: nothing is missing";
+  std::vector<std::uint8_t> data(4 * 2400, 9);  // 50 ms
+  WAVEHDR header;
+  header.lpData = data.data();
+  header.dwBufferLength = static_cast<std::uint32_t>(data.size());
+  ASSERT_EQ(dev.prepare(&header), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.pause(), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.write(&header), MMSYSERR_NOERROR);
+  RunFor(300);
+  EXPECT_EQ(rx.count(MM_WOM_DONE), 0u) << "played while paused";
+  EXPECT_EQ(dev.underruns(), 0u) << "a pause is no underrun";
+  ASSERT_EQ(dev.restart(), MMSYSERR_NOERROR);
+  EXPECT_TRUE(WaitFor([&] { return rx.count(MM_WOM_DONE) == 1; }, 3000));
+  EXPECT_TRUE(WaitFor([&] { return dev.underruns() > 0; }, 3000)) << "the queue ran dry";
+  ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
+  RunFor(50);
+  EXPECT_EQ(rx.count(MM_WOM_DONE), 1u) << "given back twice";
+}
+
+// The server killed under a playing device: every queued buffer comes back once and in order,
+// writes are refused with a text that says why, and the device closes.
+TEST(PulseDevice, ServerLossGivesEveryBufferBackInOrderAndRefusesWrites) {
+  ASSERT_NE(std::getenv("IQTONE_TEST_SERVER_CTL"), nullptr);
+  PulseWaveOut dev;
+  Receiver rx;
+  HWAVEOUT handle = 0;
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR);
+  constexpr int kBuffers = 6;
+  std::vector<std::vector<std::uint8_t>> data(kBuffers,
+                                              std::vector<std::uint8_t>(4 * 48000, 5));  // 1 s
+  std::vector<WAVEHDR> headers(kBuffers);
+  for (auto& h : headers) {
+    h.lpData = data[static_cast<std::size_t>(&h - headers.data())].data();
+    h.dwBufferLength = 4 * 48000;
+    ASSERT_EQ(dev.prepare(&h), MMSYSERR_NOERROR);
+    ASSERT_EQ(dev.write(&h), MMSYSERR_NOERROR);
+  }
+  RunFor(300);
+  ASSERT_TRUE(ServerCtl("stop"));
+  EXPECT_TRUE(WaitFor([&] { return rx.count(MM_WOM_DONE) == kBuffers; }, 5000))
+      << rx.count(MM_WOM_DONE) << " of " << kBuffers << " given back";
+  EXPECT_EQ(dev.loss(), PulseWaveOut::Loss::ServerGone);
+  EXPECT_EQ(dev.write(&headers[0]), MMSYSERR_NODRIVER);
+  EXPECT_EQ(dev.errorText(MMSYSERR_NODRIVER), "The sound server has gone away.");
+  EXPECT_EQ(dev.close(), MMSYSERR_NOERROR);
+  ASSERT_TRUE(WaitFor([&] { return rx.count(MM_WOM_CLOSE) == 1; }, 2000));
+  std::size_t next = 0;
+  for (const auto& n : rx.notes) {
+    if (n.first != MM_WOM_DONE) continue;
+    EXPECT_EQ(n.second, &headers[next]) << "done " << next << " out of order";
+    ++next;
+  }
+  ASSERT_TRUE(ServerCtl("start"));
+  // Back on the same socket: the next open plays again.
+  dev.connection()->reconnect();
+  ASSERT_TRUE(
+      WaitFor([&] { return dev.connection()->state() == PulseConnection::State::Ready; }, 5000));
+  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR);
+  EXPECT_EQ(dev.close(), MMSYSERR_NOERROR);
+}
+
 TEST(PulseDevice, RefusesWhatItCannotPlayAndNamesAMissingDevice) {
   PulseWaveOut dev;
   ASSERT_TRUE(dev.connection()->waitSettled(5000));
