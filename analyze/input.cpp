@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "analyze/progress.h"
@@ -22,22 +23,39 @@ namespace {
 constexpr std::int64_t kReadFrames = 65536;
 
 volatile sig_atomic_t interruptFlag = 0;
+// When set, the descriptor Ctrl-C turns into /dev/null: libsndfile retries a read that a signal
+// interrupts, so a stream it reads must reach its end instead.
+volatile sig_atomic_t cutFd = -1;
+volatile sig_atomic_t nullFd = -1;
 
-void OnInterrupt(int) { interruptFlag = 1; }
+void OnInterrupt(int) {
+  interruptFlag = 1;
+  if (cutFd >= 0 && nullFd >= 0) ::dup2(nullFd, cutFd);  // async-signal-safe
+}
 
 // While a stream is read, Ctrl-C ends the reading and what came so far is measured; the
 // previous disposition is back once reading is over.
 class InterruptToStop {
  public:
-  InterruptToStop() {
+  // cut: a descriptor to end at Ctrl-C (-1: none; a read of raw input returns by itself).
+  explicit InterruptToStop(int cut = -1) {
     interruptFlag = 0;
+    if (cut >= 0) {
+      nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      cutFd = cut;
+    }
     struct sigaction sa {};
     sa.sa_handler = OnInterrupt;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns at once
     sigaction(SIGINT, &sa, &previous_);
   }
-  ~InterruptToStop() { sigaction(SIGINT, &previous_, nullptr); }
+  ~InterruptToStop() {
+    sigaction(SIGINT, &previous_, nullptr);
+    cutFd = -1;
+    if (nullFd >= 0) ::close(nullFd);
+    nullFd = -1;
+  }
   InterruptToStop(const InterruptToStop&) = delete;
   InterruptToStop& operator=(const InterruptToStop&) = delete;
   bool Interrupted() const { return interruptFlag != 0; }
@@ -217,6 +235,10 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   if (sfinfo.seekable && sfinfo.frames == 0) return CheckLength(block, info, error);
   block.iq.reserve(static_cast<std::size_t>(total > 0 ? total : info.rate * 60LL));
 
+  // A stream (parec --file-format=wav) stops at Ctrl-C like raw input: its descriptor then
+  // reads as ended.
+  std::optional<InterruptToStop> interrupt;
+  if (!sfinfo.seekable) interrupt.emplace(fd);
   ReadProgress progress(STDERR_FILENO, total, info.rate);
   const int bps = measure::BytesPerSample(info.format);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kReadFrames * 2 * bps));
@@ -247,16 +269,21 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
         got = sf_readf_float(file, reinterpret_cast<float*>(bytes.data()), want);
         break;
     }
-    if (got <= 0) break;
-    if (skip > 0) {
+    if (got > 0 && skip > 0) {
       skip -= got;
-      continue;
+    } else if (got > 0) {
+      measure::AppendFrames(bytes.data(), static_cast<std::size_t>(got), info.format, o.swap,
+                            block);
+      progress.Update(static_cast<std::int64_t>(block.iq.size()));
     }
-    measure::AppendFrames(bytes.data(), static_cast<std::size_t>(got), info.format, o.swap, block);
-    progress.Update(static_cast<std::int64_t>(block.iq.size()));
+    if (interrupt && interrupt->Interrupted()) {
+      info.interrupted = true;
+      break;
+    }
+    if (got <= 0) break;
   }
   progress.Clear();
-  if (sf_error(file) != SF_ERR_NO_ERROR) {
+  if (!info.interrupted && sf_error(file) != SF_ERR_NO_ERROR) {
     error = "cannot read " + info.name + ": " + sf_strerror(file);
     return false;
   }

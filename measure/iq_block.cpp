@@ -65,19 +65,6 @@ void* AllocateLarge(std::size_t bytes) {
   return p;
 }
 
-int BytesPerSample(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::kS16:
-      return 2;
-    case SampleFormat::kS24:
-      return 3;
-    case SampleFormat::kS32:
-    case SampleFormat::kF32:
-      return 4;
-  }
-  return 2;
-}
-
 std::optional<SampleFormat> ParseSampleFormat(std::string_view name) {
   if (name == "s16") return SampleFormat::kS16;
   if (name == "s24") return SampleFormat::kS24;

@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "dsp/precise.h"
+
 namespace iqtone::measure {
 
-// One sample (one channel) in the stream: s16, s24 packed in three bytes, s32, IEEE single;
-// all little-endian, a frame is the left sample then the right one.
-enum class SampleFormat { kS16, kS24, kS32, kF32 };
-
-int BytesPerSample(SampleFormat format);
+// One sample (one channel) in the stream, as the precise synthesizer writes it: s16, s24 packed
+// in three bytes, s32, IEEE single; all little-endian, a frame is the left sample then the
+// right one. The same type on both sides, so a live display hands its stream over as it is.
+using SampleFormat = dsp::SampleFormat;
+using dsp::BytesPerSample;
 std::optional<SampleFormat> ParseSampleFormat(std::string_view name);  // "s16", "s24", ...
 std::string_view SampleFormatName(SampleFormat format);
 

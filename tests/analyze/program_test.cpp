@@ -292,10 +292,10 @@ TEST(AnalyzeProgram, ReadsTheFaithfulStreamsKnownFloor) {
   }
 }
 
-// Reading a stream that does not end (parec): Ctrl-C stops the reading and what came is measured.
-TEST(AnalyzeProgram, CtrlCEndsAStreamAndWhatCameIsMeasured) {
-  GenSignal s{48000, SampleFormat::kS16, 48000, {{1000.0L, -6, 0}}, {}};
-  const auto bytes = measuretest::Generate(s);
+// Runs the analyzer on a pipe that stays open, as a recording does, feeds it bytes holding one
+// second of a 1 kHz tone, presses Ctrl-C once it has taken them all, and checks that what came
+// was measured.
+void RunAndInterrupt(const std::vector<std::string>& args, const std::string& bytes) {
   int in[2];
   int out[2];
   ASSERT_EQ(::pipe(in), 0);
@@ -312,8 +312,10 @@ TEST(AnalyzeProgram, CtrlCEndsAStreamAndWhatCameIsMeasured) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execl(kAnalyzer.c_str(), kAnalyzer.c_str(), "--json", "--raw", "--rate", "48000", "--format",
-            "s16", "-", static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(kAnalyzer.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(kAnalyzer.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(in[0]);
@@ -333,13 +335,28 @@ TEST(AnalyzeProgram, CtrlCEndsAStreamAndWhatCameIsMeasured) {
   }
   ASSERT_EQ(unread, 0);
   ::kill(pid, SIGINT);
+  // The report is small enough to wait in the pipe while the program ends; a program that does
+  // not end is a failure, not a hang.
+  int status = 0;
+  pid_t ended = 0;
+  const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < stopBy) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (ended != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ::close(in[1]);
+    ::close(out[0]);
+    FAIL() << "still reading 20 s after Ctrl-C";
+  }
+  ::close(in[1]);
   std::string json;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
     json.append(buf, static_cast<std::size_t>(n));
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(in[1]);
+  }
   ::close(out[0]);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_NE(json.find("\"interrupted\":true"), std::string::npos) << json;
@@ -347,6 +364,27 @@ TEST(AnalyzeProgram, CtrlCEndsAStreamAndWhatCameIsMeasured) {
   const auto f = ToneFrequencies(json);
   ASSERT_EQ(f.size(), 1u) << json;
   EXPECT_NEAR(f[0], 1000.0, 0.001);
+}
+
+// Reading a stream that does not end (parec): Ctrl-C stops the reading and what came is measured.
+TEST(AnalyzeProgram, CtrlCEndsAStreamAndWhatCameIsMeasured) {
+  GenSignal s{48000, SampleFormat::kS16, 48000, {{1000.0L, -6, 0}}, {}};
+  const auto raw = measuretest::Generate(s);
+  // A WAV stream whose header promises ten seconds, of which one arrives.
+  ScratchDir dir;
+  GenSignal longer = s;
+  longer.frames = 10 * 48000;
+  WriteSound(dir / "long.wav", longer, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  const std::string wav = rendertest::ReadFile(dir / "long.wav").substr(0, 44 + raw.size());
+  {
+    SCOPED_TRACE("raw");
+    RunAndInterrupt({"--json", "--raw", "--rate", "48000", "--format", "s16", "-"},
+                    std::string(raw.begin(), raw.end()));
+  }
+  {
+    SCOPED_TRACE("wav");
+    RunAndInterrupt({"--json", "-"}, wav);
+  }
 }
 
 // A slow input shows a progress bar on a terminal, and nothing on a pipe.

@@ -46,7 +46,7 @@ TEST(MeasureIqBlock, FormatsDecodeToFullScaleOneAndCountClippedSamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
-                 << "format " << SampleFormatName(c.format) << " left " << c.left);
+                 << "format " << iqtone::measure::SampleFormatName(c.format) << " left " << c.left);
     for (bool swap : {false, true}) {
       IqBlock block;
       AppendFrames(c.frame.data(), 1, c.format, swap, block);
@@ -63,7 +63,7 @@ TEST(MeasureIqBlock, FormatsDecodeToFullScaleOneAndCountClippedSamples) {
 
 TEST(MeasureIqBlock, FormatNamesRoundTrip) {
   for (auto f : {SampleFormat::kS16, SampleFormat::kS24, SampleFormat::kS32, SampleFormat::kF32}) {
-    EXPECT_EQ(iqtone::measure::ParseSampleFormat(SampleFormatName(f)), f);
+    EXPECT_EQ(iqtone::measure::ParseSampleFormat(iqtone::measure::SampleFormatName(f)), f);
   }
   EXPECT_FALSE(iqtone::measure::ParseSampleFormat("s8").has_value());
 }
