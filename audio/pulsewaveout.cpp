@@ -168,12 +168,12 @@ void PulseWaveOut::createStream() {
       pa_context_get_state(context) != PA_CONTEXT_READY) {
     return;
   }
-  pa_sample_spec spec;
-  spec.format = SampleFormatOf(format_);
-  spec.rate = format_.nSamplesPerSec;
-  spec.channels = static_cast<std::uint8_t>(format_.nChannels);
+  pa_sample_spec sample;
+  sample.format = SampleFormatOf(format_);
+  sample.rate = format_.nSamplesPerSec;
+  sample.channels = static_cast<std::uint8_t>(format_.nChannels);
   pa_proplist* props = StreamProperties();
-  stream_ = pa_stream_new_with_proplist(context, "two-tone I/Q signal", &spec, nullptr, props);
+  stream_ = pa_stream_new_with_proplist(context, "two-tone I/Q signal", &sample, nullptr, props);
   pa_proplist_free(props);
   if (stream_ == nullptr) {
     lost_.store(static_cast<int>(Loss::ServerGone));
@@ -186,9 +186,9 @@ void PulseWaveOut::createStream() {
   // device 10 ms, which a sound card handles without strain.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * 1000, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * 1000, &sample));
   attr.prebuf = static_cast<std::uint32_t>(-1);  // the whole target: no start on a thin queue
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * 1000, &spec));
+  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * 1000, &sample));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (paused_.load()) flags |= PA_STREAM_START_CORKED;

@@ -88,18 +88,18 @@ TEST(BenchSound, PreciseFormatsReachTheServer) {
   struct Case {
     std::int32_t rate;
     iqtone::dsp::SampleFormat format;
-    const char* spec;
+    const char* sampleFormat;
   };
   const Case cases[] = {{192000, iqtone::dsp::SampleFormat::kS24, "s24le 2ch 192000Hz"},
                         {96000, iqtone::dsp::SampleFormat::kS32, "s32le 2ch 96000Hz"},
                         {384000, iqtone::dsp::SampleFormat::kF32, "float32le 2ch 384000Hz"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.sampleFormat);
     iqtone::dsp::PreciseSettings s = form.Bench->Settings();
     s.rate = c.rate;
     s.format = c.format;
     form.Bench->SetSettings(s);
-    EXPECT_TRUE(RunUntil([&] { return SinkInputs().contains(c.spec); }));
+    EXPECT_TRUE(RunUntil([&] { return SinkInputs().contains(c.sampleFormat); }));
     // Buffers keep coming back, so the stream plays.
     const std::int32_t done = form.AudioOut1->DoneCount();
     EXPECT_TRUE(RunUntil([&] { return form.AudioOut1->DoneCount() >= done + 4; }));
