@@ -402,26 +402,12 @@ void PulseWaveOut::setSinkName(const QString& name, bool fallBack) {
   startStream();
 }
 
-MMRESULT PulseWaveOut::prepare(WAVEHDR* header) {
-  if (!open_) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr) return MMSYSERR_INVALPARAM;
-  header->dwFlags |= WHDR_PREPARED;
-  return MMSYSERR_NOERROR;
-}
+MMRESULT PulseWaveOut::prepare(WAVEHDR* header) { return PrepareHeader(open_, header); }
 
-MMRESULT PulseWaveOut::unprepare(WAVEHDR* header) {
-  if (!open_) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr) return MMSYSERR_INVALPARAM;
-  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  header->dwFlags &= ~WHDR_PREPARED;
-  return MMSYSERR_NOERROR;
-}
+MMRESULT PulseWaveOut::unprepare(WAVEHDR* header) { return UnprepareHeader(open_, header); }
 
 MMRESULT PulseWaveOut::write(WAVEHDR* header) {
-  if (!open_) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr) return MMSYSERR_INVALPARAM;
-  if (!(header->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
-  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  if (const MMRESULT r = CheckWritable(open_, header)) return r;
   const int lost = lost_.load(std::memory_order_acquire);
   if (lost != 0) {
     loss_ = static_cast<Loss>(lost);

@@ -388,26 +388,14 @@ void RtAudioWaveOut::closeStream() {
   apiName_.clear();
 }
 
-MMRESULT RtAudioWaveOut::prepare(WAVEHDR* header) {
-  if (!rt_) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr) return MMSYSERR_INVALPARAM;
-  header->dwFlags |= WHDR_PREPARED;
-  return MMSYSERR_NOERROR;
-}
+MMRESULT RtAudioWaveOut::prepare(WAVEHDR* header) { return PrepareHeader(rt_ != nullptr, header); }
 
 MMRESULT RtAudioWaveOut::unprepare(WAVEHDR* header) {
-  if (!rt_) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr) return MMSYSERR_INVALPARAM;
-  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-  header->dwFlags &= ~WHDR_PREPARED;
-  return MMSYSERR_NOERROR;
+  return UnprepareHeader(rt_ != nullptr, header);
 }
 
 MMRESULT RtAudioWaveOut::write(WAVEHDR* header) {
-  if (!rt_) return MMSYSERR_INVALHANDLE;
-  if (header == nullptr) return MMSYSERR_INVALPARAM;
-  if (!(header->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
-  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  if (const MMRESULT r = CheckWritable(rt_ != nullptr, header)) return r;
   if (inFlight_ >= kMaxQueued) return MMSYSERR_NOMEM;
   header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
   pending_.push(Entry{header, header->lpData, header->dwBufferLength});

@@ -70,3 +70,26 @@ bool IsPlayableFormat(const WAVEFORMATEX& format, std::uint32_t maxRate) {
          format.nBlockAlign == format.nChannels * bits / 8 && format.nSamplesPerSec != 0 &&
          format.nSamplesPerSec <= maxRate;
 }
+
+MMRESULT PrepareHeader(bool open, WAVEHDR* header) {
+  if (!open) return MMSYSERR_INVALHANDLE;
+  if (header == nullptr) return MMSYSERR_INVALPARAM;
+  header->dwFlags |= WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT UnprepareHeader(bool open, WAVEHDR* header) {
+  if (!open) return MMSYSERR_INVALHANDLE;
+  if (header == nullptr) return MMSYSERR_INVALPARAM;
+  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  header->dwFlags &= ~WHDR_PREPARED;
+  return MMSYSERR_NOERROR;
+}
+
+MMRESULT CheckWritable(bool open, const WAVEHDR* header) {
+  if (!open) return MMSYSERR_INVALHANDLE;
+  if (header == nullptr) return MMSYSERR_INVALPARAM;
+  if (!(header->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+  if (header->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+  return MMSYSERR_NOERROR;
+}

@@ -115,6 +115,13 @@ HWAVEOUT NewWaveOutHandle();
 // A readable text for each result code; unknown codes get a text that names the number.
 QString WaveOutErrorText(MMRESULT code);
 
+// The header bookkeeping every real device does alike. open says whether the device is open.
+// Prepare and unprepare set or clear WHDR_PREPARED (unprepare refuses a queued header);
+// CheckWritable answers whether a write may queue the header, MMSYSERR_NOERROR if so.
+MMRESULT PrepareHeader(bool open, WAVEHDR* header);
+MMRESULT UnprepareHeader(bool open, WAVEHDR* header);
+MMRESULT CheckWritable(bool open, const WAVEHDR* header);
+
 // The wave-out operations the playback engine uses. One object serves one open at a time; every
 // call comes from the thread that owns the notification target.
 class WaveOutDevice {
