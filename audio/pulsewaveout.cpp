@@ -180,15 +180,18 @@ void PulseWaveOut::createStream() {
     Wake(wake_);
     return;
   }
-  // A short queue on the server: what is written is heard about 40 ms later, and a flush
-  // silences the output at once. The server splits the target between the device's own buffer
-  // and the stream's queue, (target - 2 requests) / 2 for the device: 10 ms requests leave the
-  // device 10 ms, which a sound card handles without strain.
+  // The queue on the server: what is written is heard about 150 ms later, and a flush silences
+  // the output at once, so STOP does not wait for it. The server splits the target between the
+  // device's own buffer and the stream's queue, (target - 2 requests) / 2 for the device:
+  // 50 ms requests leave the device 25 ms and wake the sound thread 20 times a second. Shorter
+  // requests cost wake-ups (each a round trip through the server), and a shorter queue gives a
+  // server that is not scheduled in real time too little slack: with 40 ms and 10 ms requests,
+  // a busy machine made PulseAudio run dry now and then, each time a gap in the signal.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * 1000, &sample));
   attr.prebuf = static_cast<std::uint32_t>(-1);  // the whole target: no start on a thin queue
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * 1000, &sample));
+  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestMs * 1000, &sample));
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (paused_.load()) flags |= PA_STREAM_START_CORKED;

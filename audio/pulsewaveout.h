@@ -39,7 +39,9 @@ class PulseWaveOut : public WaveOutDevice {
   static constexpr std::size_t kMaxQueued = 64;
   // What the server keeps queued ahead of the output: a slider change is heard after the
   // engine's queued buffers plus this.
-  static constexpr unsigned kTargetLatencyMs = 40;
+  static constexpr unsigned kTargetLatencyMs = 150;
+  // How much the server asks for at a time: each request wakes the sound thread once.
+  static constexpr unsigned kRequestMs = 50;
 
   // Why the last open ended without being asked to.
   enum class Loss { None, ServerGone, DeviceGone };
