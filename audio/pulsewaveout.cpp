@@ -398,7 +398,7 @@ void PulseWaveOut::setSinkName(const QString& name, bool fallBack) {
   const QString sink = connection_->findSink(name);
   if (sink == streamSink_ && !(onDefault_ && !fallBack)) return;  // already there
   // A new stream on the other device goes on from the same place in the same queue; only what
-  // the old one still held on the server (the last few tens of milliseconds) is skipped.
+  // the old one still held on the server (at most its queue) is skipped.
   connection_->lock();
   dropStream();
   connection_->unlock();

@@ -84,11 +84,16 @@ TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
   out->setPaused(true);
   ASSERT_TRUE(out->Start(&out)) << out->LastError().toStdString();
   out->setPaused(false);
-  RunFor(1000);
+  // A fresh stream can wait a while before the server takes its first data (an idle null sink
+  // runs far ahead of real time); what counts is a good stretch of steady playing.
+  EXPECT_TRUE(RunUntil([] { return callbacks.load() >= 15; }))
+      << "the stream did not get going: " << callbacks.load() << " callbacks";
   out->setPaused(true);
   RunFor(200);
+  const long beforeResume = callbacks.load();
   out->setPaused(false);
-  RunFor(800);
+  EXPECT_TRUE(RunUntil([&] { return callbacks.load() >= beforeResume + 10; }))
+      << "the stream did not go on after the pause";
   out->StopNow();
   RunFor(100);
   PulseWaveOut::SetCallbackObserver(nullptr);

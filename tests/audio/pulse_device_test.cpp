@@ -564,13 +564,15 @@ TEST(PulseDevice, ChoosingTheOtherDeviceMovesTheContinuedStreamThere) {
   const long end = Find(expected, 0, one, last - 480, 480);
   ASSERT_GE(end, 0) << "the first device's last sound is not the stream";
   const std::size_t n = static_cast<std::size_t>(end) + 480;
-  // The second one goes on from about there (what the first still held on the server, some tens
-  // of milliseconds, is skipped), and plays it on sample for sample.
+  // The second one goes on from about there (what the first still held on the server, at most
+  // its queue, is skipped), and plays it on sample for sample.
   const std::size_t t0 = FirstSound(two, 0) + kSettle;
   ASSERT_LT(t0 + 480, two.size()) << "the second device played nothing";
   const long at = Find(expected, n, two, t0, 480);
   ASSERT_GE(at, 0) << "the other device does not continue the stream";
-  EXPECT_LT(static_cast<std::size_t>(at), n + kSettle + kRate / 10) << "a stretch was skipped";
+  const std::size_t held = PulseWaveOut::kTargetLatencyMs * kRate / 1000;
+  EXPECT_LT(static_cast<std::size_t>(at), n + kSettle + held + kRate / 10)
+      << "more than the first device's queue was skipped";
   const Followed f = Follow(two, t0, expected, static_cast<std::size_t>(at));
   EXPECT_GE(f.frames, static_cast<std::size_t>(kRate));
   EXPECT_LE(f.gaps, underflows) << "silence inserted where the server had its data";
