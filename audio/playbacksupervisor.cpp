@@ -13,6 +13,7 @@ PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& devi
     connection_ = p->connection().get();
     // Until the device has been seen, a name that is not there plays on the default.
     p->setSinkName(chosen_, true);
+    if (SystemWaveOut* s = system()) s->setAlsaDevice(chosen_);
     connect(connection_, &PulseConnection::changed, this, [this] {
       // After the device has taken the news in (it listens to the same signal).
       QTimer::singleShot(0, this, [this] { check(Trigger::Change); });
@@ -29,8 +30,13 @@ PlaybackSupervisor::~PlaybackSupervisor() = default;
 PulseWaveOut* PlaybackSupervisor::pulse() const {
   TAudioOut* out = *ownerRef_;
   if (out == nullptr) return nullptr;
-  if (auto* system = dynamic_cast<SystemWaveOut*>(out->device())) return &system->pulse();
+  if (SystemWaveOut* s = system()) return &s->pulse();
   return dynamic_cast<PulseWaveOut*>(out->device());
+}
+
+SystemWaveOut* PlaybackSupervisor::system() const {
+  TAudioOut* out = *ownerRef_;
+  return out != nullptr ? dynamic_cast<SystemWaveOut*>(out->device()) : nullptr;
 }
 
 void PlaybackSupervisor::started() {
@@ -46,10 +52,18 @@ void PlaybackSupervisor::stopped() {
 
 QList<PlaybackSupervisor::OutputDevice> PlaybackSupervisor::outputDevices() const {
   QList<OutputDevice> devices{{QString(), QStringLiteral("System default")}};
-  if (connection_ != nullptr) {
-    for (const PulseConnection::Sink& s : connection_->sinks()) {
-      devices.append({s.name, s.description});
-    }
+  if (connection_ == nullptr) return devices;
+  // While no server has ever answered, the sound goes to ALSA, so its devices are the choice
+  // (not yet while the first answer may still come).
+  SystemWaveOut* s = system();
+  if (s != nullptr && !connection_->everReady() &&
+      (s->onFallback() || connection_->state() == PulseConnection::State::Unreachable)) {
+    for (const RtAudioWaveOut::Output& o : s->alsaOutputs())
+      devices.append({o.name, o.description});
+    return devices;
+  }
+  for (const PulseConnection::Sink& sink : connection_->sinks()) {
+    devices.append({sink.name, sink.description});
   }
   return devices;
 }
@@ -59,6 +73,7 @@ void PlaybackSupervisor::chooseOutputDevice(const QString& name) {
   seenChosen_ = false;
   chosenHuman_.clear();
   if (PulseWaveOut* p = pulse()) p->setSinkName(chosen_, true);
+  if (SystemWaveOut* s = system()) s->setAlsaDevice(chosen_);
   check(Trigger::User);
 }
 
@@ -91,8 +106,8 @@ void PlaybackSupervisor::check(Trigger trigger) {
     reconnecting = true;
   }
   const bool known = c->state() == PulseConnection::State::Ready && c->sinksKnown();
-  const auto* system = dynamic_cast<const SystemWaveOut*>(out->device());
-  const bool onAlsa = system != nullptr && system->onFallback();
+  const SystemWaveOut* fallback = system();
+  const bool onAlsa = fallback != nullptr && fallback->onFallback();
 
   QString text;
   bool mayStart = true;
@@ -111,7 +126,9 @@ void PlaybackSupervisor::check(Trigger trigger) {
     }
   }
   const QString who = chosenHuman_.isEmpty() ? chosen_ : chosenHuman_;
-  if (onAlsa) {
+  if (onAlsa && fallback->alsaOnDefaultInstead()) {
+    text = QStringLiteral("Device '%1' not found — playing on the default").arg(chosen_);
+  } else if (onAlsa) {
     text = QStringLiteral("No sound server — playing through ALSA");
   } else if (c->state() == PulseConnection::State::Unreachable) {
     text = QStringLiteral("No sound server");
