@@ -151,6 +151,7 @@ TEST_F(NoServerAlsa, PlaysTheStreamSampleExactOnTheDefaultHoldsOnPauseAndStops) 
 // says so in the words used for a missing sink; choosing the default ends the message without
 // moving the sound, and a choice while playing is followed.
 TEST_F(NoServerAlsa, AMissingDevicePlaysOnTheDefaultAndSaysSo) {
+  Reference(1);  // tones set: what plays is heard
   TAudioOut* out = MakePlayer();
   PlaybackSupervisor supervisor(&out_, QStringLiteral("hw:NoSuchCard,0"));
   StartLikeTheWindow(out_);
