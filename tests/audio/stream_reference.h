@@ -14,6 +14,8 @@
 
 inline constexpr int kStreamRate = 48000;
 
+// The next `frames` of the stream, made in chunks of a size the engine never uses: the sequence
+// must not depend on buffer boundaries.
 inline std::vector<Frame> Synthesize(std::size_t frames) {
   QByteArray raw;
   std::vector<std::uint8_t> chunk(4 * 1000);

@@ -17,22 +17,34 @@
 
 namespace {
 
-QProcessEnvironment ProgramEnvironment(const PrivateAlsa& alsa, const QTemporaryDir& config) {
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(alsa.environment());
-  env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-  // Never the real user's settings.
-  env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
-  return env;
-}
+// The program started with args on that machine, with settings of its own (never the real
+// user's), on the offscreen platform.
+class ProgramWithoutServer : public testing::Test {
+ protected:
+  void Start(const QStringList& args) {
+    ASSERT_TRUE(alsa_.valid() && config_.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(alsa_.environment());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config_.path());
+    p_.setProcessEnvironment(env);
+    p_.start(IQTONE_BINARY, args);
+    ASSERT_TRUE(p_.waitForStarted(5000));
+  }
+  void TearDown() override {
+    if (p_.state() == QProcess::NotRunning) return;
+    p_.kill();
+    p_.waitForFinished(5000);
+  }
 
-TEST(ProgramWithoutServer, ListsSystemDefaultThenAlsasDevices) {
-  PrivateAlsa alsa(IQTONE_ALSA_TEST_PLUGIN);
-  QTemporaryDir config;
-  ASSERT_TRUE(alsa.valid() && config.isValid());
-  QProcess p;
-  p.setProcessEnvironment(ProgramEnvironment(alsa, config));
-  p.start(IQTONE_BINARY, {"--list-devices"});
+  PrivateAlsa alsa_{IQTONE_ALSA_TEST_PLUGIN};
+  QTemporaryDir config_;
+  QProcess p_;
+};
+
+TEST_F(ProgramWithoutServer, ListsSystemDefaultThenAlsasDevices) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--list-devices"}));
+  QProcess& p = p_;
   ASSERT_TRUE(p.waitForFinished(20000));
   EXPECT_EQ(p.exitCode(), 0);
   const QStringList lines =
@@ -44,7 +56,7 @@ TEST(ProgramWithoutServer, ListsSystemDefaultThenAlsasDevices) {
   EXPECT_TRUE(err.contains("no sound server could be reached; these are ALSA's output devices"))
       << err.toStdString();
   // The same devices the window's menu offers on this machine, name then description.
-  alsa.apply();
+  alsa_.apply();
   const QList<RtAudioWaveOut::Output> outputs = SystemWaveOut::AlsaOutputs();
   ASSERT_EQ(lines.size(), outputs.size() + 1) << lines.join('\n').toStdString();
   for (qsizetype i = 0; i < outputs.size(); ++i) {
@@ -53,14 +65,9 @@ TEST(ProgramWithoutServer, ListsSystemDefaultThenAlsasDevices) {
   }
 }
 
-TEST(ProgramWithoutServer, ADeviceNotThereGetsTheToneOnTheDefaultAndSaysSo) {
-  PrivateAlsa alsa(IQTONE_ALSA_TEST_PLUGIN);
-  QTemporaryDir config;
-  ASSERT_TRUE(alsa.valid() && config.isValid());
-  QProcess p;
-  p.setProcessEnvironment(ProgramEnvironment(alsa, config));
-  p.start(IQTONE_BINARY, {"--device", "hw:NoSuchCard,0"});
-  ASSERT_TRUE(p.waitForStarted(5000));
+TEST_F(ProgramWithoutServer, ADeviceNotThereGetsTheToneOnTheDefaultAndSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--device", "hw:NoSuchCard,0"}));
+  QProcess& p = p_;
   QElapsedTimer t;
   t.start();
   QByteArray err;
@@ -72,7 +79,7 @@ TEST(ProgramWithoutServer, ADeviceNotThereGetsTheToneOnTheDefaultAndSaysSo) {
   while (t.elapsed() < 10000) {
     p.waitForReadyRead(100);
     err += p.readAllStandardError();
-    QFile f(alsa.playedPath());
+    QFile f(alsa_.playedPath());
     if (f.open(QIODevice::ReadOnly)) frames = DecodeFrames(f.readAll());
     sound = 0;
     while (sound < frames.size() && frames[sound].left == 0 && frames[sound].right == 0) ++sound;
