@@ -14,10 +14,15 @@ PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& devi
     // Until the device has been seen, a name that is not there plays on the default.
     p->setSinkName(chosen_, true);
     if (SystemWaveOut* s = system()) s->setAlsaDevice(chosen_);
+    noServerSeen_ = connection_->state() == PulseConnection::State::Unreachable;
     connect(connection_, &PulseConnection::changed, this, [this] {
       // After the device has taken the news in (it listens to the same signal).
       QTimer::singleShot(0, this, [this] { check(Trigger::Change); });
-      emit outputDevicesChanged();
+      const bool wasAlsa = listsAlsa();
+      if (connection_->state() == PulseConnection::State::Unreachable) noServerSeen_ = true;
+      // ALSA's devices do not change with each new attempt to reach a server (once a second):
+      // the list is news when it becomes or stops being ALSA's, or when the server's changes.
+      if (!wasAlsa || !listsAlsa()) emit outputDevicesChanged();
     });
   }
   timer_.setInterval(1000);
@@ -32,6 +37,14 @@ PulseWaveOut* PlaybackSupervisor::pulse() const {
   if (out == nullptr) return nullptr;
   if (SystemWaveOut* s = system()) return &s->pulse();
   return dynamic_cast<PulseWaveOut*>(out->device());
+}
+
+bool PlaybackSupervisor::listsAlsa() const {
+  // While no server has ever answered, the sound goes to ALSA, so its devices are the choice;
+  // not yet while the first answer may still come.
+  const SystemWaveOut* s = system();
+  return s != nullptr && connection_ != nullptr && !connection_->everReady() &&
+         (noServerSeen_ || s->onFallback());
 }
 
 SystemWaveOut* PlaybackSupervisor::system() const {
@@ -53,13 +66,10 @@ void PlaybackSupervisor::stopped() {
 QList<PlaybackSupervisor::OutputDevice> PlaybackSupervisor::outputDevices() const {
   QList<OutputDevice> devices{{QString(), QStringLiteral("System default")}};
   if (connection_ == nullptr) return devices;
-  // While no server has ever answered, the sound goes to ALSA, so its devices are the choice
-  // (not yet while the first answer may still come).
-  SystemWaveOut* s = system();
-  if (s != nullptr && !connection_->everReady() &&
-      (s->onFallback() || connection_->state() == PulseConnection::State::Unreachable)) {
-    for (const RtAudioWaveOut::Output& o : s->alsaOutputs())
+  if (listsAlsa()) {
+    for (const RtAudioWaveOut::Output& o : system()->alsaOutputs()) {
       devices.append({o.name, o.description});
+    }
     return devices;
   }
   for (const PulseConnection::Sink& sink : connection_->sinks()) {

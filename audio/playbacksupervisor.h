@@ -64,6 +64,7 @@ class PlaybackSupervisor : public QObject {
   void setStatus(const QString& text);
   PulseWaveOut* pulse() const;
   SystemWaveOut* system() const;
+  bool listsAlsa() const;
 
   TAudioOut** ownerRef_;
   QTimer timer_;
@@ -72,5 +73,6 @@ class PlaybackSupervisor : public QObject {
   QString chosen_;       // as the user gave it: a sink's name or description
   QString chosenHuman_;  // its description once seen, for messages
   bool seenChosen_ = false;
+  bool noServerSeen_ = false;  // the connection found no server at least once
   QString status_;
 };

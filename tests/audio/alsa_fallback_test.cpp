@@ -93,6 +93,17 @@ TEST_F(NoServerAlsa, ListsSystemDefaultThenTheDevicesRtAudioFinds) {
   EXPECT_EQ(listed, expected);
   for (qsizetype i = 1; i < devices.size(); ++i) EXPECT_FALSE(devices[i].description.isEmpty());
   EXPECT_EQ(listed.size(), SystemWaveOut::AlsaOutputs().size());
+
+  // The supervisor tries to reach a server once a second; the list stays ALSA's meanwhile, and
+  // nobody is told of a new one each time (the bench would probe ALSA's devices every second).
+  int news = 0;
+  QObject::connect(&supervisor, &PlaybackSupervisor::outputDevicesChanged, [&] { ++news; });
+  int attempts = 0;
+  QObject::connect(system_->pulse().connection().get(), &PulseConnection::changed,
+                   [&] { ++attempts; });
+  ASSERT_TRUE(RunUntil([&] { return attempts >= 4; }, 5000));
+  EXPECT_EQ(news, 0);
+  EXPECT_EQ(supervisor.outputDevices(), devices);
 }
 
 // The stream reaches the ALSA device sample for sample, holds on pause and goes on with the
