@@ -49,6 +49,7 @@ std::unique_ptr<QSettings> OpenSettings() {
 
 const QString kDeviceKey = QStringLiteral("output/device");
 
+// One line of the list: the name to give --device, then the description, in columns.
 void PrintDevice(const QString& name, const QString& description) {
   std::printf("%-32s %s\n", name.toUtf8().constData(), description.toUtf8().constData());
 }

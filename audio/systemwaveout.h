@@ -42,10 +42,10 @@ class SystemWaveOut : public WaveOutDevice {
   // RtAudioWaveOut::AlsaOutputs), the one in use included. Probes each device: not for the
   // audio path, and only worth it while no server has been seen.
   QList<RtAudioWaveOut::Output> alsaOutputs() const;
-  // The ALSA device, once an open has tried it (null before).
-  const RtAudioWaveOut* alsa() const { return alsa_.get(); }
   // The same without a device of ours: for listing them from the command line.
   static QList<RtAudioWaveOut::Output> AlsaOutputs(const QString& inUse = QString());
+  // The ALSA device, once an open has tried it (null before).
+  const RtAudioWaveOut* alsa() const { return alsa_.get(); }
 
  private:
   PulseWaveOut pulse_;
