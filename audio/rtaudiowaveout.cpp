@@ -22,8 +22,16 @@
 
 namespace {
 
-RtAudioFormat SampleFormatOf(const WAVEFORMATEX& f) {
+// Whether an open on api takes 24-bit samples widened to 32 bits. RtAudio's 24-bit samples are
+// packed in three bytes, as the buffers hold them, but RtAudio 5 hands them to an ALSA device
+// that takes 24 bits in four bytes (S24_LE) as they are, which plays noise.
+bool Widens24(RtAudio::Api api, const WAVEFORMATEX& f) {
+  return api == RtAudio::LINUX_ALSA && f.wFormatTag == WAVE_FORMAT_PCM && f.wBitsPerSample == 24;
+}
+
+RtAudioFormat SampleFormatOf(RtAudio::Api api, const WAVEFORMATEX& f) {
   if (f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return RTAUDIO_FLOAT32;
+  if (Widens24(api, f)) return RTAUDIO_SINT32;
   switch (f.wBitsPerSample) {
     case 8:
       return RTAUDIO_SINT8;
@@ -238,16 +246,18 @@ int RtAudioWaveOut::Callback(void* output, void*, unsigned int frames, double, u
 }
 
 void RtAudioWaveOut::render(std::uint8_t* out, unsigned int frames) {
+  // Bytes of the buffers to play, and where a byte count of them lands in out.
   const std::size_t want = static_cast<std::size_t>(frames) * frameBytes_;
+  const auto at = [this](std::size_t bytes) { return widen24_ ? bytes / 3 * 4 : bytes; };
   int expected = kFree;
   if (!owner_.compare_exchange_strong(expected, kAudio, std::memory_order_acquire,
                                       std::memory_order_relaxed)) {
     // The GUI is handing the queue back (reset): never wait for it.
-    std::memset(out, 0, want);
+    std::memset(out, 0, at(want));
     return;
   }
   if (paused_.load(std::memory_order_acquire)) {
-    std::memset(out, 0, want);
+    std::memset(out, 0, at(want));
     owner_.store(kFree, std::memory_order_release);
     return;
   }
@@ -266,6 +276,15 @@ void RtAudioWaveOut::render(std::uint8_t* out, unsigned int frames) {
     if (unsigned8_) {
       // Buffers hold unsigned 8-bit samples (128 is silence); the stream takes signed ones.
       for (std::size_t i = 0; i < n; ++i) out[pos + i] = static_cast<std::uint8_t>(src[i] ^ 0x80);
+    } else if (widen24_) {
+      // n is whole frames, so whole samples: each becomes the top three bytes of 32 bits.
+      for (std::size_t i = 0; i < n; i += 3) {
+        std::uint8_t* d = out + at(pos + i);
+        d[0] = 0;
+        d[1] = src[i];
+        d[2] = src[i + 1];
+        d[3] = src[i + 2];
+      }
     } else if (n > 0) {
       std::memcpy(out + pos, src, n);
     }
@@ -278,7 +297,7 @@ void RtAudioWaveOut::render(std::uint8_t* out, unsigned int frames) {
     }
   }
   if (pos < want) {
-    std::memset(out + pos, 0, want - pos);
+    std::memset(out + at(pos), 0, at(want) - at(pos));
     if (started_.load(std::memory_order_relaxed)) {
       underruns_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -328,7 +347,8 @@ MMRESULT RtAudioWaveOut::openStream(int apiIndex, std::uint32_t deviceId, bool b
   options.streamName = kClientName;
   options.numberOfBuffers = kServerPeriods;
   unsigned int frames = std::max(64u, f.nSamplesPerSec * kPeriodMs / 1000);
-  const RtAudioFormat sampleFormat = SampleFormatOf(f);
+  const RtAudioFormat sampleFormat = SampleFormatOf(api, f);
+  widen24_ = Widens24(api, f);  // read by the callback, which starts after this
 #if IQTONE_RTAUDIO6
   rt = MakeRtAudio(api);
   if (rt->getCurrentApi() != api) return MMSYSERR_NODRIVER;

@@ -136,4 +136,5 @@ class RtAudioWaveOut : public WaveOutDevice {
   std::size_t usable_ = 0;
   std::size_t frameBytes_ = 4;
   bool unsigned8_ = false;
+  bool widen24_ = false;  // 24-bit samples go out in 32 bits (see Widens24)
 };

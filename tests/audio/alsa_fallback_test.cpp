@@ -3,6 +3,7 @@
 #include <RtAudio.h>
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QStringList>
 #include <cstdio>
 #include <memory>
@@ -156,6 +157,46 @@ TEST_F(NoServerAlsa, PlaysTheStreamSampleExactOnTheDefaultHoldsOnPauseAndStops) 
   const long end = Find(got, s1, expected, first.frames + second.frames - 480, 480);
   EXPECT_GE(end, 0);
   EXPECT_EQ(static_cast<std::size_t>(end) + 480, last) << "something else played after the stop";
+}
+
+// 24-bit buffers (packed in three bytes) reach an ALSA device as the same samples; the stand-in
+// takes them in four bytes (as RtAudio 5 would hand it the packed ones, unchanged).
+TEST_F(NoServerAlsa, TwentyFourBitSamplesArriveAsTheSameValues) {
+  TAudioOut* out = MakePlayer();
+  out->setQuantization(24);
+  std::uint32_t next = 1;  // a count through the samples: any change of one shows
+  out->setOnFillBuffer([&](std::uint8_t* b, std::int32_t& size) {
+    for (std::int32_t i = 0; i + 3 <= size; i += 3, ++next) {
+      b[i] = static_cast<std::uint8_t>(next);
+      b[i + 1] = static_cast<std::uint8_t>(next >> 8);
+      b[i + 2] = static_cast<std::uint8_t>((next >> 16) & 0x7f);
+    }
+    return true;
+  });
+  StartLikeTheWindow(out_);
+  ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
+  ASSERT_TRUE(system_->onFallback());
+  const std::size_t before = playedFrames();
+  // playedFrames counts four bytes: two of these samples each.
+  ASSERT_TRUE(RunUntil([&] { return playedFrames() >= before + kRate; }));
+  out->StopNow();
+
+  QFile f(alsa_.playedPath());
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  const QByteArray raw = f.readAll();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(raw.constData());
+  const std::size_t samples = static_cast<std::size_t>(raw.size()) / 4;
+  std::size_t k = 0;
+  auto sample = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(p[4 * i] | p[4 * i + 1] << 8 | p[4 * i + 2] << 16 |
+                                      static_cast<std::uint32_t>(p[4 * i + 3]) << 24);
+  };
+  while (k < samples && sample(k) == 0) ++k;
+  ASSERT_LT(k + kRate, samples) << "too little was played";
+  std::size_t same = 0;
+  while (k + same < samples && sample(k + same) == (same + 1) << 8) ++same;
+  EXPECT_GE(same, static_cast<std::size_t>(kRate))
+      << "sample " << same << " arrived as " << std::hex << sample(k + same);
 }
 
 // A device asked for by a name that ALSA does not have plays on the default, and the status line
