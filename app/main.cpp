@@ -17,6 +17,7 @@
 #include <string>
 
 #include "audio/pulseconnection.h"
+#include "audio/systemwaveout.h"
 #include "panel/Form1.h"
 #include "panel/nativewindowwatch.h"
 
@@ -48,19 +49,27 @@ std::unique_ptr<QSettings> OpenSettings() {
 
 const QString kDeviceKey = QStringLiteral("output/device");
 
-// Prints the output devices, the system's default first: name, then the human name.
+// One line of the list: the name to give --device, then the description, in columns.
+void PrintDevice(const QString& name, const QString& description) {
+  std::printf("%-32s %s\n", name.toUtf8().constData(), description.toUtf8().constData());
+}
+
+// Prints the output devices, the system's default first: name, then the human name. Without a
+// sound server the sound goes to ALSA, so those are ALSA's devices.
 int ListDevices(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   PulseConnection connection;
   connection.waitSettled(3000);
+  PrintDevice(QStringLiteral("(default)"), QStringLiteral("System default"));
   if (connection.state() != PulseConnection::State::Ready) {
-    std::fputs("iqtone: no sound server could be reached; only the system default is there\n",
+    std::fputs("iqtone: no sound server could be reached; these are ALSA's output devices\n",
                stderr);
+    for (const RtAudioWaveOut::Output& o : SystemWaveOut::AlsaOutputs()) {
+      PrintDevice(o.name, o.description);
+    }
+    return 0;
   }
-  std::printf("%-32s %s\n", "(default)", "System default");
-  for (const PulseConnection::Sink& s : connection.sinks()) {
-    std::printf("%-32s %s\n", s.name.toUtf8().constData(), s.description.toUtf8().constData());
-  }
+  for (const PulseConnection::Sink& s : connection.sinks()) PrintDevice(s.name, s.description);
   return 0;
 }
 
@@ -75,7 +84,8 @@ int main(int argc, char** argv) {
                "print the output devices (name and description) and exit");
   cli.add_option("--device", device,
                  "play on this output device for this run (its name or description, as "
-                 "--list-devices prints them; 'default' for the system's default)");
+                 "--list-devices prints them: the sound server's devices, or ALSA's without a "
+                 "server; 'default' for the system's default)");
   cli.add_flag("--bench", bench, "start with the test bench open");
   // The toolkit's own options (-platform, -style, ...) pass through to it.
   cli.allow_extras();

@@ -13,10 +13,16 @@ PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& devi
     connection_ = p->connection().get();
     // Until the device has been seen, a name that is not there plays on the default.
     p->setSinkName(chosen_, true);
+    if (SystemWaveOut* s = system()) s->setAlsaDevice(chosen_);
+    noServerSeen_ = connection_->state() == PulseConnection::State::Unreachable;
     connect(connection_, &PulseConnection::changed, this, [this] {
       // After the device has taken the news in (it listens to the same signal).
       QTimer::singleShot(0, this, [this] { check(Trigger::Change); });
-      emit outputDevicesChanged();
+      const bool wasAlsa = listsAlsa();
+      if (connection_->state() == PulseConnection::State::Unreachable) noServerSeen_ = true;
+      // ALSA's devices do not change with each new attempt to reach a server (once a second):
+      // the list is news when it becomes or stops being ALSA's, or when the server's changes.
+      if (!wasAlsa || !listsAlsa()) emit outputDevicesChanged();
     });
   }
   timer_.setInterval(1000);
@@ -29,8 +35,21 @@ PlaybackSupervisor::~PlaybackSupervisor() = default;
 PulseWaveOut* PlaybackSupervisor::pulse() const {
   TAudioOut* out = *ownerRef_;
   if (out == nullptr) return nullptr;
-  if (auto* system = dynamic_cast<SystemWaveOut*>(out->device())) return &system->pulse();
+  if (SystemWaveOut* s = system()) return &s->pulse();
   return dynamic_cast<PulseWaveOut*>(out->device());
+}
+
+bool PlaybackSupervisor::listsAlsa() const {
+  // While no server has ever answered, the sound goes to ALSA, so its devices are the choice;
+  // not yet while the first answer may still come.
+  const SystemWaveOut* s = system();
+  return s != nullptr && connection_ != nullptr && !connection_->everReady() &&
+         (noServerSeen_ || s->onFallback());
+}
+
+SystemWaveOut* PlaybackSupervisor::system() const {
+  TAudioOut* out = *ownerRef_;
+  return out != nullptr ? dynamic_cast<SystemWaveOut*>(out->device()) : nullptr;
 }
 
 void PlaybackSupervisor::started() {
@@ -46,10 +65,15 @@ void PlaybackSupervisor::stopped() {
 
 QList<PlaybackSupervisor::OutputDevice> PlaybackSupervisor::outputDevices() const {
   QList<OutputDevice> devices{{QString(), QStringLiteral("System default")}};
-  if (connection_ != nullptr) {
-    for (const PulseConnection::Sink& s : connection_->sinks()) {
-      devices.append({s.name, s.description});
+  if (connection_ == nullptr) return devices;
+  if (listsAlsa()) {
+    for (const RtAudioWaveOut::Output& o : system()->alsaOutputs()) {
+      devices.append({o.name, o.description});
     }
+    return devices;
+  }
+  for (const PulseConnection::Sink& sink : connection_->sinks()) {
+    devices.append({sink.name, sink.description});
   }
   return devices;
 }
@@ -59,6 +83,7 @@ void PlaybackSupervisor::chooseOutputDevice(const QString& name) {
   seenChosen_ = false;
   chosenHuman_.clear();
   if (PulseWaveOut* p = pulse()) p->setSinkName(chosen_, true);
+  if (SystemWaveOut* s = system()) s->setAlsaDevice(chosen_);
   check(Trigger::User);
 }
 
@@ -91,8 +116,8 @@ void PlaybackSupervisor::check(Trigger trigger) {
     reconnecting = true;
   }
   const bool known = c->state() == PulseConnection::State::Ready && c->sinksKnown();
-  const auto* system = dynamic_cast<const SystemWaveOut*>(out->device());
-  const bool onAlsa = system != nullptr && system->onFallback();
+  const SystemWaveOut* fallback = system();
+  const bool onAlsa = fallback != nullptr && fallback->onFallback();
 
   QString text;
   bool mayStart = true;
@@ -111,7 +136,9 @@ void PlaybackSupervisor::check(Trigger trigger) {
     }
   }
   const QString who = chosenHuman_.isEmpty() ? chosen_ : chosenHuman_;
-  if (onAlsa) {
+  if (onAlsa && fallback->alsaOnDefaultInstead()) {
+    text = QStringLiteral("Device '%1' not found — playing on the default").arg(chosen_);
+  } else if (onAlsa) {
     text = QStringLiteral("No sound server — playing through ALSA");
   } else if (c->state() == PulseConnection::State::Unreachable) {
     text = QStringLiteral("No sound server");

@@ -16,6 +16,7 @@
 
 class PulseConnection;
 class PulseWaveOut;
+class SystemWaveOut;
 class TAudioOut;
 
 class PlaybackSupervisor : public QObject {
@@ -31,7 +32,8 @@ class PlaybackSupervisor : public QObject {
 
   // ownerRef: the variable that holds the playback component (the window's AudioOut1). The
   // component gets its device here if it has none yet. device: the output device wanted for
-  // this run (a sink's name or description; empty: the default).
+  // this run (a sink's name or description, or an ALSA device's while there is no server; empty:
+  // the default).
   PlaybackSupervisor(TAudioOut** ownerRef, const QString& device, QObject* parent = nullptr);
   ~PlaybackSupervisor() override;
 
@@ -39,7 +41,8 @@ class PlaybackSupervisor : public QObject {
   void started();
   void stopped();
 
-  // The devices to choose from, "System default" first (empty name).
+  // The devices to choose from, "System default" first (empty name): the server's, or ALSA's
+  // while no server has ever answered.
   QList<OutputDevice> outputDevices() const;
   // The device chosen (empty: the default), as given.
   QString outputDevice() const { return chosen_; }
@@ -60,6 +63,8 @@ class PlaybackSupervisor : public QObject {
   void restart();
   void setStatus(const QString& text);
   PulseWaveOut* pulse() const;
+  SystemWaveOut* system() const;
+  bool listsAlsa() const;
 
   TAudioOut** ownerRef_;
   QTimer timer_;
@@ -68,5 +73,6 @@ class PlaybackSupervisor : public QObject {
   QString chosen_;       // as the user gave it: a sink's name or description
   QString chosenHuman_;  // its description once seen, for messages
   bool seenChosen_ = false;
+  bool noServerSeen_ = false;  // the connection found no server at least once
   QString status_;
 };

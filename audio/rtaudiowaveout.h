@@ -10,6 +10,7 @@
 // to hand the queue back; a callback that finds it taken outputs silence instead of waiting.
 #pragma once
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <atomic>
@@ -32,6 +33,18 @@ class RtAudioWaveOut : public WaveOutDevice {
   // Which of the sound system's interfaces an open may use.
   enum class Apis { PulseThenAlsa, AlsaOnly };
 
+  // An output device on ALSA: RtAudio's name for it, which identifies it, and the name people
+  // know it by.
+  struct Output {
+    QString name;
+    QString description;
+    bool operator==(const Output&) const = default;
+  };
+  // RtAudio's output devices on ALSA, in its order. ALSA's "default" is left out: it is what an
+  // open of the default plays on, the "System default" of every device list.
+  // inUse: the device of an open of ours, listed even though it cannot be probed while held.
+  static QList<Output> AlsaOutputs(const QString& inUse = QString());
+
   explicit RtAudioWaveOut(Apis apis = Apis::PulseThenAlsa);
   ~RtAudioWaveOut() override;
   RtAudioWaveOut(const RtAudioWaveOut&) = delete;
@@ -47,6 +60,18 @@ class RtAudioWaveOut : public WaveOutDevice {
   MMRESULT reset() override;
   MMRESULT close() override;
   QString errorText(MMRESULT code) const override;
+
+  // The output device for WAVE_MAPPER opens on ALSA, by RtAudio's name or by description; empty:
+  // ALSA's default. One that is not there plays on the default instead. Changing it while open
+  // on ALSA moves the sound there at once: the queue goes on where it was on the new device, and
+  // what the old one still held (a few periods) is dropped. If neither the new device nor the
+  // default opens, every queued buffer is given back and writes fail until the close.
+  void setDeviceName(const QString& name);
+  QString deviceName() const { return deviceName_; }
+  // The current open plays on the default because the named device was not there.
+  bool onDefaultInstead() const { return onDefault_; }
+  // RtAudio's name for the device of the current open; empty while closed.
+  QString openDeviceName() const { return openName_; }
 
   // Audio callbacks that found the queue empty while the output was running (not paused, and
   // something had been written since the open or the last reset): each is a gap of silence.
@@ -68,7 +93,12 @@ class RtAudioWaveOut : public WaveOutDevice {
                       unsigned int status, void* self);
   void render(std::uint8_t* out, unsigned int frames);
   MMRESULT openStream(int api, std::uint32_t deviceId, bool byIndex);
+  // Opens the device named deviceName_ on api (the default when empty or not there).
+  MMRESULT openNamed(int api);
+  MMRESULT startStream();
   void closeStream();
+  // Ends the stream of rt, its callback thread included.
+  static void EndStream(RtAudio& rt);
   void drainFinished();
   void giveBack(WAVEHDR* header);
   void takeOver();
@@ -85,6 +115,11 @@ class RtAudioWaveOut : public WaveOutDevice {
   std::size_t inFlight_ = 0;  // written and not yet given back
   QString apiName_;
   QString lastDetail_;
+  QString deviceName_;
+  QString openName_;
+  bool onDefault_ = false;
+  bool openDefault_ = false;          // the current open plays on the default
+  MMRESULT lost_ = MMSYSERR_NOERROR;  // why writes fail after a move found no device to play on
 
   // Shared.
   SpscRing<Entry, kMaxQueued> pending_;      // GUI -> audio
@@ -101,4 +136,5 @@ class RtAudioWaveOut : public WaveOutDevice {
   std::size_t usable_ = 0;
   std::size_t frameBytes_ = 4;
   bool unsigned8_ = false;
+  bool widen24_ = false;  // 24-bit samples go out in 32 bits (see Widens24)
 };

@@ -4,8 +4,6 @@
 
 #include <cstdarg>
 
-#include "audio/rtaudiowaveout.h"
-
 namespace {
 
 // ALSA prints every failed probe to standard error itself. Without a server the open is retried
@@ -13,6 +11,25 @@ namespace {
 void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
 }  // namespace
+
+void SystemWaveOut::setAlsaDevice(const QString& name) {
+  alsaDevice_ = name;
+  if (alsa_) alsa_->setDeviceName(name);
+}
+
+bool SystemWaveOut::alsaOnDefaultInstead() const {
+  return onFallback() && alsa_->onDefaultInstead();
+}
+
+QList<RtAudioWaveOut::Output> SystemWaveOut::alsaOutputs() const {
+  return AlsaOutputs(onFallback() ? alsa_->openDeviceName() : QString());
+}
+
+QList<RtAudioWaveOut::Output> SystemWaveOut::AlsaOutputs(const QString& inUse) {
+  // Probing a device ALSA cannot open makes it complain, which is no news to the user.
+  snd_lib_error_set_handler(&QuietAlsa);
+  return RtAudioWaveOut::AlsaOutputs(inUse);
+}
 
 SystemWaveOut::SystemWaveOut(std::shared_ptr<PulseConnection> connection)
     : pulse_(std::move(connection)) {}
@@ -33,11 +50,12 @@ MMRESULT SystemWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAV
   // ALSA only while no server has been seen: once one was there, the sound card belongs to it
   // and the server is what comes back (probing ALSA every retry would also cost CPU for nothing).
   if (result != MMSYSERR_NODRIVER || pulse_.connection()->everReady()) return result;
-  // No server: the sound card itself, if ALSA reaches one. The device number means a sink of the
-  // server, not an ALSA device, so only the default is tried.
+  // No server: the sound card itself, if ALSA reaches one, on the ALSA device chosen by name. A
+  // device number means a sink of the server, not an ALSA device, so it plays on that choice too.
   if (!alsa_) {
     snd_lib_error_set_handler(&QuietAlsa);
     alsa_ = std::make_unique<RtAudioWaveOut>(RtAudioWaveOut::Apis::AlsaOnly);
+    alsa_->setDeviceName(alsaDevice_);
   }
   if (alsa_->open(handle, WAVE_MAPPER, format, notify) == MMSYSERR_NOERROR) {
     active_ = alsa_.get();

@@ -3,12 +3,13 @@
 // Each open picks one of the two; everything until its close goes to that one.
 #pragma once
 
+#include <QList>
+#include <QString>
 #include <memory>
 
 #include "audio/pulsewaveout.h"
+#include "audio/rtaudiowaveout.h"
 #include "audio/waveout.h"
-
-class RtAudioWaveOut;
 
 class SystemWaveOut : public WaveOutDevice {
  public:
@@ -31,8 +32,24 @@ class SystemWaveOut : public WaveOutDevice {
   // The current open plays through ALSA.
   bool onFallback() const;
 
+  // The ALSA device for the opens made without a server, by RtAudio's name or description;
+  // empty: ALSA's default. One that is not there plays on the default instead. Changing it while
+  // playing through ALSA moves the sound there at once.
+  void setAlsaDevice(const QString& name);
+  // The current open plays through ALSA on the default because the named device was not there.
+  bool alsaOnDefaultInstead() const;
+  // ALSA's output devices, as RtAudio names them, "default" left out (see
+  // RtAudioWaveOut::AlsaOutputs), the one in use included. Probes each device: not for the
+  // audio path, and only worth it while no server has been seen.
+  QList<RtAudioWaveOut::Output> alsaOutputs() const;
+  // The same without a device of ours: for listing them from the command line.
+  static QList<RtAudioWaveOut::Output> AlsaOutputs(const QString& inUse = QString());
+  // The ALSA device, once an open has tried it (null before).
+  const RtAudioWaveOut* alsa() const { return alsa_.get(); }
+
  private:
   PulseWaveOut pulse_;
   std::unique_ptr<RtAudioWaveOut> alsa_;
+  QString alsaDevice_;
   WaveOutDevice* active_ = nullptr;  // the device of the current open
 };

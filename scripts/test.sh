@@ -5,10 +5,13 @@
 #      PulseAudio server and once against a private PipeWire with its PulseAudio service, each
 #      started and stopped by CTest around its tests (scripts/pulse-test-server.sh and
 #      scripts/pipewire-test-server.sh; labels "pulse" and "pipewire"); the window tests run on
-#      Qt's offscreen platform or a private Xvfb. The sound tests run one at a time, after the
-#      rest has run in parallel;
+#      Qt's offscreen platform or a private Xvfb. The tests of playback through ALSA without a
+#      server (label "alsa") need no card: they give ALSA a private configuration whose default
+#      device is a stand-in card built with the tests. The sound tests (those too) run one at a
+#      time, after the rest has run in parallel;
 #   2. everything labelled "sanitize" again under AddressSanitizer and UndefinedBehaviorSanitizer
-#      (build-asan): the signal chain, the engine, the window and the sound tests on both servers;
+#      (build-asan): the signal chain, the engine, the window and the sound tests on both servers
+#      and on ALSA;
 #   3. the engine and sound tests (label "tsan") under ThreadSanitizer (build-tsan), one at a
 #      time so that the slower instrumented playback still keeps up with the sound servers.
 # A sound server that cannot start fails its tests; nothing is skipped.

@@ -16,6 +16,7 @@
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "sound_test_support.h"
+#include "stream_reference.h"
 
 namespace {
 
@@ -43,19 +44,6 @@ struct SynthState {
     rdpos = readPos;
   }
 };
-
-std::vector<Frame> Synthesize(std::size_t frames) {
-  // Chunks of a size the engine never uses: the sequence must not depend on buffer boundaries.
-  QByteArray raw;
-  std::vector<std::uint8_t> chunk(4 * 1000);
-  while (static_cast<std::size_t>(raw.size()) < 4 * frames) {
-    std::int32_t size = static_cast<std::int32_t>(chunk.size());
-    FillTwoToneBuffer(chunk.data(), size);
-    raw.append(reinterpret_cast<const char*>(chunk.data()), size);
-  }
-  raw.truncate(static_cast<qsizetype>(4 * frames));
-  return FramesOf(raw);
-}
 
 QString SinkInputs() {
   ChildProcess pactl({"pactl", "list", "sink-inputs"});
