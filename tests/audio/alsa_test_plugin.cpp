@@ -67,14 +67,14 @@ std::uint64_t NowNs() {
 }
 
 void ArmTimer(Paced* p, bool on) {
-  itimerspec spec{};
+  itimerspec period{};
   if (on) {
     const std::uint64_t periodNs = 1000000000ull * p->io.period_size / p->io.rate;
-    spec.it_interval.tv_sec = static_cast<time_t>(periodNs / 1000000000u);
-    spec.it_interval.tv_nsec = static_cast<long>(periodNs % 1000000000u);
-    spec.it_value = spec.it_interval;
+    period.it_interval.tv_sec = static_cast<time_t>(periodNs / 1000000000u);
+    period.it_interval.tv_nsec = static_cast<long>(periodNs % 1000000000u);
+    period.it_value = period.it_interval;
   }
-  timerfd_settime(p->timer, 0, &spec, nullptr);
+  timerfd_settime(p->timer, 0, &period, nullptr);
 }
 
 int PacedStart(snd_pcm_ioplug_t* io) {
