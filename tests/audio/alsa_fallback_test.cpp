@@ -176,23 +176,27 @@ TEST_F(NoServerAlsa, TwentyFourBitSamplesArriveAsTheSameValues) {
   StartLikeTheWindow(out_);
   ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
   ASSERT_TRUE(system_->onFallback());
-  const std::size_t before = playedFrames();
-  // playedFrames counts four bytes: two of these samples each.
-  ASSERT_TRUE(RunUntil([&] { return playedFrames() >= before + kRate; }));
-  out->StopNow();
 
-  QFile f(alsa_.playedPath());
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  const QByteArray raw = f.readAll();
-  const auto* p = reinterpret_cast<const std::uint8_t*>(raw.constData());
-  const std::size_t samples = static_cast<std::size_t>(raw.size()) / 4;
-  std::size_t k = 0;
+  // The device may play silence before the first buffer is ready (long under a sanitizer), so
+  // the wait is for a second's worth of samples after the first sound, not for a second in all.
+  QByteArray raw;
+  std::size_t samples = 0, k = 0;
   auto sample = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(p[4 * i] | p[4 * i + 1] << 8 | p[4 * i + 2] << 16 |
-                                      static_cast<std::uint32_t>(p[4 * i + 3]) << 24);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(raw.constData()) + 4 * i;
+    return static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16 |
+                                      static_cast<std::uint32_t>(p[3]) << 24);
   };
-  while (k < samples && sample(k) == 0) ++k;
-  ASSERT_LT(k + kRate, samples) << "too little was played";
+  auto enoughPlayed = [&] {
+    QFile f(alsa_.playedPath());
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    raw = f.readAll();
+    samples = static_cast<std::size_t>(raw.size()) / 4;
+    for (k = 0; k < samples && sample(k) == 0;) ++k;
+    return k + kRate < samples;
+  };
+  EXPECT_TRUE(RunUntil(enoughPlayed)) << "too little was played after " << k << " silent samples";
+  out->StopNow();
+  ASSERT_TRUE(enoughPlayed());
   std::size_t same = 0;
   while (k + same < samples && sample(k + same) == (same + 1) << 8) ++same;
   EXPECT_GE(same, static_cast<std::size_t>(kRate))
@@ -213,10 +217,10 @@ TEST_F(NoServerAlsa, AMissingDevicePlaysOnTheDefaultAndSaysSo) {
   EXPECT_EQ(system_->alsa()->openDeviceName(), "default");
   EXPECT_EQ(supervisor.status(),
             "Device 'hw:NoSuchCard,0' not found \xE2\x80\x94 playing on the default");
-  const std::size_t before = playedFrames();
-  ASSERT_TRUE(RunUntil([&] { return playedFrames() >= before + kRate / 2; }));
-  const std::vector<Frame> got = played();
-  EXPECT_LT(FirstSound(got, 0), got.size()) << "the default played nothing";
+  EXPECT_TRUE(RunUntil([&] {
+    const std::vector<Frame> got = played();
+    return FirstSound(got, 0) < got.size();
+  })) << "the default played nothing";
 
   const HWAVEOUT handle = out->WaveOutHandle();
   supervisor.chooseOutputDevice(QString());
