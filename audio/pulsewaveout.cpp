@@ -1,9 +1,5 @@
 #include "audio/pulsewaveout.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <array>
@@ -42,12 +38,6 @@ pa_proplist* StreamProperties() {
   return props;
 }
 
-void Wake(int fd) {
-  if (fd < 0) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
-}
-
 }  // namespace
 
 PulseWaveOut::PulseWaveOut(std::shared_ptr<PulseConnection> connection)
@@ -64,8 +54,7 @@ PulseWaveOut::~PulseWaveOut() {
   connection_->lock();
   dropStream();
   connection_->unlock();
-  notifier_.reset();
-  if (wake_ >= 0) ::close(wake_);
+  wakeup_.close();
 }
 
 void PulseWaveOut::SetCallbackObserver(void (*observer)(bool entering)) {
@@ -128,11 +117,7 @@ MMRESULT PulseWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVE
   handedBack_ = false;
   onDefault_ = false;
 
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) return MMSYSERR_NOMEM;
-  notifier_ = std::make_unique<QSocketNotifier>(wake_, QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
-                   [this] { drainFinished(); });
+  if (!wakeup_.open([this] { drainFinished(); })) return MMSYSERR_NOMEM;
   target_ = notify;
   handle_ = NewWaveOutHandle();
   open_ = true;
@@ -177,7 +162,7 @@ void PulseWaveOut::createStream() {
   pa_proplist_free(props);
   if (stream_ == nullptr) {
     lost_.store(static_cast<int>(Loss::ServerGone));
-    Wake(wake_);
+    wakeup_.wake();
     return;
   }
   // The queue on the server: what is written is heard about 150 ms later, and a flush silences
@@ -206,7 +191,7 @@ void PulseWaveOut::createStream() {
                                  static_cast<pa_stream_flags_t>(flags), nullptr, nullptr) < 0) {
     dropStream();
     lost_.store(static_cast<int>(Loss::ServerGone));
-    Wake(wake_);
+    wakeup_.wake();
   }
 }
 
@@ -252,7 +237,7 @@ void PulseWaveOut::StreamState(pa_stream* s, void* self) {
       pa_context* context = pa_stream_get_context(s);
       const bool serverUp = context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
       me->lost_.store(static_cast<int>(serverUp ? Loss::DeviceGone : Loss::ServerGone));
-      Wake(me->wake_);
+      me->wakeup_.wake();
       break;
     }
     default:
@@ -323,7 +308,7 @@ void PulseWaveOut::render(std::size_t nbytes) {
     if (k < n) break;
   }
   if (gap) underruns_.fetch_add(1, std::memory_order_relaxed);
-  if (finishedAny) Wake(wake_);
+  if (finishedAny) wakeup_.wake();
 }
 
 void PulseWaveOut::giveBack(WAVEHDR* header) {
@@ -333,10 +318,7 @@ void PulseWaveOut::giveBack(WAVEHDR* header) {
 }
 
 void PulseWaveOut::drainFinished() {
-  if (wake_ >= 0) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
-  }
+  wakeup_.clear();
   WAVEHDR* header = nullptr;
   while (finished_.pop(header)) giveBack(header);
   const int lost = lost_.load(std::memory_order_acquire);
@@ -474,11 +456,7 @@ MMRESULT PulseWaveOut::close() {
   connection_->lock();
   dropStream();
   connection_->unlock();
-  notifier_.reset();
-  if (wake_ >= 0) {
-    ::close(wake_);
-    wake_ = -1;
-  }
+  wakeup_.close();
   open_ = false;
   PostWaveOutMessage(target_, MM_WOM_CLOSE, handle_);
   target_.clear();

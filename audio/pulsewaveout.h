@@ -27,11 +27,10 @@
 #include <cstddef>
 #include <memory>
 
+#include "audio/guiwakeup.h"
 #include "audio/pulseconnection.h"
 #include "audio/spscring.h"
 #include "audio/waveout.h"
-
-class QSocketNotifier;
 
 class PulseWaveOut : public WaveOutDevice {
  public:
@@ -121,12 +120,11 @@ class PulseWaveOut : public WaveOutDevice {
   std::unique_ptr<QObject> listener_;
 
   // GUI side.
-  std::unique_ptr<QSocketNotifier> notifier_;
+  GuiWakeup wakeup_;
   QPointer<QObject> target_;
   HWAVEOUT handle_ = 0;
   WAVEFORMATEX format_;
   bool open_ = false;
-  int wake_ = -1;             // eventfd
   std::size_t inFlight_ = 0;  // written and not yet given back
   QString sinkName_;
   bool fallBack_ = false;

@@ -2,11 +2,8 @@
 
 #include <RtAudio.h>
 #include <alsa/asoundlib.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <QObject>
-#include <QSocketNotifier>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -303,10 +300,7 @@ void RtAudioWaveOut::render(std::uint8_t* out, unsigned int frames) {
     }
   }
   owner_.store(kFree, std::memory_order_release);
-  if (finishedAny) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-  }
+  if (finishedAny) wakeup_.wake();
 }
 
 void RtAudioWaveOut::takeOver() {
@@ -328,10 +322,7 @@ void RtAudioWaveOut::giveBack(WAVEHDR* header) {
 }
 
 void RtAudioWaveOut::drainFinished() {
-  if (wake_ >= 0) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t n = ::read(wake_, &count, sizeof count);
-  }
+  wakeup_.clear();
   WAVEHDR* header = nullptr;
   while (finished_.pop(header)) giveBack(header);
 }
@@ -484,8 +475,7 @@ MMRESULT RtAudioWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WA
   started_.store(false);
   underruns_.store(0);
 
-  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_ < 0) return MMSYSERR_NOMEM;
+  if (!wakeup_.open([this] { drainFinished(); })) return MMSYSERR_NOMEM;
 
   lost_ = MMSYSERR_NOERROR;
   onDefault_ = false;
@@ -514,14 +504,10 @@ MMRESULT RtAudioWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WA
     if (!found) result = MMSYSERR_BADDEVICEID;
   }
   if (!rt_) {
-    ::close(wake_);
-    wake_ = -1;
+    wakeup_.close();
     return result;
   }
 
-  notifier_ = std::make_unique<QSocketNotifier>(wake_, QSocketNotifier::Read);
-  QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(),
-                   [this] { drainFinished(); });
   target_ = notify;
   handle_ = NewWaveOutHandle();
   if (const MMRESULT started = startStream()) {
@@ -554,11 +540,7 @@ void RtAudioWaveOut::closeStream() {
     EndStream(*rt_);
     rt_.reset();
   }
-  notifier_.reset();
-  if (wake_ >= 0) {
-    ::close(wake_);
-    wake_ = -1;
-  }
+  wakeup_.close();
   apiName_.clear();
   openName_.clear();
   onDefault_ = false;

@@ -17,11 +17,11 @@
 #include <cstddef>
 #include <memory>
 
+#include "audio/guiwakeup.h"
 #include "audio/spscring.h"
 #include "audio/waveout.h"
 
 class RtAudio;
-class QSocketNotifier;
 
 class RtAudioWaveOut : public WaveOutDevice {
  public:
@@ -107,11 +107,10 @@ class RtAudioWaveOut : public WaveOutDevice {
   // GUI side.
   Apis apis_;
   std::unique_ptr<RtAudio> rt_;
-  std::unique_ptr<QSocketNotifier> notifier_;
+  GuiWakeup wakeup_;
   QPointer<QObject> target_;
   HWAVEOUT handle_ = 0;
   WAVEFORMATEX format_;
-  int wake_ = -1;             // eventfd
   std::size_t inFlight_ = 0;  // written and not yet given back
   QString apiName_;
   QString lastDetail_;

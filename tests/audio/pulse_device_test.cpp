@@ -18,19 +18,11 @@
 #include "dsp/synth.h"
 #include "sound_test_support.h"
 #include "stream_reference.h"
+#include "wave_out_notes.h"
 
 namespace {
 
 constexpr int kRate = 48000;
-
-// Runs the event loop until done() holds or timeoutMs have passed; returns done().
-template <typename F>
-bool WaitFor(F done, int timeoutMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < timeoutMs) RunFor(10);
-  return done();
-}
 
 unsigned long long Underflows(TAudioOut* out) {
   auto* system = dynamic_cast<SystemWaveOut*>(out->device());
@@ -60,44 +52,15 @@ bool ServerCtl(const char* what) {
   return p.waitForFinished(20000) && p.exitCode() == 0;
 }
 
-// Records the device notifications in the order delivered.
-class Receiver : public QObject {
- public:
-  std::vector<std::pair<std::uint32_t, WAVEHDR*>> notes;
-  std::size_t count(std::uint32_t m) const {
-    return static_cast<std::size_t>(
-        std::count_if(notes.begin(), notes.end(), [&](const auto& n) { return n.first == m; }));
-  }
-
- protected:
-  bool event(QEvent* e) override {
-    if (e->type() != WaveOutEvent::eventType()) return QObject::event(e);
-    const auto* w = static_cast<const WaveOutEvent*>(e);
-    notes.emplace_back(w->message(), w->header());
-    return true;
-  }
-};
-
-WAVEFORMATEX Stereo16() {
-  WAVEFORMATEX f;
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = 2;
-  f.nSamplesPerSec = kRate;
-  f.wBitsPerSample = 16;
-  f.nBlockAlign = 4;
-  f.nAvgBytesPerSec = 4 * kRate;
-  return f;
-}
-
 TEST(PulseDevice, GivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
   MonitorRecorder rec;
   ASSERT_NO_FATAL_FAILURE(rec.start());
   PulseWaveOut dev;
   Receiver rx;
   HWAVEOUT handle = 0;
-  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR);
   HWAVEOUT other = 0;
-  EXPECT_EQ(dev.open(&other, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_ALLOCATED);
+  EXPECT_EQ(dev.open(&other, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_ALLOCATED);
 
   constexpr int kBuffers = 8;
   std::vector<std::vector<std::uint8_t>> data(kBuffers, std::vector<std::uint8_t>(4 * 4800, 7));
@@ -116,27 +79,27 @@ TEST(PulseDevice, GivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
   EXPECT_EQ(dev.unprepare(&headers[7]), WAVERR_STILLPLAYING);
   EXPECT_EQ(dev.close(), WAVERR_STILLPLAYING);
 
-  ASSERT_TRUE(WaitFor([&] { return rx.count(MM_WOM_DONE) >= 1; }, 5000)) << "nothing played";
+  ASSERT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) >= 1; }, 5000)) << "nothing played";
   ASSERT_EQ(dev.pause(), MMSYSERR_NOERROR);
   RunFor(200);  // a done already on its way may still arrive
   const std::size_t paused = rx.count(MM_WOM_DONE);
   RunFor(400);
   EXPECT_EQ(rx.count(MM_WOM_DONE), paused) << "buffers finished while paused";
   ASSERT_EQ(dev.restart(), MMSYSERR_NOERROR);
-  EXPECT_TRUE(WaitFor([&] { return rx.count(MM_WOM_DONE) > paused; }, 5000))
+  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) > paused; }, 5000))
       << "nothing played after the restart";
   ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
   ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
-  ASSERT_TRUE(WaitFor([&] { return rx.count(MM_WOM_CLOSE) == 1; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return rx.count(MM_WOM_CLOSE) == 1; }, 2000));
   EXPECT_EQ(dev.write(&headers[0]), MMSYSERR_INVALHANDLE);
 
   ASSERT_EQ(rx.notes.size(), static_cast<std::size_t>(kBuffers + 2));
-  EXPECT_EQ(rx.notes.front().first, MM_WOM_OPEN);
-  EXPECT_EQ(rx.notes.back().first, MM_WOM_CLOSE);
+  EXPECT_EQ(rx.notes.front().message, MM_WOM_OPEN);
+  EXPECT_EQ(rx.notes.back().message, MM_WOM_CLOSE);
   for (int i = 0; i < kBuffers; ++i) {
     const auto& n = rx.notes[static_cast<std::size_t>(i + 1)];
-    EXPECT_EQ(n.first, MM_WOM_DONE);
-    EXPECT_EQ(n.second, &headers[static_cast<std::size_t>(i)]) << "done " << i << " out of order";
+    EXPECT_EQ(n.message, MM_WOM_DONE);
+    EXPECT_EQ(n.header, &headers[static_cast<std::size_t>(i)]) << "done " << i << " out of order";
     EXPECT_TRUE(headers[static_cast<std::size_t>(i)].dwFlags & WHDR_DONE);
   }
 }
@@ -147,7 +110,7 @@ TEST(PulseDevice, CountsAnEmptyQueueWhilePlayingAsUnderrun) {
   PulseWaveOut dev;
   Receiver rx;
   HWAVEOUT handle = 0;
-  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR);
   RunFor(300);
   EXPECT_EQ(dev.underruns(), 0u) << "nothing was written yet: nothing is missing";
   std::vector<std::uint8_t> data(4 * 2400, 9);  // 50 ms
@@ -161,8 +124,8 @@ TEST(PulseDevice, CountsAnEmptyQueueWhilePlayingAsUnderrun) {
   EXPECT_EQ(rx.count(MM_WOM_DONE), 0u) << "played while paused";
   EXPECT_EQ(dev.underruns(), 0u) << "a pause is no underrun";
   ASSERT_EQ(dev.restart(), MMSYSERR_NOERROR);
-  EXPECT_TRUE(WaitFor([&] { return rx.count(MM_WOM_DONE) == 1; }, 3000));
-  EXPECT_TRUE(WaitFor([&] { return dev.underruns() > 0; }, 3000)) << "the queue ran dry";
+  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) == 1; }, 3000));
+  EXPECT_TRUE(RunUntil([&] { return dev.underruns() > 0; }, 3000)) << "the queue ran dry";
   ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
   ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
   RunFor(50);
@@ -176,7 +139,7 @@ TEST(PulseDevice, ServerLossGivesEveryBufferBackInOrderAndRefusesWrites) {
   PulseWaveOut dev;
   Receiver rx;
   HWAVEOUT handle = 0;
-  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR);
   constexpr int kBuffers = 6;
   std::vector<std::vector<std::uint8_t>> data(kBuffers,
                                               std::vector<std::uint8_t>(4 * 48000, 5));  // 1 s
@@ -189,25 +152,25 @@ TEST(PulseDevice, ServerLossGivesEveryBufferBackInOrderAndRefusesWrites) {
   }
   RunFor(300);
   ASSERT_TRUE(ServerCtl("stop"));
-  EXPECT_TRUE(WaitFor([&] { return rx.count(MM_WOM_DONE) == kBuffers; }, 5000))
+  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) == kBuffers; }, 5000))
       << rx.count(MM_WOM_DONE) << " of " << kBuffers << " given back";
   EXPECT_EQ(dev.loss(), PulseWaveOut::Loss::ServerGone);
   EXPECT_EQ(dev.write(&headers[0]), MMSYSERR_NODRIVER);
   EXPECT_EQ(dev.errorText(MMSYSERR_NODRIVER), "The sound server has gone away.");
   EXPECT_EQ(dev.close(), MMSYSERR_NOERROR);
-  ASSERT_TRUE(WaitFor([&] { return rx.count(MM_WOM_CLOSE) == 1; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return rx.count(MM_WOM_CLOSE) == 1; }, 2000));
   std::size_t next = 0;
   for (const auto& n : rx.notes) {
-    if (n.first != MM_WOM_DONE) continue;
-    EXPECT_EQ(n.second, &headers[next]) << "done " << next << " out of order";
+    if (n.message != MM_WOM_DONE) continue;
+    EXPECT_EQ(n.header, &headers[next]) << "done " << next << " out of order";
     ++next;
   }
   ASSERT_TRUE(ServerCtl("start"));
   // Back on the same socket: the next open plays again.
   dev.connection()->reconnect();
   ASSERT_TRUE(
-      WaitFor([&] { return dev.connection()->state() == PulseConnection::State::Ready; }, 5000));
-  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR);
+      RunUntil([&] { return dev.connection()->state() == PulseConnection::State::Ready; }, 5000));
+  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR);
   EXPECT_EQ(dev.close(), MMSYSERR_NOERROR);
 }
 
@@ -217,13 +180,13 @@ TEST(PulseDevice, RefusesWhatItCannotPlayAndNamesAMissingDevice) {
   ASSERT_EQ(dev.connection()->state(), PulseConnection::State::Ready);
   Receiver rx;
   HWAVEOUT handle = 0;
-  WAVEFORMATEX f = Stereo16();
+  WAVEFORMATEX f = Stereo16(kRate);
   f.nChannels = 3;
   f.nBlockAlign = 6;
   EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, f, &rx), WAVERR_BADFORMAT);
-  EXPECT_EQ(dev.open(&handle, 1000, Stereo16(), &rx), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(dev.open(&handle, 1000, Stereo16(kRate), &rx), MMSYSERR_BADDEVICEID);
   dev.setSinkName("no such sink");
-  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_BADDEVICEID);
   EXPECT_EQ(dev.errorText(MMSYSERR_BADDEVICEID), "The chosen sound output device is not there.");
   EXPECT_EQ(dev.pause(), MMSYSERR_INVALHANDLE);
   EXPECT_EQ(dev.close(), MMSYSERR_INVALHANDLE);
@@ -248,7 +211,7 @@ TEST(PulseDevice, OpenWithoutAServerFailsAtOnceWithAClearText) {
   EXPECT_EQ(connection->state(), PulseConnection::State::Unreachable);
   Receiver rx;
   HWAVEOUT handle = 0;
-  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NODRIVER);
+  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NODRIVER);
   EXPECT_EQ(dev.errorText(MMSYSERR_NODRIVER), "No sound server could be reached.");
   EXPECT_FALSE(dev.isOpen());
 }
@@ -390,9 +353,9 @@ TEST(PulseDevice, SupervisorBringsTheContinuedStreamBackAfterTheServerReturns) {
   RunFor(1000);
 
   ASSERT_TRUE(ServerCtl("stop"));
-  ASSERT_TRUE(WaitFor([&] { return !out->DeviceOpen(); }, 5000)) << "stuck open";
+  ASSERT_TRUE(RunUntil([&] { return !out->DeviceOpen(); }, 5000)) << "stuck open";
   EXPECT_EQ(out->QueuedCount(), 0);
-  ASSERT_TRUE(WaitFor([&] { return supervisor.status() == "No sound server — retrying"; }, 3000))
+  ASSERT_TRUE(RunUntil([&] { return supervisor.status() == "No sound server — retrying"; }, 3000))
       << supervisor.status().toStdString();
   RunFor(1500);
   EXPECT_FALSE(out->DeviceOpen());
@@ -400,8 +363,8 @@ TEST(PulseDevice, SupervisorBringsTheContinuedStreamBackAfterTheServerReturns) {
   ASSERT_TRUE(ServerCtl("start"));
   MonitorRecorder rec;
   ASSERT_NO_FATAL_FAILURE(rec.start());
-  EXPECT_TRUE(WaitFor([&] { return out->DeviceOpen(); }, 3000)) << "not back";
-  EXPECT_TRUE(WaitFor([&] { return supervisor.status().isEmpty(); }, 2000));
+  EXPECT_TRUE(RunUntil([&] { return out->DeviceOpen(); }, 3000)) << "not back";
+  EXPECT_TRUE(RunUntil([&] { return supervisor.status().isEmpty(); }, 2000));
   RunFor(2000);
   const std::vector<Frame> recorded = rec.stop();
   auto* system = dynamic_cast<SystemWaveOut*>(out->device());

@@ -17,6 +17,7 @@
 #include "dsp/synth.h"
 #include "sound_test_support.h"
 #include "stream_reference.h"
+#include "wave_out_notes.h"
 
 namespace {
 
@@ -189,40 +190,6 @@ TEST(SoundServer, EightBitMonoArrivesAsTheSameSamples) {
   EXPECT_TRUE(AllSilent(recorded, static_cast<std::size_t>(at) + n, recorded.size()));
 }
 
-// Records the device's notifications in the order they are delivered.
-class Receiver : public QObject {
- public:
-  struct Note {
-    std::uint32_t message;
-    HWAVEOUT handle;
-    WAVEHDR* header;
-  };
-  std::vector<Note> notes;
-  std::size_t count(std::uint32_t message) const {
-    return static_cast<std::size_t>(std::count_if(
-        notes.begin(), notes.end(), [&](const Note& n) { return n.message == message; }));
-  }
-
- protected:
-  bool event(QEvent* e) override {
-    if (e->type() != WaveOutEvent::eventType()) return QObject::event(e);
-    const auto* w = static_cast<const WaveOutEvent*>(e);
-    notes.push_back({w->message(), w->handle(), w->header()});
-    return true;
-  }
-};
-
-WAVEFORMATEX Stereo16() {
-  WAVEFORMATEX f;
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = 2;
-  f.nSamplesPerSec = kRate;
-  f.wBitsPerSample = 16;
-  f.nBlockAlign = 4;
-  f.nAvgBytesPerSec = 4 * kRate;
-  return f;
-}
-
 TEST(SoundServer, DeviceGivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
   // A reader with a short latency makes the null sink run in short blocks, as a sound card
   // does; left alone it renders up to two seconds ahead and the timing below means nothing.
@@ -231,11 +198,11 @@ TEST(SoundServer, DeviceGivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
   RtAudioWaveOut dev;
   Receiver rx;
   HWAVEOUT handle = 0;
-  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR)
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR)
       << dev.lastDetail().toStdString();
   EXPECT_NE(handle, 0u);
   HWAVEOUT other = 0;
-  EXPECT_EQ(dev.open(&other, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_ALLOCATED);
+  EXPECT_EQ(dev.open(&other, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_ALLOCATED);
 
   constexpr int kBuffers = 8;
   std::vector<std::vector<std::uint8_t>> data(kBuffers, std::vector<std::uint8_t>(4 * 4800, 7));
@@ -289,7 +256,7 @@ TEST(SoundServer, DeviceCountsAnEmptyQueueWhilePlayingAsUnderrun) {
   RtAudioWaveOut dev;
   Receiver rx;
   HWAVEOUT handle = 0;
-  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(), &rx), MMSYSERR_NOERROR)
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR)
       << dev.lastDetail().toStdString();
   RunFor(200);
   EXPECT_EQ(dev.underruns(), 0u) << "nothing was written yet: nothing is missing";
@@ -317,20 +284,20 @@ TEST(SoundServer, DeviceRefusesWhatItCannotPlay) {
   RtAudioWaveOut dev;
   Receiver rx;
   HWAVEOUT handle = 0;
-  WAVEFORMATEX f = Stereo16();
+  WAVEFORMATEX f = Stereo16(kRate);
   f.nChannels = 3;
   f.nBlockAlign = 6;
   EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, f, &rx), WAVERR_BADFORMAT);
-  f = Stereo16();
+  f = Stereo16(kRate);
   f.wBitsPerSample = 12;
   EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, f, &rx), WAVERR_BADFORMAT);
-  EXPECT_EQ(dev.open(&handle, 1000, Stereo16(), &rx), MMSYSERR_BADDEVICEID);
+  EXPECT_EQ(dev.open(&handle, 1000, Stereo16(kRate), &rx), MMSYSERR_BADDEVICEID);
   EXPECT_EQ(dev.pause(), MMSYSERR_INVALHANDLE);
   EXPECT_EQ(dev.close(), MMSYSERR_INVALHANDLE);
   RunFor(50);
   EXPECT_TRUE(rx.notes.empty());
   // Device 0 is the first output device; here that is the server's sink.
-  ASSERT_EQ(dev.open(&handle, 0, Stereo16(), &rx), MMSYSERR_NOERROR)
+  ASSERT_EQ(dev.open(&handle, 0, Stereo16(kRate), &rx), MMSYSERR_NOERROR)
       << dev.lastDetail().toStdString();
   EXPECT_EQ(dev.close(), MMSYSERR_NOERROR);
   EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_CLOSE) == 1; }));
