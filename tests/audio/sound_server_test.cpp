@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,7 +12,6 @@
 
 #include "audio/AudioIO.h"
 #include "audio/rtaudiowaveout.h"
-#include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "sound_test_support.h"
 #include "stream_reference.h"
@@ -23,46 +21,14 @@ namespace {
 
 constexpr int kRate = 48000;
 
-// The synthesizer's whole state, to run the same sequence twice.
-struct SynthState {
-  ToneState tones;
-  std::array<double, kFilterCapacity> line1;
-  std::array<double, kFilterCapacity> line2;
-  std::int32_t readPos;
-
-  static SynthState Save() {
-    SynthState s;
-    s.tones = toneState;
-    std::copy(std::begin(dline1), std::end(dline1), s.line1.begin());
-    std::copy(std::begin(dline2), std::end(dline2), s.line2.begin());
-    s.readPos = rdpos;
-    return s;
-  }
-  void restore() const {
-    toneState = tones;
-    std::copy(line1.begin(), line1.end(), std::begin(dline1));
-    std::copy(line2.begin(), line2.end(), std::begin(dline2));
-    rdpos = readPos;
-  }
-};
-
 QString SinkInputs() {
   ChildProcess pactl({"pactl", "list", "sink-inputs"});
   return QString::fromStdString(pactl.Output());
 }
 
 TEST(SoundServer, PlaysTheSynthesizedSequenceExactlyHoldsOnPauseAndStopsAtOnce) {
-  toneState = ToneState{};
-  toneState.freq1 = 1234;
-  toneState.ampl1 = 70;
-  toneState.freq2 = -3456;
-  toneState.ampl2 = 25;
-  DesignFilterPair(37, kRate, coef1, coef2);
-  // Run the filters full, so the sequence is audible from its first frame on.
-  Synthesize(500);
-  const SynthState start = SynthState::Save();
-  const std::vector<Frame> expected = Synthesize(10 * kRate);
-  start.restore();
+  // Filters run full, so the sequence is audible from its first frame on.
+  const std::vector<Frame> expected = Reference(10 * kRate);
 
   MonitorRecorder rec;
   ASSERT_NO_FATAL_FAILURE(rec.start());
