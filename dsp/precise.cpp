@@ -159,19 +159,6 @@ Kernels KernelsFor(dspfill::Kernel k) {
 
 }  // namespace
 
-int BytesPerSample(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::kS16:
-      return 2;
-    case SampleFormat::kS24:
-      return 3;
-    case SampleFormat::kS32:
-    case SampleFormat::kF32:
-      return 4;
-  }
-  return 2;
-}
-
 bool IsPreciseRate(std::int32_t rate) {
   return std::find(std::begin(kPreciseRates), std::end(kPreciseRates), rate) !=
          std::end(kPreciseRates);

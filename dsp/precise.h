@@ -11,14 +11,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "dsp/sampleformat.h"
+
 namespace iqtone::dsp {
-
-enum class SampleFormat { kS16, kS24, kS32, kF32 };
-
-// Bytes of one sample (one channel) in the stream: 2, 3, 4 or 4. A frame is two samples,
-// left then right, little-endian; s24 is packed in three bytes, f32 is IEEE single in -1..1.
-// 0 dBFS is a sine whose peak is the largest positive code (32767, 8388607, 2147483647) or 1.0.
-int BytesPerSample(SampleFormat format);
 
 // The rates the precise mode runs at.
 inline constexpr std::int32_t kPreciseRates[] = {44100,  48000,  88200,  96000,

@@ -65,28 +65,6 @@ void* AllocateLarge(std::size_t bytes) {
   return p;
 }
 
-std::optional<SampleFormat> ParseSampleFormat(std::string_view name) {
-  if (name == "s16") return SampleFormat::kS16;
-  if (name == "s24") return SampleFormat::kS24;
-  if (name == "s32") return SampleFormat::kS32;
-  if (name == "f32") return SampleFormat::kF32;
-  return std::nullopt;
-}
-
-std::string_view SampleFormatName(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::kS16:
-      return "s16";
-    case SampleFormat::kS24:
-      return "s24";
-    case SampleFormat::kS32:
-      return "s32";
-    case SampleFormat::kF32:
-      return "f32";
-  }
-  return "s16";
-}
-
 namespace {
 
 template <SampleFormat format>

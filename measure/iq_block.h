@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dsp/precise.h"
+#include "dsp/sampleformat.h"
 
 namespace iqtone::measure {
 
@@ -19,8 +19,8 @@ namespace iqtone::measure {
 // right one. The same type on both sides, so a live display hands its stream over as it is.
 using SampleFormat = dsp::SampleFormat;
 using dsp::BytesPerSample;
-std::optional<SampleFormat> ParseSampleFormat(std::string_view name);  // "s16", "s24", ...
-std::string_view SampleFormatName(SampleFormat format);
+using dsp::ParseSampleFormat;
+using dsp::SampleFormatName;
 
 inline constexpr std::int32_t kMinRate = 8000;
 inline constexpr std::int32_t kMaxRate = 384000;
