@@ -1,7 +1,5 @@
 #include "measure/spectrum.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <stdexcept>
 
@@ -9,13 +7,8 @@
 
 namespace iqtone::measure {
 
-std::mutex& FftwPlannerMutex() {
-  static std::mutex m;
-  return m;
-}
-
 DetectionSpectrum::DetectionSpectrum(std::size_t n)
-    : n_(n), window_(n), windowU_(n), power_(n), cross_(n) {
+    : n_(n), window_(n), windowU_(n), fft_(n, 2), power_(n), cross_(n) {
   FillWindow(window_.data(), windowU_.data(), n);
   double sum = 0;
   double sum2 = 0;
@@ -25,22 +18,6 @@ DetectionSpectrum::DetectionSpectrum(std::size_t n)
   }
   norm_ = 1.0 / (sum * sum);
   noiseGain_ = sum2 * norm_;
-  std::lock_guard<std::mutex> lock(FftwPlannerMutex());
-  in_ = fftw_malloc(sizeof(fftw_complex) * n);
-  out_ = fftw_malloc(sizeof(fftw_complex) * n);
-  inU_ = fftw_malloc(sizeof(fftw_complex) * n);
-  outU_ = fftw_malloc(sizeof(fftw_complex) * n);
-  plan_ = fftw_plan_dft_1d(static_cast<int>(n), static_cast<fftw_complex*>(in_),
-                           static_cast<fftw_complex*>(out_), FFTW_FORWARD, FFTW_ESTIMATE);
-}
-
-DetectionSpectrum::~DetectionSpectrum() {
-  std::lock_guard<std::mutex> lock(FftwPlannerMutex());
-  fftw_destroy_plan(static_cast<fftw_plan>(plan_));
-  fftw_free(in_);
-  fftw_free(out_);
-  fftw_free(inU_);
-  fftw_free(outU_);
 }
 
 void DetectionSpectrum::Compute(const std::complex<float>* iq, std::size_t frames,
@@ -49,11 +26,10 @@ void DetectionSpectrum::Compute(const std::complex<float>* iq, std::size_t frame
   std::fill(power_.begin(), power_.end(), 0.0);
   std::fill(cross_.begin(), cross_.end(), 0.0);
   segments_ = std::max<std::size_t>(1, std::min(maxSegments, frames / n_));
-  auto* in = static_cast<fftw_complex*>(in_);
-  auto* out = static_cast<fftw_complex*>(out_);
-  auto* inU = static_cast<fftw_complex*>(inU_);
-  auto* outU = static_cast<fftw_complex*>(outU_);
-  const auto plan = static_cast<fftw_plan>(plan_);
+  std::complex<double>* in = fft_.In(0);
+  std::complex<double>* inU = fft_.In(1);
+  const std::complex<double>* out = fft_.Out(0);
+  const std::complex<double>* outU = fft_.Out(1);
   for (std::size_t s = 0; s < segments_; ++s) {
     // Evenly spread, the first at the start and the last at the end of the block.
     const std::size_t start = segments_ == 1 ? 0 : s * (frames - n_) / (segments_ - 1);
@@ -61,17 +37,17 @@ void DetectionSpectrum::Compute(const std::complex<float>* iq, std::size_t frame
     for (std::size_t i = 0; i < n_; ++i) {
       const double re = z[i].real();
       const double im = z[i].imag();
-      in[i][0] = window_[i] * re;
-      in[i][1] = window_[i] * im;
-      inU[i][0] = windowU_[i] * re;
-      inU[i][1] = windowU_[i] * im;
+      in[i] = {window_[i] * re, window_[i] * im};
+      inU[i] = {windowU_[i] * re, windowU_[i] * im};
     }
-    fftw_execute_dft(plan, in, out);
-    fftw_execute_dft(plan, inU, outU);
+    fft_.Execute(0);
+    fft_.Execute(1);
     for (std::size_t k = 0; k < n_; ++k) {
-      power_[k] += out[k][0] * out[k][0] + out[k][1] * out[k][1];
+      const double re = out[k].real();
+      const double im = out[k].imag();
+      power_[k] += re * re + im * im;
       // Im(X_u conj X); both carry the same phase factor of the FFT's time origin.
-      cross_[k] += outU[k][1] * out[k][0] - outU[k][0] * out[k][1];
+      cross_[k] += outU[k].imag() * re - outU[k].real() * im;
     }
   }
   const double scale = norm_ / static_cast<double>(segments_);

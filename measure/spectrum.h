@@ -4,22 +4,16 @@
 
 #include <complex>
 #include <cstddef>
-#include <mutex>
 #include <vector>
+
+#include "measure/fftplan.h"
 
 namespace iqtone::measure {
 
-std::mutex& FftwPlannerMutex();
-
 class DetectionSpectrum {
  public:
-  // Makes the plans for FFTs of n points (a power of two). FFTW's planner is not reentrant:
-  // the module plans under FftwPlannerMutex(), and so must any other code of the program that
-  // makes or destroys FFTW plans on another thread.
+  // Plans FFTs of n points (a power of two).
   explicit DetectionSpectrum(std::size_t n);
-  ~DetectionSpectrum();
-  DetectionSpectrum(const DetectionSpectrum&) = delete;
-  DetectionSpectrum& operator=(const DetectionSpectrum&) = delete;
 
   std::size_t Size() const { return n_; }
 
@@ -41,11 +35,7 @@ class DetectionSpectrum {
   std::vector<double> windowU_;
   double norm_ = 0;  // 1 / (sum w)^2
   double noiseGain_ = 0;
-  void* in_ = nullptr;  // fftw_complex arrays
-  void* out_ = nullptr;
-  void* inU_ = nullptr;
-  void* outU_ = nullptr;
-  void* plan_ = nullptr;
+  FftPlan fft_;  // pair 0: the window, pair 1: the window weighted by u
   std::vector<double> power_;
   std::vector<double> cross_;
   std::size_t segments_ = 0;

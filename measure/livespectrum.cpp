@@ -1,0 +1,69 @@
+#include "measure/livespectrum.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "measure/window.h"
+
+namespace iqtone::measure {
+
+void CentredDbfs(const double* power, std::size_t n, float* dbfs) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = power[(i + n / 2) % n];
+    dbfs[i] = p > 0 ? static_cast<float>(10.0 * std::log10(p)) : kSilentBinDbfs;
+  }
+}
+
+void MeanOfSpectra(const std::vector<double>* spectra, std::size_t count, std::size_t n,
+                   double* mean) {
+  std::fill(mean, mean + n, 0.0);
+  for (std::size_t j = 0; j < count; ++j) {
+    const double* s = spectra[j].data();
+    for (std::size_t k = 0; k < n; ++k) mean[k] += s[k];
+  }
+  const double scale = count > 0 ? 1.0 / static_cast<double>(count) : 0.0;
+  for (std::size_t k = 0; k < n; ++k) mean[k] *= scale;
+}
+
+LiveSpectrum::LiveSpectrum(std::size_t points)
+    : n_(points), fft_(points), window_(points), mean_(points), dbfs_(points, kSilentBinDbfs) {
+  FillWindow(window_.data(), nullptr, n_);
+  double sum = 0;
+  for (double w : window_) sum += w;
+  norm_ = 1.0 / (sum * sum);
+  SetAveraging(1);
+}
+
+void LiveSpectrum::SetAveraging(int spectra) {
+  history_.assign(static_cast<std::size_t>(std::max(1, spectra)), std::vector<double>(n_));
+  Clear();
+}
+
+void LiveSpectrum::Clear() {
+  next_ = 0;
+  held_ = 0;
+  std::fill(dbfs_.begin(), dbfs_.end(), kSilentBinDbfs);
+}
+
+void LiveSpectrum::PowerOf(const std::complex<float>* iq, double* power) {
+  std::complex<double>* in = fft_.In();
+  for (std::size_t i = 0; i < n_; ++i) {
+    in[i] = {window_[i] * iq[i].real(), window_[i] * iq[i].imag()};
+  }
+  fft_.Execute();
+  const std::complex<double>* out = fft_.Out();
+  for (std::size_t k = 0; k < n_; ++k) {
+    power[k] = (out[k].real() * out[k].real() + out[k].imag() * out[k].imag()) * norm_;
+  }
+}
+
+void LiveSpectrum::Add(const std::complex<float>* iq) {
+  PowerOf(iq, history_[next_].data());
+  next_ = (next_ + 1) % history_.size();
+  held_ = std::min(held_ + 1, history_.size());
+  // The slots are filled from the first on, so the first held_ are the ones in use.
+  MeanOfSpectra(history_.data(), held_, n_, mean_.data());
+  CentredDbfs(mean_.data(), n_, dbfs_.data());
+}
+
+}  // namespace iqtone::measure
