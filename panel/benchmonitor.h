@@ -15,6 +15,8 @@
 #include "dsp/framering.h"
 #include "dsp/precise.h"
 #include "measure/analyzer.h"
+#include "measure/iq_block.h"
+#include "measure/livespectrum.h"
 
 class TBenchMonitor : public QObject {
   Q_OBJECT
@@ -22,6 +24,7 @@ class TBenchMonitor : public QObject {
  public:
   static constexpr std::size_t kSpectrumPoints = 8192;
   static constexpr int kDefaultUpdatesPerSecond = 20;
+  static constexpr int kDefaultAveraging = 4;
   // The readouts are measured twice a second: often enough to follow a trim, and the
   // measurement is the costliest part of the display.
   static constexpr int kReadoutsPerSecond = 2;
@@ -65,16 +68,12 @@ class TBenchMonitor : public QObject {
   std::int32_t rate_ = 48000;
   iqtone::dsp::SampleFormat format_ = iqtone::dsp::SampleFormat::kS16;
   bool swap_ = false;
-  int averaging_ = 4;
-  int averaged_ = 0;
   QElapsedTimer sinceReadouts_;
   std::uint64_t lastWritten_ = 0;
 
-  struct Fft;
-  std::unique_ptr<Fft> fft_;
+  iqtone::measure::LiveSpectrum spectrum_{kSpectrumPoints};
+  iqtone::measure::IqBlock block_;
   std::vector<std::uint8_t> bytes_;
-  std::vector<double> average_;
-  std::vector<float> dbfs_;
   std::unique_ptr<iqtone::measure::Analyzer> analyzer_;
   std::vector<std::uint8_t> readoutBytes_;
 };

@@ -25,6 +25,7 @@
 
 #include "audio/AudioIO.h"
 #include "audio/scriptedwaveout.h"
+#include "bench_fixture.h"
 #include "continuity.h"
 #include "dsp/precise.h"
 #include "dsp/streamsource.h"
@@ -209,40 +210,6 @@ TEST(BenchPresets, GiveTheRenderersPreciseStreamFromAFreshStart) {
 }
 
 // --- the window and the bench together ---------------------------------------------------------
-
-class BenchWithWindowTest : public testing::Test {
- protected:
-  void SetUp() override {
-    toneState = ToneState{};
-    for (double* a : {coef1, coef2, dline1, dline2}) std::fill(a, a + kFilterCapacity, 0.0);
-    SetWaveOutFactory([this] {
-      auto d = std::make_unique<ScriptedWaveOut>();
-      state_ = d->state();
-      return d;
-    });
-    form_ = std::make_unique<TForm1>(nullptr, 1.0);
-  }
-  void TearDown() override {
-    form_.reset();
-    SetWaveOutFactory({});
-  }
-  ScriptedWaveOut* Device() const {
-    return dynamic_cast<ScriptedWaveOut*>(form_->AudioOut1->device());
-  }
-  void Play(int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(Device()->completeNext());
-      QCoreApplication::sendPostedEvents();
-    }
-  }
-  QByteArray WrittenFrom(std::size_t first) const {
-    QByteArray all;
-    for (std::size_t i = first; i < state_->written.size(); ++i) all += state_->written[i];
-    return all;
-  }
-  std::shared_ptr<ScriptedWaveOut::State> state_;
-  std::unique_ptr<TForm1> form_;
-};
 
 TEST_F(BenchWithWindowTest, BenchTakesTheGeneratorAndHandsItBackContinuously) {
   TForm1& f = *form_;
