@@ -15,7 +15,9 @@
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "panel/benchmonitor.h"
+#include "panel/benchsession.h"
 #include "panel/benchwindow.h"
+#include "panel/devicelist.h"
 #include "panel/dpiscale.h"
 #include "panel/fieldfit.h"
 #include "panel/generatorcontrol.h"
@@ -252,36 +254,81 @@ void TForm1::FillOutputDeviceMenu() {
   qDeleteAll(OutputDeviceMenu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly));
   auto* group = new QActionGroup(OutputDeviceMenu);
   group->setExclusive(true);
-  const QString current = Supervisor->outputDevice();
-  bool checked = false;
-  for (const PlaybackSupervisor::OutputDevice& d : Supervisor->outputDevices()) {
-    QAction* item = OutputDeviceMenu->addAction(d.description);
+  const DeviceList list = OutputDeviceList(*Supervisor);
+  for (qsizetype i = 0; i < list.entries.size(); ++i) {
+    const DeviceList::Entry& e = list.entries[i];
+    QAction* item = OutputDeviceMenu->addAction(e.label);
     item->setCheckable(true);
     item->setActionGroup(group);
-    item->setData(d.name);
-    if (!checked && (d.name == current || (!current.isEmpty() && d.description == current))) {
-      item->setChecked(true);
-      checked = true;
-    }
-    connect(item, &QAction::triggered, this, [this, name = d.name] {
-      Supervisor->chooseOutputDevice(name);
-      emit OutputDeviceChosen(name);
-    });
+    item->setData(e.name);
+    item->setChecked(i == list.current);
+    // A chosen device that is not there now is shown, greyed.
+    item->setEnabled(e.present);
+    connect(item, &QAction::triggered, this, [this, name = e.name] { ChooseOutputDevice(name); });
   }
-  // A chosen device that is not there now is still shown, checked, so the choice can be seen.
-  if (!checked) {
-    QAction* item = OutputDeviceMenu->addAction(current);
-    item->setCheckable(true);
-    item->setActionGroup(group);
-    item->setData(current);
-    item->setChecked(true);
-    item->setEnabled(false);
-  }
+}
+
+void TForm1::ChooseOutputDevice(const QString& name) {
+  Supervisor->chooseOutputDevice(name);
+  emit OutputDeviceChosen(name);
 }
 
 void TForm1::contextMenuEvent(QContextMenuEvent* event) {
   ContextMenu->popup(event->globalPos());
   event->accept();
+}
+
+QString TForm1::BenchInChargeText() {
+  return QStringLiteral("The test bench is in charge \u2014 close it to play these settings");
+}
+
+void TForm1::StartClicked() {
+  Button1Click(Button1);
+  Supervisor->started();
+}
+
+void TForm1::StopClicked() {
+  Button2Click(Button2);
+  Supervisor->stopped();
+}
+
+void TForm1::ClassicMoved() { Generator->ClassicChanged(deltrb->Position()); }
+
+void TForm1::SetPreciseSynthesis(bool on) { Generator->SetClassicPrecise(on, deltrb->Position()); }
+
+void TForm1::SetClassicControlsEnabled(bool enabled) {
+  const QString tip = enabled ? QString() : BenchInChargeText();
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{Button1, Button2, TrackBar1, TrackBar2, TrackBar3, TrackBar4,
+                                       deltrb, FDSP, fdsp2, deledt}) {
+    w->setEnabled(enabled);
+    w->setToolTip(tip);
+  }
+  PreciseAction->setEnabled(enabled);
+  ShowStatus(Supervisor->status());
+}
+
+void TForm1::OpenBench() {
+  if (Bench) {
+    Bench->raise();
+    Bench->activateWindow();
+    return;
+  }
+  auto* session = new TBenchSession(Generator, Supervisor, this);
+  Bench = session->Window();
+  BenchMonitor = session->Monitor();
+  connect(Bench, &TBenchWindow::outputDeviceChosen, this, &TForm1::ChooseOutputDevice);
+  connect(Bench, &TBenchWindow::startClicked, this, &TForm1::StartClicked);
+  connect(Bench, &TBenchWindow::stopClicked, this, &TForm1::StopClicked);
+  connect(Bench, &TBenchWindow::closed, this, &TForm1::BenchClosed);
+  // The classic controls wait while the bench is in charge.
+  SetClassicControlsEnabled(false);
+  Bench->show();
+}
+
+void TForm1::BenchClosed() {
+  Generator->BenchReleases(deltrb->Position());
+  SetClassicControlsEnabled(true);
 }
 
 void TForm1::StartAudio() {

@@ -95,6 +95,7 @@ class TForm1 : public QWidget {
 
  private:
   void StartAudio();
+  void ChooseOutputDevice(const QString& name);
   void ShowStatus(const QString& text);
   // A classic control moved (after its handler).
   void ClassicMoved();

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "panel/benchreadouts.h"
+#include "panel/devicelist.h"
 #include "panel/spectrumview.h"
 
 using iqtone::dsp::PreciseSettings;
@@ -312,23 +313,11 @@ void TBenchWindow::ApplyPreset(Preset preset) {
   SetSettings(s);
 }
 
-void TBenchWindow::SetOutputDevices(const QList<QPair<QString, QString>>& devices,
-                                    const QString& current) {
+void TBenchWindow::SetOutputDevices(const DeviceList& devices) {
   const QSignalBlocker block(device);
   device->clear();
-  int chosen = -1;
-  for (const auto& [name, description] : devices) {
-    device->addItem(description, name);
-    if (chosen < 0 && (name == current || (!current.isEmpty() && description == current))) {
-      chosen = device->count() - 1;
-    }
-  }
-  if (chosen < 0 && !current.isEmpty()) {
-    // A chosen device that is not there now is still shown, so the choice can be seen.
-    device->addItem(current, current);
-    chosen = device->count() - 1;
-  }
-  device->setCurrentIndex(std::max(chosen, 0));
+  for (const DeviceList::Entry& e : devices.entries) device->addItem(e.label, e.name);
+  device->setCurrentIndex(static_cast<int>(devices.current));
 }
 
 void TBenchWindow::Changed() {

@@ -5,8 +5,6 @@
 // is connected from outside.
 #pragma once
 
-#include <QList>
-#include <QPair>
 #include <QString>
 #include <QWidget>
 
@@ -18,6 +16,7 @@ class QDoubleSpinBox;
 class QPushButton;
 class TBenchReadouts;
 class TSpectrumView;
+struct DeviceList;
 
 class TBenchWindow : public QWidget {
   Q_OBJECT
@@ -38,9 +37,8 @@ class TBenchWindow : public QWidget {
   void ApplyPreset(Preset preset);
   static QString PresetName(Preset preset);
 
-  // The output devices offered (name, human name; the first is the system's default), with the
-  // current one.
-  void SetOutputDevices(const QList<QPair<QString, QString>>& devices, const QString& current);
+  // The output devices offered, the current one shown.
+  void SetOutputDevices(const DeviceList& devices);
 
   TSpectrumView* Spectrum() const { return spectrum_; }
   TBenchReadouts* Readouts() const { return readouts_; }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <ostream>
 #include <vector>
 
 #include "bench_fixture.h"
@@ -102,6 +103,8 @@ struct Case {
   // Buffers played before each update of the display.
   std::vector<int> buffers;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class BenchSpectrumTest : public BenchWithWindowTest, public testing::WithParamInterface<Case> {};
 

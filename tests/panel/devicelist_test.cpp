@@ -1,0 +1,44 @@
+// The one rule that picks the checked entry of the window's device menu and the bench's device
+// list.
+#include "panel/devicelist.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DeviceList, TheChoiceIsFoundByNameOrDescriptionElseShownAsAbsent) {
+  const QList<PlaybackSupervisor::OutputDevice> devices = {
+      {QString(), "System default"},
+      {"sink.a", "Speakers"},
+      {"sink.b", "Headphones"},
+      {"sink.c", "Headphones"},
+  };
+  struct Case {
+    const char* chosen;
+    qsizetype current;
+    bool added;  // listed after the devices, as not present
+  };
+  const Case cases[] = {
+      {"", 0, false},         {"sink.b", 2, false},
+      {"Speakers", 1, false}, {"Headphones", 2, false},  // the first of two alike
+      {"sink.gone", 4, true}, {"speakers", 4, true},     // names are matched exactly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    const DeviceList list = ListDevices(devices, QString::fromUtf8(c.chosen));
+    ASSERT_EQ(list.entries.size(), devices.size() + (c.added ? 1 : 0));
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+      EXPECT_EQ(list.entries[i].name, devices[i].name);
+      EXPECT_EQ(list.entries[i].label, devices[i].description);
+      EXPECT_TRUE(list.entries[i].present);
+    }
+    EXPECT_EQ(list.current, c.current);
+    if (c.added) {
+      EXPECT_EQ(list.entries.back().name, QString::fromUtf8(c.chosen));
+      EXPECT_EQ(list.entries.back().label, QString::fromUtf8(c.chosen));
+      EXPECT_FALSE(list.entries.back().present);
+    }
+  }
+}
+
+}  // namespace
