@@ -128,10 +128,16 @@ Coef CoefOf(const PreciseSettings& s, const PreciseTone& t) {
   const long double phi0 = static_cast<long double>(t.phaseDeg) * (kPi / 180.0L);
   const long double psi = (turns - std::floor(turns)) * kTwoPi +
                           static_cast<long double>(s.phaseDeg) * (kPi / 180.0L) + phi0;
+  std::complex<long double> right = std::polar(gain * amplitude, psi);
+  if (s.correction) {
+    const std::complex<double> k = s.correction->At(t.freqHz);
+    // A factor that is not a number leaves the tone uncorrected rather than silent or wild.
+    if (std::isfinite(k.real()) && std::isfinite(k.imag()))
+      right *= std::complex<long double>(k.real(), k.imag());
+  }
   Coef c{static_cast<double>(amplitude * std::sin(phi0)),
-         static_cast<double>(-amplitude * std::cos(phi0)),
-         static_cast<double>(gain * amplitude * std::cos(psi)),
-         static_cast<double>(gain * amplitude * std::sin(psi))};
+         static_cast<double>(-amplitude * std::cos(phi0)), static_cast<double>(right.real()),
+         static_cast<double>(right.imag())};
   if (s.swap) {
     std::swap(c.leftRe, c.rightRe);
     std::swap(c.leftIm, c.rightIm);

@@ -7,6 +7,7 @@
 // Plain C++ with no toolkit; one object per stream, so several can run side by side.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,16 @@ struct PreciseTone {
   double phaseDeg = 0.0;
 };
 
+// A correction of the right channel that depends on frequency (a measured card's or radio's
+// response taken out): the complex factor the right channel of a tone at freqHz is multiplied
+// by, on top of the gain, delay and phase trims. At is called when settings are taken, never
+// while samples are made.
+class RightChannelCorrection {
+ public:
+  virtual ~RightChannelCorrection() = default;
+  virtual std::complex<double> At(double freqHz) const = 0;
+};
+
 struct PreciseSettings {
   std::int32_t rate = 48000;
   SampleFormat format = SampleFormat::kS16;
@@ -52,8 +63,10 @@ struct PreciseSettings {
   double delayUs = 0.0;   // right channel advanced by this time (negative: delayed)
   double gainDb = 0.0;    // right channel's gain against the left
   double phaseDeg = 0.0;  // right channel's extra phase (positive: further ahead)
-  bool swap = false;      // the two channels exchanged at the output
-  bool dither = false;    // TPDF dither of one step of the integer formats; ignored for f32
+  // Applied to every tone at its own frequency; none when null.
+  std::shared_ptr<const RightChannelCorrection> correction;
+  bool swap = false;    // the two channels exchanged at the output
+  bool dither = false;  // TPDF dither of one step of the integer formats; ignored for f32
   std::uint64_t ditherSeed = 1;
 };
 

@@ -1,6 +1,7 @@
 // The precise synthesizer with many tones: each tone's level and start phase as measured on the
 // output, tones that come in mid-stream taking up the phase they would have had from the first
-// frame, tones that go fading out without a step, and the limits of the tone list.
+// frame, tones that go fading out without a step, the limits of the tone list, and a correction
+// of the right channel that depends on frequency.
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -19,6 +20,7 @@ using iqtone::dsp::SampleFormat;
 using precisetest::ComplexToneAt;
 using precisetest::Frames;
 using precisetest::OneTone;
+using precisetest::RealToneAt;
 using precisetest::RenderFrames;
 using precisetest::RunBytes;
 using precisetest::Wrap;
@@ -152,6 +154,37 @@ TEST(PreciseMultitone, LimitsOfTheToneList) {
   const Frames out = RenderFrames(synth, 4096 * 2);
   // The tone past the limit is not played.
   EXPECT_LT(std::abs(ComplexToneAt(out, 48000 * 8 / 4096.0, 48000, 0, out.size())), 1.0);
+}
+
+// A made-up response: gain and phase that change with frequency, differently on each side.
+class Tilt : public iqtone::dsp::RightChannelCorrection {
+ public:
+  std::complex<double> At(double f) const override {
+    return std::polar(1.0 + 0.2 * f / 24000.0, 0.3 * f / 24000.0 + (f < 0 ? 0.05 : -0.02));
+  }
+};
+
+// The frequency-dependent correction acts on each tone's right channel at that tone's own
+// frequency, on top of the manual trims: right against left is the trims times the correction.
+TEST(PreciseMultitone, CorrectionActsOnEachToneAtItsFrequency) {
+  PreciseSettings s = Grid(48000);
+  s.gainDb = 0.5;
+  s.phaseDeg = -2.0;
+  s.correction = std::make_shared<Tilt>();
+  PreciseSynth synth(s);
+  const Frames out = RenderFrames(synth, 4096 * 4, 1000);
+  const std::complex<double> trims = std::polar(std::pow(10.0, 0.5 / 20.0), -2.0 * kPi / 180.0);
+  for (int k = 0; k < kMaxTones; ++k) {
+    const double f = ToneOf(s, k).freqHz;
+    SCOPED_TRACE("tone at " + std::to_string(f) + " Hz");
+    // A sine is a cosine a quarter turn late, so right over left is the factor times i.
+    const std::complex<double> ratio = RealToneAt(out.right, f, 48000, 0, out.size()) /
+                                       RealToneAt(out.left, f, 48000, 0, out.size()) /
+                                       std::complex<double>(0.0, 1.0);
+    const std::complex<double> want = trims * Tilt().At(f);
+    EXPECT_NEAR(std::abs(ratio / want), 1.0, 1e-5);
+    EXPECT_NEAR(std::arg(ratio / want), 0.0, 1e-5);
+  }
 }
 
 }  // namespace
