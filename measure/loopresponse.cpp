@@ -300,7 +300,7 @@ SegmentReading ReadSegment(const LoopStimulus& s, const double* x, double clock)
 
 std::size_t ClippedIn(const double* x, std::size_t from, std::size_t to) {
   std::size_t n = 0;
-  for (std::size_t i = 2 * from; i < 2 * to; ++i) n += std::fabs(x[i]) >= 0.99997;
+  for (std::size_t i = 2 * from; i < 2 * to; ++i) n += std::fabs(x[i]) >= 0.9999;
   return n;
 }
 
