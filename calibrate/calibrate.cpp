@@ -6,6 +6,7 @@
 
 #include "calibrate/files.h"
 #include "calibrate/options.h"
+#include "calibrate/plot.h"
 #include "calibrate/report.h"
 #include "dsp/precise.h"
 #include "measure/loopprofile.h"
@@ -69,8 +70,22 @@ int Fit(const Options& o) {
   if (!o.curve.empty()) {
     if (const std::string e = WriteTextFile(o.curve, CurveCsv(m)); !e.empty()) return Fail(e);
   }
+  if (!o.plot.empty()) {
+    PlotCurve before{"before correction", {}, {}};
+    for (const measure::LoopPoint& q : m.points) {
+      before.freqHz.push_back(q.freqHz);
+      before.dbc.push_back(q.imageDbc);
+    }
+    if (const std::string e = WritePlot(o.plot, rec.rate, {before},
+                                        "Image of a clean tone through the loop, " + o.recording);
+        !e.empty()) {
+      if (!o.curve.empty()) std::remove(o.curve.c_str());
+      return Fail(e);
+    }
+  }
   if (const std::string e = WriteTextFile(o.profile, measure::ProfileToJson(p)); !e.empty()) {
     if (!o.curve.empty()) std::remove(o.curve.c_str());
+    if (!o.plot.empty()) std::remove(o.plot.c_str());
     return Fail(e);
   }
   const std::string report =

@@ -1,6 +1,7 @@
 #include "calibrate/files.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,7 @@
 
 namespace iqtone::calibrate {
 
-namespace {
+namespace {}  // namespace
 
 // A fresh temporary file beside path; empty when none can be made.
 std::string TemporaryBeside(const std::string& path) {
@@ -21,9 +22,15 @@ std::string TemporaryBeside(const std::string& path) {
                         ".XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   if (fd < 0) return {};
+  // mkstemp makes it private; the finished file gets the mode any new file would.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
   ::close(fd);
   return pattern;
 }
+
+namespace {
 
 std::string Finish(const std::string& temp, const std::string& path) {
   if (std::rename(temp.c_str(), path.c_str()) != 0) {

@@ -9,6 +9,10 @@
 
 namespace iqtone::calibrate {
 
+// A fresh empty file beside path with the mode a new file gets, to be renamed over it; empty when
+// none can be made.
+std::string TemporaryBeside(const std::string& path);
+
 // Each returns an empty string on success, else one line saying what failed.
 std::string WriteTextFile(const std::string& path, const std::string& text);
 std::string WriteWav(const std::string& path, const std::vector<double>& interleaved, int rate,

@@ -22,7 +22,7 @@ constexpr const char* kFooter =
     "\nExamples:\n"
     "  iqtone-calibrate --write-stimulus stim.wav --rate 96000 --format s24\n"
     "  (play stim.wav through the loop and record what comes back as rec.wav)\n"
-    "  iqtone-calibrate --recording rec.wav -o card.json --curve card.csv\n"
+    "  iqtone-calibrate --recording rec.wav -o card.json --curve card.csv --plot card.png\n"
     "\n"
     "The recording may start with silence or other sound (up to a few seconds) and go on after\n"
     "the stimulus; its clock may be off the player's by a few hundred ppm.\n"
@@ -58,6 +58,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("-o", o.profile, "the profile to write (JSON)")->type_name("PROFILE");
   app.add_option("--curve", o.curve, "also write the measured response and image as CSV")
       ->type_name("FILE.csv");
+  app.add_option("--plot", o.plot, "also draw the image against frequency as a PNG")
+      ->type_name("FILE.png");
   app.add_option("--target", o.targetDbc,
                  "the image to reach, dBc (default -90); a loop too noisy for it is refused")
       ->type_name("DBC")
@@ -101,8 +103,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
     result.error = "--recording needs -o PROFILE";
     return result;
   }
-  if (!o.writeStimulus.empty() && (!o.profile.empty() || !o.curve.empty())) {
-    result.error = "-o and --curve go with --recording";
+  if (!o.writeStimulus.empty() && (!o.profile.empty() || !o.curve.empty() || !o.plot.empty())) {
+    result.error = "-o, --curve and --plot go with --recording";
     return result;
   }
   result.action = Action::kRun;

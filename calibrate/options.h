@@ -19,6 +19,7 @@ struct Options {
   std::string recording;
   std::string profile;  // -o
   std::string curve;    // --curve, CSV
+  std::string plot;     // --plot, PNG
   double targetDbc = -90.0;
   bool json = false;
 };

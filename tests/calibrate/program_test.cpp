@@ -59,7 +59,7 @@ TEST(CalibrateProgram, StimulusThroughALoopGivesAProfile) {
 
   ASSERT_TRUE(Loop({dir / "stim.wav", dir / "rec.wav", "100", "0.7"}).Exited(0));
   const Result fit = Calibrate({"--recording", dir / "rec.wav", "-o", dir / "card.json", "--curve",
-                                dir / "card.csv", "--json"});
+                                dir / "card.csv", "--plot", dir / "card.png", "--json"});
   ASSERT_TRUE(fit.Exited(0)) << fit.Describe();
   const nlohmann::json report = nlohmann::json::parse(fit.out);
   EXPECT_NEAR(report["clock_ppm"].get<double>(), 100.0, 1.0);
@@ -68,6 +68,7 @@ TEST(CalibrateProgram, StimulusThroughALoopGivesAProfile) {
   const auto profile = iqtone::measure::ParseProfile(ReadFile(dir / "card.json"), 48000);
   ASSERT_TRUE(profile.profile) << profile.error;
   EXPECT_EQ(profile.profile->input, dir / "rec.wav");
+  EXPECT_EQ(ReadFile(dir / "card.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
   const std::string csv = ReadFile(dir / "card.csv");
   EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')),
             profile.profile->points.size() + 1);
@@ -97,7 +98,8 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"-o", dir / "card.json", "--curve", dir / "card.csv"});
+    args.insert(args.end(),
+                {"-o", dir / "card.json", "--curve", dir / "card.csv", "--plot", dir / "card.png"});
     const Result r = Calibrate(args);
     SCOPED_TRACE(args[1]);
     EXPECT_TRUE(r.Exited(1)) << r.Describe();
@@ -107,6 +109,8 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
   }
   const auto files = dir.List();
   EXPECT_EQ(files.count("card.csv"), 0u);
+  EXPECT_EQ(files.count("card.png"), 0u);
+  EXPECT_EQ(files.size(), 7u);  // the inputs and the kept profile: no temporary left behind
 }
 
 TEST(CalibrateProgram, BadCommandLinesEndWithStatusTwo) {
