@@ -88,10 +88,16 @@ PreciseSettings HeldToLimits(PreciseSettings s) {
       s.format = SampleFormat::kS16;
   }
   const double nyquist = s.rate / 2.0;
-  for (PreciseTone* t : {&s.tone1, &s.tone2}) {
-    t->freqHz = HoldTo(t->freqHz, -nyquist, nyquist, 0.0);
-    t->levelDbfs = HoldTo(t->levelDbfs, kMinLevelDbfs, 0.0, kMinLevelDbfs);
-  }
+  if (s.moreTones.size() > static_cast<std::size_t>(kMaxTones - 2))
+    s.moreTones.resize(kMaxTones - 2);
+  auto hold = [nyquist](PreciseTone& t) {
+    t.freqHz = HoldTo(t.freqHz, -nyquist, nyquist, 0.0);
+    t.levelDbfs = HoldTo(t.levelDbfs, kMinLevelDbfs, 0.0, kMinLevelDbfs);
+    t.phaseDeg = std::isfinite(t.phaseDeg) ? std::fmod(t.phaseDeg, 360.0) : 0.0;
+  };
+  hold(s.tone1);
+  hold(s.tone2);
+  for (PreciseTone& t : s.moreTones) hold(t);
   s.delayUs = HoldTo(s.delayUs, -kMaxDelayUs, kMaxDelayUs, 0.0);
   s.gainDb = HoldTo(s.gainDb, -kMaxGainDb, kMaxGainDb, 0.0);
   s.phaseDeg = HoldTo(s.phaseDeg, -kMaxPhaseDeg, kMaxPhaseDeg, 0.0);
@@ -99,9 +105,10 @@ PreciseSettings HeldToLimits(PreciseSettings s) {
 }
 
 // What one tone contributes to each output channel: a complex coefficient whose product with the
-// tone's phasor has the sample as its real part. The left one is -i A (a sine of level A), the
-// right one carries the gain, the delay (a phase of 2 pi f tau) and the phase trim at once; swap
-// exchanges them, so a swap ramps like any other change.
+// tone's phasor has the sample as its real part. The left one is -i A e^(i phi0) (a sine of level
+// A starting at phi0), the right one carries the start phase, the gain, the delay (a phase of
+// 2 pi f tau) and the phase trim at once; swap exchanges them, so a swap, like a new start phase,
+// ramps as any other change does.
 struct Coef {
   double leftRe = 0.0;
   double leftIm = 0.0;
@@ -118,11 +125,19 @@ Coef CoefOf(const PreciseSettings& s, const PreciseTone& t) {
   // keeps its full precision.
   const long double turns =
       static_cast<long double>(t.freqHz) * static_cast<long double>(s.delayUs) * 1e-6L;
-  const long double psi =
-      (turns - std::floor(turns)) * kTwoPi + static_cast<long double>(s.phaseDeg) * (kPi / 180.0L);
-  Coef c{0.0, static_cast<double>(-amplitude),
-         static_cast<double>(gain * amplitude * std::cos(psi)),
-         static_cast<double>(gain * amplitude * std::sin(psi))};
+  const long double phi0 = static_cast<long double>(t.phaseDeg) * (kPi / 180.0L);
+  const long double psi = (turns - std::floor(turns)) * kTwoPi +
+                          static_cast<long double>(s.phaseDeg) * (kPi / 180.0L) + phi0;
+  std::complex<long double> right = std::polar(gain * amplitude, psi);
+  if (s.correction) {
+    const std::complex<double> k = s.correction->At(t.freqHz);
+    // A factor that is not a number leaves the tone uncorrected rather than silent or wild.
+    if (std::isfinite(k.real()) && std::isfinite(k.imag()))
+      right *= std::complex<long double>(k.real(), k.imag());
+  }
+  Coef c{static_cast<double>(amplitude * std::sin(phi0)),
+         static_cast<double>(-amplitude * std::cos(phi0)), static_cast<double>(right.real()),
+         static_cast<double>(right.imag())};
   if (s.swap) {
     std::swap(c.leftRe, c.rightRe);
     std::swap(c.leftIm, c.rightIm);
@@ -171,16 +186,19 @@ double PercentToDbfs(double percent) {
 
 struct PreciseSynth::Impl {
   PreciseSettings settings;
-  std::uint64_t phase[2] = {};
-  std::uint64_t step[2] = {};
-  bool haveRotation[2] = {};
+  // Tone slots in use: those of the settings, and while a ramp runs those still fading out.
+  int slots = 2;
+  std::uint64_t phase[kMaxTones] = {};
+  std::uint64_t step[kMaxTones] = {};
+  bool haveRotation[kMaxTones] = {};
   std::uint64_t frame = 0;  // frames written since the start
   // The tone's phasor steps within a block: rot[j] = exp(i 2 pi j step / 2^64).
-  alignas(64) double rotRe[2][pk::kBlock + pk::kPad] = {};
-  alignas(64) double rotIm[2][pk::kBlock + pk::kPad] = {};
+  alignas(64) double rotRe[kMaxTones][pk::kBlock + pk::kPad] = {};
+  alignas(64) double rotIm[kMaxTones][pk::kBlock + pk::kPad] = {};
+  pk::OscTone osc[kMaxTones] = {};
   // Coefficients ramp from `from` to `target` over rampLength frames; done when rampAt reaches it.
-  Coef from[2];
-  Coef target[2];
+  Coef from[kMaxTones];
+  Coef target[kMaxTones];
   std::int64_t rampLength = 1;
   std::int64_t rampAt = 1;
   std::uint64_t clipped = 0;
@@ -188,10 +206,15 @@ struct PreciseSynth::Impl {
   alignas(64) double left[pk::kBlock + pk::kPad] = {};
   alignas(64) double right[pk::kBlock + pk::kPad] = {};
 
-  const PreciseTone& Tone(int t) const { return t == 0 ? settings.tone1 : settings.tone2; }
+  int ToneCount() const { return 2 + static_cast<int>(settings.moreTones.size()); }
 
+  const PreciseTone& Tone(int t) const {
+    return t == 0 ? settings.tone1 : t == 1 ? settings.tone2 : settings.moreTones[t - 2];
+  }
+
+  // A slot past the settings' tones keeps its step while it fades out.
   void SetSteps() {
-    for (int t = 0; t < 2; ++t) {
+    for (int t = 0; t < ToneCount(); ++t) {
       const std::uint64_t s = StepOf(Tone(t).freqHz, settings.rate);
       if (haveRotation[t] && s == step[t]) continue;
       step[t] = s;
@@ -217,14 +240,17 @@ struct PreciseSynth::Impl {
             from[t].rightIm + (target[t].rightIm - from[t].rightIm) * g};
   }
 
+  Coef TargetOf(int t) const { return t < ToneCount() ? CoefOf(settings, Tone(t)) : Coef{}; }
+
   void Restart() {
-    phase[0] = phase[1] = 0;
+    std::fill(std::begin(phase), std::end(phase), 0);
     frame = 0;
     clipped = 0;
     SetSteps();
     rampLength = std::max<std::int64_t>(1, std::llround(kRampSeconds * settings.rate));
     rampAt = rampLength;
-    for (int t = 0; t < 2; ++t) from[t] = target[t] = CoefOf(settings, Tone(t));
+    slots = ToneCount();
+    for (int t = 0; t < kMaxTones; ++t) from[t] = target[t] = TargetOf(t);
   }
 
   void Take(const PreciseSettings& wanted) {
@@ -234,15 +260,23 @@ struct PreciseSynth::Impl {
       Restart();
       return;
     }
-    const Coef now[2] = {Now(0), Now(1)};
+    Coef now[kMaxTones];
+    for (int t = 0; t < slots; ++t) now[t] = Now(t);
     settings = s;
     SetSteps();
-    const Coef next[2] = {CoefOf(s, s.tone1), CoefOf(s, s.tone2)};
-    if (next[0] == target[0] && next[1] == target[1]) return;
-    for (int t = 0; t < 2; ++t) {
-      from[t] = now[t];
-      target[t] = next[t];
+    const int used = std::max(slots, ToneCount());
+    bool changed = false;
+    for (int t = 0; t < used; ++t) changed = changed || !(TargetOf(t) == target[t]);
+    if (!changed) return;
+    for (int t = 0; t < used; ++t) {
+      from[t] = t < slots ? now[t] : Coef{};
+      target[t] = TargetOf(t);
+      // A tone that starts sounding takes up the phase it would have had had it played from the
+      // stream's first frame, so tones set together keep the phase relations they were given
+      // (a multitone's crest factor) whatever played before.
+      if (from[t] == Coef{} && !(target[t] == Coef{})) phase[t] = frame * step[t];
     }
+    slots = used;
     rampAt = 0;
   }
 
@@ -289,8 +323,10 @@ struct PreciseSynth::Impl {
         }
         job.shape = shape;
       }
-      for (int t = 0; t < 2; ++t) {
-        pk::OscTone& o = job.tone[t];
+      job.tones = osc;
+      job.count = slots;
+      for (int t = 0; t < slots; ++t) {
+        pk::OscTone& o = osc[t];
         const Coef& a = ramping ? from[t] : target[t];
         const Coef& b = target[t];
         o.active = !(a == Coef{}) || !(b == Coef{});
@@ -312,9 +348,12 @@ struct PreciseSynth::Impl {
       q.out = out;
       clipped += k.quantize(q);
 
-      for (int t = 0; t < 2; ++t) phase[t] += static_cast<std::uint64_t>(n) * step[t];
+      for (int t = 0; t < slots; ++t) phase[t] += static_cast<std::uint64_t>(n) * step[t];
       frame += static_cast<std::uint64_t>(n);
-      if (ramping) rampAt = std::min<std::int64_t>(rampLength, rampAt + n);
+      if (ramping) {
+        rampAt = std::min<std::int64_t>(rampLength, rampAt + n);
+        if (rampAt >= rampLength) slots = ToneCount();
+      }
       out += static_cast<std::size_t>(n) * bytes;
       frames -= static_cast<std::size_t>(n);
     }

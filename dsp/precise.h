@@ -7,9 +7,11 @@
 // Plain C++ with no toolkit; one object per stream, so several can run side by side.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dsp/sampleformat.h"
 
@@ -25,6 +27,8 @@ inline constexpr double kMinLevelDbfs = -150.0;  // a tone at or below this is s
 inline constexpr double kMaxDelayUs = 1000.0;    // either sign
 inline constexpr double kMaxGainDb = 6.0;        // either sign
 inline constexpr double kMaxPhaseDeg = 45.0;     // either sign
+// Tones in one stream: tone1, tone2 and up to kMaxTones - 2 more.
+inline constexpr int kMaxTones = 64;
 
 // The level of a tone set in percent of the classic scale (100 % peaks at 16000 of 32768).
 double PercentToDbfs(double percent);
@@ -33,6 +37,19 @@ struct PreciseTone {
   bool on = true;
   double freqHz = 0.0;  // -rate/2 .. +rate/2
   double levelDbfs = kMinLevelDbfs;
+  // The tone's phase at the stream's first frame, in degrees (the left channel is
+  // sin(2 pi f t + phase)). A change while playing ramps like a change of level.
+  double phaseDeg = 0.0;
+};
+
+// A correction of the right channel that depends on frequency (a measured card's or radio's
+// response taken out): the complex factor the right channel of a tone at freqHz is multiplied
+// by, on top of the gain, delay and phase trims. At is called when settings are taken, never
+// while samples are made.
+class RightChannelCorrection {
+ public:
+  virtual ~RightChannelCorrection() = default;
+  virtual std::complex<double> At(double freqHz) const = 0;
 };
 
 struct PreciseSettings {
@@ -40,11 +57,16 @@ struct PreciseSettings {
   SampleFormat format = SampleFormat::kS16;
   PreciseTone tone1;
   PreciseTone tone2;
+  // Further tones, played like the first two (a multitone); those past kMaxTones - 2 are
+  // ignored.
+  std::vector<PreciseTone> moreTones;
   double delayUs = 0.0;   // right channel advanced by this time (negative: delayed)
   double gainDb = 0.0;    // right channel's gain against the left
   double phaseDeg = 0.0;  // right channel's extra phase (positive: further ahead)
-  bool swap = false;      // the two channels exchanged at the output
-  bool dither = false;    // TPDF dither of one step of the integer formats; ignored for f32
+  // Applied to every tone at its own frequency; none when null.
+  std::shared_ptr<const RightChannelCorrection> correction;
+  bool swap = false;    // the two channels exchanged at the output
+  bool dither = false;  // TPDF dither of one step of the integer formats; ignored for f32
   std::uint64_t ditherSeed = 1;
 };
 

@@ -36,7 +36,8 @@ struct OscTone {
 };
 
 struct OscJob {
-  OscTone tone[2];
+  const OscTone* tones;  // count tones, added in this order
+  int count;
   int first;            // offset of the first frame in the block
   int frames;           // 1 .. kBlock - first
   const double* shape;  // ramp progress 0..1 per frame, or null when nothing ramps

@@ -343,8 +343,8 @@ TEST(PreciseInstances, RunSideBySide) {
   EXPECT_EQ(classic.right, classicAlone.right);
 }
 
-// Each wide kernel gives the portable kernel's bytes exactly, over ramps, both tones, dither
-// and every format; a kernel this processor cannot run is reported as skipped.
+// Each wide kernel gives the portable kernel's bytes exactly, over ramps, two tones and many,
+// dither and every format; a kernel this processor cannot run is reported as skipped.
 class PreciseKernels : public ::testing::TestWithParam<dspfill::Kernel> {
  protected:
   void SetUp() override {
@@ -382,6 +382,13 @@ TEST_P(PreciseKernels, MatchThePortableOne) {
         if (step % 10 == 5) {
           t.tone1.levelDbfs = -0.5 - step / 10.0;
           t.phaseDeg = step / 3.0;
+          // Many tones come in, change their start phases, and most of them go again.
+          if (step == 25 || step == 35) {
+            t.moreTones.clear();
+            for (int k = 0; k < 40; ++k)
+              t.moreTones.push_back({true, -30000.0 + 1499.9 * k, -30.0, step * 7.0 + k * 11.0});
+          }
+          if (step == 45) t.moreTones.resize(3);
           synth.Update(t);
         }
       }

@@ -1,0 +1,117 @@
+#include "calibrate/calibrate.h"
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "calibrate/files.h"
+#include "calibrate/options.h"
+#include "calibrate/plot.h"
+#include "calibrate/report.h"
+#include "dsp/precise.h"
+#include "measure/loopprofile.h"
+#include "measure/loopresponse.h"
+#include "measure/loopstimulus.h"
+
+namespace iqtone::calibrate {
+
+namespace {
+
+constexpr double kMaxRecordingSeconds = 120.0;
+
+int Fail(const std::string& line) {
+  std::fprintf(stderr, "iqtone-calibrate: %s\n", line.c_str());
+  return 1;
+}
+
+std::string NowUtc() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+int WriteStimulus(const Options& o) {
+  const std::int32_t rate = o.rate != 0 ? o.rate : 48000;
+  const measure::LoopStimulus s = measure::PlanLoopStimulus(rate, o.levelDbfs);
+  if (const std::string e =
+          WriteWav(o.writeStimulus, measure::RenderLoopStimulus(s), rate, o.format);
+      !e.empty())
+    return Fail(e);
+  if (!o.json) {
+    std::printf(
+        "Stimulus of %.2f s at %d Hz written to %s: %zu tones from %.0f to %.0f Hz, each "
+        "side in turn\n",
+        static_cast<double>(s.totalFrames) / rate, rate, o.writeStimulus.c_str(), s.toneHz.size(),
+        s.toneHz.front(), s.toneHz.back());
+  }
+  return 0;
+}
+
+int Fit(const Options& o) {
+  const Recording rec = ReadRecording(o.recording, kMaxRecordingSeconds);
+  if (!rec.error.empty()) return Fail(rec.error);
+  if (o.rate != 0 && rec.rate != o.rate)
+    return Fail("The recording is at " + std::to_string(rec.rate) + " Hz, the stimulus at " +
+                std::to_string(o.rate) + " Hz");
+  if (!dsp::IsPreciseRate(rec.rate))
+    return Fail("The recording's rate of " + std::to_string(rec.rate) +
+                " Hz is not one the stimulus is made at");
+  const measure::LoopStimulus s = measure::PlanLoopStimulus(rec.rate, o.levelDbfs);
+  measure::LoopLimits limits;
+  limits.targetDbc = o.targetDbc;
+  const measure::LoopMeasurement m =
+      measure::MeasureLoop(s, rec.frames.data(), rec.frames.size() / 2, limits);
+  if (!m.ok) return Fail(m.error);
+  const measure::CalibrationProfile p =
+      measure::ProfileFrom(m, rec.rate, "stimulus", o.recording, NowUtc());
+  if (!o.curve.empty()) {
+    if (const std::string e = WriteTextFile(o.curve, CurveCsv(m)); !e.empty()) return Fail(e);
+  }
+  if (!o.plot.empty()) {
+    PlotCurve before{"before correction", {}, {}};
+    for (const measure::LoopPoint& q : m.points) {
+      before.freqHz.push_back(q.freqHz);
+      before.dbc.push_back(q.imageDbc);
+    }
+    if (const std::string e = WritePlot(o.plot, rec.rate, {before},
+                                        "Image of a clean tone through the loop, " + o.recording);
+        !e.empty()) {
+      if (!o.curve.empty()) std::remove(o.curve.c_str());
+      return Fail(e);
+    }
+  }
+  if (const std::string e = WriteTextFile(o.profile, measure::ProfileToJson(p)); !e.empty()) {
+    if (!o.curve.empty()) std::remove(o.curve.c_str());
+    if (!o.plot.empty()) std::remove(o.plot.c_str());
+    return Fail(e);
+  }
+  const std::string report =
+      o.json ? JsonReport(m, rec.rate, o.profile) : TextReport(m, rec.rate, o.profile);
+  std::fputs(report.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+int RunCalibrate(int argc, char** argv) {
+  const ParseResult r = ParseCommandLine(argc, argv);
+  switch (r.action) {
+    case Action::kHelp:
+      std::fputs(r.help.c_str(), stdout);
+      return 0;
+    case Action::kVersion:
+      std::printf("iqtone-calibrate %s\n", IQTONE_VERSION);
+      return 0;
+    case Action::kError:
+      std::fprintf(stderr, "iqtone-calibrate: %s\n", r.error.c_str());
+      return 2;
+    case Action::kRun:
+      break;
+  }
+  return r.options.writeStimulus.empty() ? Fit(r.options) : WriteStimulus(r.options);
+}
+
+}  // namespace iqtone::calibrate

@@ -1,0 +1,114 @@
+#include "calibrate/options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "dsp/precise.h"
+
+namespace iqtone::calibrate {
+
+namespace {
+
+constexpr const char* kDescription =
+    "Measures a loop (an I/Q sound card, a receiver or a transmitter with its monitor) from a\n"
+    "recording of a stimulus played through it, and writes the calibration profile whose\n"
+    "correction of the right channel nulls the image at every frequency of the band\n"
+    "(iqtone-render --precise --profile). Left = sines, right = cosines: a positive frequency\n"
+    "has the right channel a quarter period ahead.";
+
+constexpr const char* kFooter =
+    "\nExamples:\n"
+    "  iqtone-calibrate --write-stimulus stim.wav --rate 96000 --format s24\n"
+    "  (play stim.wav through the loop and record what comes back as rec.wav)\n"
+    "  iqtone-calibrate --recording rec.wav -o card.json --curve card.csv --plot card.png\n"
+    "\n"
+    "The recording may start with silence or other sound (up to a few seconds) and go on after\n"
+    "the stimulus; its clock may be off the player's by a few hundred ppm.\n"
+    "Exit status: 0 done, 1 the loop or a file is not usable (nothing is written), 2 bad command\n"
+    "line.";
+
+}  // namespace
+
+ParseResult ParseCommandLine(int argc, const char* const* argv) {
+  ParseResult result;
+  Options& o = result.options;
+  CLI::App app{kDescription, "iqtone-calibrate"};
+  app.footer(kFooter);
+  app.get_formatter()->column_width(26);
+  bool version = false;
+  std::string format;
+  auto* write =
+      app.add_option("--write-stimulus", o.writeStimulus, "write the stimulus to FILE.wav")
+          ->type_name("FILE");
+  std::vector<std::string> rates;
+  for (std::int32_t r : dsp::kPreciseRates) rates.push_back(std::to_string(r));
+  app.add_option("--rate", o.rate, "the stimulus's rate (default 48000; for a fit: the file's)")
+      ->type_name("R")
+      ->check(CLI::IsMember(rates).description(""));
+  auto* fmt = app.add_option("--format", format, "the stimulus file's samples (default s24)")
+                  ->type_name("s16|s24|s32|f32")
+                  ->check(CLI::IsMember({"s16", "s24", "s32", "f32"}).description(""));
+  app.add_option("--level", o.levelDbfs, "the stimulus's peak in dBFS, -60 to 0 (default -6)")
+      ->type_name("DBFS")
+      ->check(CLI::Range(-60.0, 0.0).description(""));
+  auto* rec = app.add_option("--recording", o.recording, "fit a profile from this recording")
+                  ->type_name("FILE");
+  app.add_option("-o", o.profile, "the profile to write (JSON)")->type_name("PROFILE");
+  app.add_option("--curve", o.curve, "also write the measured response and image as CSV")
+      ->type_name("FILE.csv");
+  app.add_option("--plot", o.plot, "also draw the image against frequency as a PNG")
+      ->type_name("FILE.png");
+  app.add_option("--target", o.targetDbc,
+                 "the image to reach, dBc (default -90); a loop too noisy for it is refused")
+      ->type_name("DBC")
+      ->check(CLI::Range(-150.0, -20.0).description(""));
+  app.add_flag("--json", o.json, "print one JSON object instead of the report");
+  app.add_flag("--version", version, "show the version and exit");
+  app.set_help_flag("-h,--help", "show this text and exit");
+  write->excludes(rec);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.action = Action::kHelp;
+    result.help = app.help();
+    return result;
+  } catch (const CLI::ParseError& e) {
+    if (version) {
+      result.action = Action::kVersion;
+      return result;
+    }
+    std::string message = e.what();
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    result.error = message;
+    return result;
+  }
+  if (version) {
+    result.action = Action::kVersion;
+    return result;
+  }
+  // A range check lets "nan" through: it compares false with both ends.
+  if (!std::isfinite(o.levelDbfs) || !std::isfinite(o.targetDbc)) {
+    result.error = "--level and --target take numbers";
+    return result;
+  }
+  if (fmt->count() > 0) o.format = *dsp::ParseSampleFormat(format);
+  if (o.writeStimulus.empty() && o.recording.empty()) {
+    result.error = "give --write-stimulus FILE or --recording FILE -o PROFILE";
+    return result;
+  }
+  if (!o.recording.empty() && o.profile.empty()) {
+    result.error = "--recording needs -o PROFILE";
+    return result;
+  }
+  if (!o.writeStimulus.empty() && (!o.profile.empty() || !o.curve.empty() || !o.plot.empty())) {
+    result.error = "-o, --curve and --plot go with --recording";
+    return result;
+  }
+  result.action = Action::kRun;
+  return result;
+}
+
+}  // namespace iqtone::calibrate

@@ -1,0 +1,70 @@
+#include "calibrate/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace iqtone::calibrate {
+
+namespace {
+
+std::string Format(const char* format, double a = 0, double b = 0, double c = 0, double d = 0) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, format, a, b, c, d);
+  return buf;
+}
+
+const measure::LoopPoint& WorstImage(const measure::LoopMeasurement& m) {
+  return *std::max_element(m.points.begin(), m.points.end(),
+                           [](const auto& a, const auto& b) { return a.imageDbc < b.imageDbc; });
+}
+
+}  // namespace
+
+std::string TextReport(const measure::LoopMeasurement& m, int rate, const std::string& profile) {
+  const measure::LoopPoint& worst = WorstImage(m);
+  std::string out;
+  out += Format(
+      "Stimulus found %.4f s into the recording; its clock %+.2f ppm against the "
+      "stimulus's\n",
+      m.latencySeconds, m.clockPpm);
+  out += Format("Noise %.1f dBFS/Hz per channel; the weakest tone %.1f dB above it\n",
+                m.noiseDbfsHz, m.minSnrDb);
+  out += Format(
+      "Right against left: gain %+.3f dB, phase %+.3f deg, skew %+.4f us (fitted from "
+      "300 Hz to %.0f Hz)\n",
+      m.gainDb, m.phaseDeg, m.skewUs, 0.35 * rate);
+  out += Format("Image before correction: worst %.1f dBc at %.0f Hz over %.0f points\n",
+                worst.imageDbc, worst.freqHz, static_cast<double>(m.points.size()));
+  out += "Profile written to " + profile + "\n";
+  return out;
+}
+
+std::string JsonReport(const measure::LoopMeasurement& m, int rate, const std::string& profile) {
+  const measure::LoopPoint& worst = WorstImage(m);
+  const nlohmann::json j = {{"rate", rate},
+                            {"latency_s", m.latencySeconds},
+                            {"clock_ppm", m.clockPpm},
+                            {"noise_dbfs_hz", m.noiseDbfsHz},
+                            {"min_snr_db", m.minSnrDb},
+                            {"gain_db", m.gainDb},
+                            {"phase_deg", m.phaseDeg},
+                            {"skew_us", m.skewUs},
+                            {"points", m.points.size()},
+                            {"worst_image_before_dbc", worst.imageDbc},
+                            {"worst_image_before_hz", worst.freqHz},
+                            {"profile", profile}};
+  return j.dump() + "\n";
+}
+
+std::string CurveCsv(const measure::LoopMeasurement& m) {
+  std::string out =
+      "freq_hz,gain_db,phase_deg,image_before_dbc,correction_re,correction_im,snr_db\n";
+  for (const measure::LoopPoint& p : m.points) {
+    out += Format("%.3f,%.6f,%.6f,%.3f,", p.freqHz, p.gainDb, p.phaseDeg, p.imageDbc);
+    out += Format("%.9f,%.9f,%.2f\n", p.correction.real(), p.correction.imag(), p.snrDb);
+  }
+  return out;
+}
+
+}  // namespace iqtone::calibrate

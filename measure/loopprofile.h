@@ -1,0 +1,67 @@
+// The calibration profile: what a loop measurement found, kept as a JSON file, and the correction
+// of the right channel that the precise synthesizer applies from it.
+//
+// The file (version 1):
+//   {
+//     "format": "iqtone-calibration", "version": 1,
+//     "rate": 48000,                      // the rate it was measured at, frames per second
+//     "output": "...", "input": "...",    // the devices (or files) of the loop
+//     "created": "2026-12-15T19:30:00Z",  // UTC
+//     "fit": {"gain_db": g, "phase_deg": phi, "skew_us": tau},
+//     "measurement": {"latency_s": .., "clock_ppm": .., "noise_dbfs_hz": .., "min_snr_db": ..},
+//     "points": [                         // rising frequency, both signs, no 0
+//       {"freq_hz": f, "gain_db": .., "phase_deg": .., "correction_re": .., "correction_im": ..,
+//        "image_dbc": .., "snr_db": ..}, ...]
+//   }
+// The fit and each point's gain and phase describe the right channel against the left as it
+// arrived (as iqtone-analyze reports them); correction_re/_im is the factor on the right
+// channel that nulls the image at that frequency. Between the points the correction is
+// interpolated smoothly (a cubic spline in log frequency on each side of 0 Hz, of what is left
+// once the fitted gain, phase and skew are taken out); beyond the outermost points it holds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dsp/precise.h"
+#include "measure/loopresponse.h"
+
+namespace iqtone::measure {
+
+struct CalibrationProfile {
+  std::int32_t rate = 48000;
+  std::string output;
+  std::string input;
+  std::string created;
+  double gainDb = 0;
+  double phaseDeg = 0;
+  double skewUs = 0;
+  double latencySeconds = 0;
+  double clockPpm = 0;
+  double noiseDbfsHz = 0;
+  double minSnrDb = 0;
+  std::vector<LoopPoint> points;
+};
+
+CalibrationProfile ProfileFrom(const LoopMeasurement& m, std::int32_t rate, std::string output,
+                               std::string input, std::string created);
+
+std::string ProfileToJson(const CalibrationProfile& p);
+
+struct ProfileReading {
+  std::optional<CalibrationProfile> profile;
+  std::string error;  // one line when there is no profile
+};
+
+// Checks every field. expectedRate 0 accepts any of the precise rates.
+ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate = 0);
+// Reads at most 4 MiB from path, then parses.
+ProfileReading ReadProfile(const std::string& path, std::int32_t expectedRate = 0);
+
+// The correction the profile describes, for the precise synthesizer.
+std::shared_ptr<const dsp::RightChannelCorrection> CorrectionFrom(const CalibrationProfile& p);
+
+}  // namespace iqtone::measure

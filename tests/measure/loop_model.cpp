@@ -1,0 +1,169 @@
+#include "loop_model.h"
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <utility>
+
+namespace looptest {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+struct Biquad {
+  double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+  double Step(double x) {
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+  }
+};
+
+// First-order high-pass s / (s + wc) through the bilinear transform, prewarped at the corner.
+Biquad HighPass1(double fc, double rate) {
+  const double k = std::tan(kPi * fc / rate);
+  Biquad q;
+  q.b0 = 1.0 / (1.0 + k);
+  q.b1 = -q.b0;
+  q.a1 = (k - 1.0) / (k + 1.0);
+  return q;
+}
+
+// Second-order low-pass section of quality q (the audio cookbook's form).
+Biquad LowPass2(double fc, double rate, double quality) {
+  const double w = 2 * kPi * fc / rate;
+  const double alpha = std::sin(w) / (2 * quality);
+  const double a0 = 1 + alpha;
+  Biquad q;
+  q.b0 = (1 - std::cos(w)) / 2 / a0;
+  q.b1 = (1 - std::cos(w)) / a0;
+  q.b2 = q.b0;
+  q.a1 = -2 * std::cos(w) / a0;
+  q.a2 = (1 - alpha) / a0;
+  return q;
+}
+
+// A windowed-sinc FIR delaying by `delay` frames (Blackman window over 2 half + 1 taps).
+std::vector<double> DelayFir(double delay, int half) {
+  std::vector<double> h(2 * half + 1);
+  const double centre = half + delay;
+  for (int n = 0; n <= 2 * half; ++n) {
+    const double t = n - centre;
+    const double sinc = std::fabs(t) < 1e-12 ? 1.0 : std::sin(kPi * t) / (kPi * t);
+    const double u = (n + 0.5) / (2 * half + 1);
+    const double w = 0.42 - 0.5 * std::cos(2 * kPi * u) + 0.08 * std::cos(4 * kPi * u);
+    h[n] = sinc * w;
+  }
+  return h;
+}
+
+std::vector<double> Convolve(const std::vector<double>& x, const std::vector<double>& h) {
+  std::vector<double> y(x.size(), 0.0);
+  for (std::size_t n = 0; n < x.size(); ++n) {
+    double acc = 0;
+    const std::size_t kmax = std::min(h.size(), n + 1);
+    for (std::size_t k = 0; k < kmax; ++k) acc += h[k] * x[n - k];
+    y[n] = acc;
+  }
+  return y;
+}
+
+// x read at times j / (1 + ppm 1e-6): a recording clock that runs fast takes more frames.
+std::vector<double> Resample(const std::vector<double>& x, double ppm) {
+  if (ppm == 0) return x;
+  const double ratio = 1.0 + ppm * 1e-6;
+  constexpr int kHalf = 48;
+  std::vector<double> y(static_cast<std::size_t>(x.size() * ratio) - kHalf);
+  for (std::size_t j = 0; j < y.size(); ++j) {
+    const double t = j / ratio;
+    const long i0 = static_cast<long>(std::floor(t));
+    double acc = 0;
+    for (long i = i0 - kHalf + 1; i <= i0 + kHalf; ++i) {
+      if (i < 0 || i >= static_cast<long>(x.size())) continue;
+      const double d = t - i;
+      const double sinc = std::fabs(d) < 1e-12 ? 1.0 : std::sin(kPi * d) / (kPi * d);
+      const double u = 0.5 + d / (2.0 * kHalf);  // 0..1 across the kernel
+      const double w = 0.42 - 0.5 * std::cos(2 * kPi * u) + 0.08 * std::cos(4 * kPi * u);
+      acc += x[static_cast<std::size_t>(i)] * sinc * w;
+    }
+    y[j] = acc;
+  }
+  return y;
+}
+
+}  // namespace
+
+std::vector<double> RunLoop(const LoopModel& m, const std::vector<double>& x) {
+  const std::size_t frames = x.size() / 2;
+  std::vector<double> ch[2] = {std::vector<double>(frames), std::vector<double>(frames)};
+  const double phi = m.quadratureDeg * kPi / 180.0;
+  const double g = std::pow(10.0, m.gainDb / 20.0);
+  for (std::size_t i = 0; i < frames; ++i) {
+    ch[0][i] = x[2 * i];
+    ch[1][i] = g * (std::cos(phi) * x[2 * i + 1] - std::sin(phi) * x[2 * i]);
+  }
+  constexpr int kHalf = 40;
+  ch[0] = Convolve(ch[0], DelayFir(0.0, kHalf));
+  ch[1] = Convolve(ch[1], DelayFir(m.skewFrames, kHalf));
+  for (int c = 0; c < 2; ++c) {
+    if (m.highPassHz[c] > 0) {
+      Biquad hp = HighPass1(m.highPassHz[c], m.rate);
+      for (double& v : ch[c]) v = hp.Step(v);
+    }
+    if (m.lowPassHz[c] > 0) {
+      Biquad a = LowPass2(m.lowPassHz[c], m.rate, 0.54119610);
+      Biquad b = LowPass2(m.lowPassHz[c], m.rate, 1.30656296);
+      for (double& v : ch[c]) v = b.Step(a.Step(v));
+    }
+    ch[c] = Resample(ch[c], m.clockPpm);
+  }
+  if (m.channelSwap) std::swap(ch[0], ch[1]);
+  const std::size_t lead = static_cast<std::size_t>(m.leadSeconds * m.rate);
+  const std::size_t n = ch[0].size();
+  std::vector<double> y(2 * (lead + n), 0.0);
+  std::mt19937 gen(m.seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const double sigma = std::sqrt(0.5) * std::pow(10.0, m.noiseDbfs / 20.0);
+  for (std::size_t i = 0; i < lead; ++i) {
+    // Something else was playing: a tone and louder noise.
+    const double other = 0.1 * std::sin(2 * kPi * 997.0 * i / m.rate);
+    y[2 * i] = other + 1e-3 * normal(gen);
+    y[2 * i + 1] = 0.5 * other + 1e-3 * normal(gen);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int c = 0; c < 2; ++c) y[2 * (lead + i) + c] = ch[c][i] + sigma * normal(gen);
+  }
+  return y;
+}
+
+std::complex<double> SkewResponse(const LoopModel& m, double freqHz) {
+  constexpr int kHalf = 40;
+  const std::vector<double> h = DelayFir(m.skewFrames, kHalf);
+  const double w = 2 * kPi * std::fabs(freqHz) / m.rate;
+  std::complex<double> sum = 0;
+  for (std::size_t n = 0; n < h.size(); ++n)
+    sum += h[n] * std::polar(1.0, -w * (static_cast<double>(n) - kHalf));
+  return freqHz < 0 ? std::conj(sum) : sum;
+}
+
+LoopModel CardLike(double rate) {
+  LoopModel m;
+  m.rate = rate;
+  m.gainDb = 0.7;
+  m.quadratureDeg = 2.0;
+  m.skewFrames = 0.5;
+  m.highPassHz[0] = 5.0;
+  m.highPassHz[1] = 9.0;
+  m.lowPassHz[0] = 0.46 * rate;
+  m.lowPassHz[1] = 0.47 * rate;
+  m.noiseDbfs = -130.0;
+  m.leadSeconds = 1.3;
+  return m;
+}
+
+}  // namespace looptest

@@ -1,0 +1,40 @@
+// A loop as a real I/Q card or radio front end makes it, built here from textbook formulas:
+// the right channel leaks a little of the left (a quadrature phase error), has its own gain and
+// a fractional-sample skew; each channel has its own AC-coupling high-pass and anti-alias
+// low-pass corners; the recording's clock may run off the playback's, other sound may come
+// first, and there is noise. Nothing here comes from the project's own signal code.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace looptest {
+
+struct LoopModel {
+  double rate = 48000;
+  double gainDb = 0;              // right against left
+  double quadratureDeg = 0;       // right' = cos(phi) right - sin(phi) left
+  double skewFrames = 0;          // the right channel later by this many frames
+  double highPassHz[2] = {0, 0};  // first-order AC coupling per channel (0: none)
+  double lowPassHz[2] = {0, 0};   // fourth-order Butterworth per channel (0: none)
+  double clockPpm = 0;            // the recording's clock against the playback's
+  double noiseDbfs = -400;        // white noise per channel, rms against a full-scale sine
+  double leadSeconds = 0;         // other sound before the loop's output starts
+  bool channelSwap = false;
+  std::uint32_t seed = 1;
+};
+
+// The recording of x (interleaved left/right, full scale 1.0) played through the loop.
+std::vector<double> RunLoop(const LoopModel& m, const std::vector<double>& x);
+
+// The skew filter's response at frequency f (either sign, in the I/Q convention: the conjugate
+// for a negative f) against the left channel's plain delay.
+std::complex<double> SkewResponse(const LoopModel& m, double freqHz);
+
+// The loop every calibration figure is measured on: skew half a frame, 0.7 dB, 2 degrees,
+// high-pass 5 and 9 Hz, low-pass at 0.46 and 0.47 of the rate, noise at -130 dBFS.
+LoopModel CardLike(double rate);
+
+}  // namespace looptest

@@ -1,0 +1,268 @@
+// The loop calibration on loops built in loop_model.cpp: the stimulus found whatever precedes it
+// and whatever the clock, the correction that nulls the image between the grid points, and the
+// loops that must be refused with one line each.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <string>
+
+#include "dsp/precise.h"
+#include "loop_model.h"
+#include "measure/loopprofile.h"
+#include "measure/loopresponse.h"
+#include "measure/loopstimulus.h"
+
+namespace {
+
+using iqtone::measure::CorrectionFrom;
+using iqtone::measure::LoopMeasurement;
+using iqtone::measure::LoopStimulus;
+using iqtone::measure::MeasureLoop;
+using iqtone::measure::PlanLoopStimulus;
+using iqtone::measure::ProfileFrom;
+using iqtone::measure::RenderLoopStimulus;
+using looptest::CardLike;
+using looptest::LoopModel;
+using looptest::RunLoop;
+
+constexpr double kPi = std::numbers::pi;
+
+// Check frequencies: halfway between neighbouring grid tones, from 200 Hz to 0.45 of the rate.
+std::vector<double> CheckFrequencies(const LoopStimulus& s) {
+  std::vector<double> f;
+  for (std::size_t k = 0; k + 1 < s.toneHz.size(); ++k) {
+    const double mid = 0.5 * (s.toneHz[k] + s.toneHz[k + 1]);
+    if (mid >= 200.0 && mid <= 0.45 * s.rate) f.push_back(mid);
+  }
+  f.front() = std::max(f.front(), 200.0);
+  return f;
+}
+
+// Tones at sign * each check frequency, -30 dBFS each, through the precise synthesizer with the
+// correction (or none), as full-scale doubles.
+std::vector<double> CheckSignal(std::int32_t rate, const std::vector<double>& freqs, double sign,
+                                std::shared_ptr<const iqtone::dsp::RightChannelCorrection> k,
+                                std::size_t frames) {
+  iqtone::dsp::PreciseSettings s;
+  s.rate = rate;
+  s.format = iqtone::dsp::SampleFormat::kF32;
+  std::vector<iqtone::dsp::PreciseTone> tones;
+  for (std::size_t i = 0; i < freqs.size(); ++i)
+    tones.push_back({true, sign * freqs[i], -36.0, 37.0 * static_cast<double>(i * i)});
+  s.tone1 = tones[0];
+  s.tone2 = tones[1];
+  s.moreTones.assign(tones.begin() + 2, tones.end());
+  s.correction = std::move(k);
+  iqtone::dsp::PreciseSynth synth(s);
+  std::vector<float> f(2 * frames);
+  synth.Fill(reinterpret_cast<std::uint8_t*>(f.data()), frames);
+  return std::vector<double>(f.begin(), f.end());
+}
+
+// The image against the tone, in dBc, for each tone of a check signal that came back: the
+// complex signal right + i left demodulated at +f and -f (Blackman-Harris, 0.4 s after 0.3 s).
+std::vector<double> ImagesDbc(const std::vector<double>& y, std::size_t skip, double rate,
+                              const std::vector<double>& freqs, double sign) {
+  const std::size_t n = static_cast<std::size_t>(0.4 * rate);
+  std::vector<double> out;
+  for (double f0 : freqs) {
+    const double f = sign * f0;
+    std::complex<long double> at[2];
+    for (int side = 0; side < 2; ++side) {
+      const long double w = 2 * std::numbers::pi_v<long double> * (side == 0 ? f : -f) / rate;
+      std::complex<long double> acc = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const long double u = 2 * std::numbers::pi_v<long double> * (i + 0.5L) / n;
+        const long double win = 0.35875L - 0.48829L * std::cos(u) + 0.14128L * std::cos(2 * u) -
+                                0.01168L * std::cos(3 * u);
+        const std::complex<long double> z(y[2 * (skip + i) + 1], y[2 * (skip + i)]);
+        acc += win * z * std::polar(1.0L, -w * static_cast<long double>(i));
+      }
+      at[side] = acc;
+    }
+    out.push_back(20.0 * std::log10(static_cast<double>(std::abs(at[1]) / std::abs(at[0]))));
+  }
+  return out;
+}
+
+struct Figures {
+  double worstBefore = -1e9, bestBefore = 1e9, worstAfter = -1e9;
+  double worstAfterHz = 0;
+};
+
+// Calibrates on the loop, then plays check tones on both sides through it with and without the
+// correction.
+Figures CalibrateAndCheck(std::int32_t rate, const LoopModel& loop,
+                          LoopMeasurement* out = nullptr) {
+  const LoopStimulus s = PlanLoopStimulus(rate);
+  const std::vector<double> rec = RunLoop(loop, RenderLoopStimulus(s));
+  const LoopMeasurement m = MeasureLoop(s, rec.data(), rec.size() / 2);
+  if (out != nullptr) *out = m;
+  EXPECT_TRUE(m.ok) << m.error;
+  Figures fig;
+  if (!m.ok) return fig;
+  const auto k = CorrectionFrom(ProfileFrom(m, rate, "out", "in", "now"));
+  const std::vector<double> freqs = CheckFrequencies(s);
+  LoopModel quiet = loop;
+  quiet.leadSeconds = 0;
+  const std::size_t frames = static_cast<std::size_t>(0.8 * rate);
+  const std::size_t skip = static_cast<std::size_t>(0.3 * rate);
+  for (double sign : {1.0, -1.0}) {
+    const auto before = ImagesDbc(RunLoop(quiet, CheckSignal(rate, freqs, sign, nullptr, frames)),
+                                  skip, rate, freqs, sign);
+    const auto after = ImagesDbc(RunLoop(quiet, CheckSignal(rate, freqs, sign, k, frames)), skip,
+                                 rate, freqs, sign);
+    for (std::size_t i = 0; i < freqs.size(); ++i) {
+      fig.worstBefore = std::max(fig.worstBefore, before[i]);
+      fig.bestBefore = std::min(fig.bestBefore, before[i]);
+      if (after[i] > fig.worstAfter) {
+        fig.worstAfter = after[i];
+        fig.worstAfterHz = sign * freqs[i];
+      }
+    }
+  }
+  return fig;
+}
+
+TEST(LoopStimulus, GridCoversTheBandWithoutSharedMagnitudes) {
+  for (std::int32_t rate : {44100, 48000, 96000, 192000}) {
+    const LoopStimulus s = PlanLoopStimulus(rate, -6.0);
+    SCOPED_TRACE(rate);
+    ASSERT_GE(s.toneHz.size(), 40u);
+    ASSERT_LE(s.toneHz.size(), static_cast<std::size_t>(iqtone::dsp::kMaxTones));
+    EXPECT_LE(s.toneHz.front(), 110.0);
+    EXPECT_GE(s.toneHz.back(), 0.46 * rate);
+    const double bin = static_cast<double>(rate) / s.analysisFrames;
+    for (std::size_t k = 1; k < s.toneHz.size(); ++k)
+      EXPECT_GE(s.toneHz[k] - s.toneHz[k - 1], 10 * bin) << "at " << s.toneHz[k];
+    // The segments peak where asked.
+    double peak = 0;
+    for (double v : RenderLoopStimulus(s)) peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(20 * std::log10(peak), -6.0, 0.5);
+  }
+}
+
+// The figure: from -35..0 dBc before, to -90 dBc or better after one calibration, at
+// every check frequency from 200 Hz to 0.45 of the rate on both sides; with the recording's clock
+// 100 ppm off too, and after 1.3 s of other sound.
+TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
+  struct Case {
+    std::int32_t rate;
+    double clockPpm;
+  };
+  for (const Case c : {Case{48000, 0.0}, Case{48000, 100.0}, Case{96000, -100.0}}) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm));
+    LoopModel loop = CardLike(c.rate);
+    loop.clockPpm = c.clockPpm;
+    LoopMeasurement m;
+    const Figures fig = CalibrateAndCheck(c.rate, loop, &m);
+    std::printf(
+        "rate %d clock %+.0f ppm: image before %.1f..%.1f dBc, after <= %.1f dBc (at %.0f Hz); "
+        "measured clock %+.2f ppm, latency %.4f s, min SNR %.1f dB\n",
+        c.rate, c.clockPpm, fig.bestBefore, fig.worstBefore, fig.worstAfter, fig.worstAfterHz,
+        m.clockPpm, m.latencySeconds, m.minSnrDb);
+    EXPECT_GE(fig.worstBefore, -35.0);
+    EXPECT_LE(fig.worstAfter, -90.0);
+    EXPECT_NEAR(m.clockPpm, c.clockPpm, 1.0);
+    EXPECT_NEAR(m.latencySeconds, 1.3, 0.01);
+  }
+}
+
+// On a loop of gain, quadrature error and skew alone the fitted constant part is exactly those,
+// in the analyzer's convention (phase positive: right further ahead; skew positive: right
+// earlier), and every point's correction is the one worked out from the loop's formula.
+TEST(LoopCalibration, FitsTheConstantPartOfASimpleLoop) {
+  LoopModel loop;
+  loop.gainDb = 0.7;
+  loop.quadratureDeg = 2.0;
+  loop.skewFrames = 0.5;
+  loop.noiseDbfs = -140;
+  loop.leadSeconds = 0.4;
+  const LoopStimulus s = PlanLoopStimulus(48000);
+  const std::vector<double> rec = RunLoop(loop, RenderLoopStimulus(s));
+  const LoopMeasurement m = MeasureLoop(s, rec.data(), rec.size() / 2);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_NEAR(m.gainDb, 0.7, 0.01);
+  EXPECT_NEAR(m.phaseDeg, 2.0, 0.05);
+  EXPECT_NEAR(m.skewUs, -0.5e6 / 48000, 0.05);
+  // Worked out from the loop: right' = g D (cos(phi) right - sin(phi) left), D the skew filter,
+  // needs k(f) = (1 / (g D(f)) - i sin(phi)) / cos(phi) on either side.
+  const double g = std::pow(10.0, 0.7 / 20.0), phi = 2.0 * kPi / 180.0;
+  for (const auto& p : m.points) {
+    SCOPED_TRACE(p.freqHz);
+    const std::complex<double> want = (1.0 / (g * looptest::SkewResponse(loop, p.freqHz)) -
+                                       std::complex<double>(0, std::sin(phi))) /
+                                      std::cos(phi);
+    EXPECT_LT(std::abs(p.correction - want), 1e-4);
+  }
+}
+
+TEST(LoopCalibration, RefusesLoopsItCannotCorrect) {
+  const LoopStimulus s = PlanLoopStimulus(48000);
+  const std::vector<double> stim = RenderLoopStimulus(s);
+  struct Case {
+    const char* what;
+    std::function<std::vector<double>()> recording;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"silence", [&] { return std::vector<double>(stim.size() + 96000, 0.0); }, "silent"},
+      {"another signal",
+       [&] {
+         LoopModel m = CardLike(48000);
+         m.noiseDbfs = -20;
+         return RunLoop(m, std::vector<double>(stim.size(), 0.0));
+       },
+       "No stimulus found"},
+      {"clipping",
+       [&] {
+         std::vector<double> x = stim;
+         for (double& v : x) v = std::clamp(v * 3.0, -1.0, 1.0);
+         return RunLoop(LoopModel{}, x);
+       },
+       "clips"},
+      {"swapped channels",
+       [&] {
+         LoopModel m = CardLike(48000);
+         m.channelSwap = true;
+         return RunLoop(m, stim);
+       },
+       "swapped"},
+      {"a gap",
+       [&] {
+         std::vector<double> y = RunLoop(CardLike(48000), stim);
+         const std::size_t at = 2 * static_cast<std::size_t>(1.8 * 48000);  // in segment P
+         y.erase(y.begin() + static_cast<std::ptrdiff_t>(at),
+                 y.begin() + static_cast<std::ptrdiff_t>(at + 2 * 480));
+         return y;
+       },
+       "gap"},
+      {"another rate",
+       [&] {
+         LoopModel m = CardLike(48000);
+         m.clockPpm = 5000;
+         return RunLoop(m, stim);
+       },
+       ""},
+      {"too little level",
+       [&] {
+         LoopModel m = CardLike(48000);
+         m.noiseDbfs = -75;
+         return RunLoop(m, stim);
+       },
+       "too low"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<double> y = c.recording();
+    const LoopMeasurement m = MeasureLoop(s, y.data(), y.size() / 2);
+    EXPECT_FALSE(m.ok);
+    EXPECT_NE(m.error.find(c.says), std::string::npos) << m.error;
+    EXPECT_EQ(m.error.find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
