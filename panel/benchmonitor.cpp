@@ -10,24 +10,6 @@
 #include "measure/spectrum.h"
 #include "measure/window.h"
 
-namespace {
-
-iqtone::measure::SampleFormat MeasureFormat(iqtone::dsp::SampleFormat f) {
-  switch (f) {
-    case iqtone::dsp::SampleFormat::kS16:
-      return iqtone::measure::SampleFormat::kS16;
-    case iqtone::dsp::SampleFormat::kS24:
-      return iqtone::measure::SampleFormat::kS24;
-    case iqtone::dsp::SampleFormat::kS32:
-      return iqtone::measure::SampleFormat::kS32;
-    case iqtone::dsp::SampleFormat::kF32:
-      return iqtone::measure::SampleFormat::kF32;
-  }
-  return iqtone::measure::SampleFormat::kS16;
-}
-
-}  // namespace
-
 // One windowed complex FFT of kSpectrumPoints, planned once.
 struct TBenchMonitor::Fft {
   std::size_t n;
@@ -119,7 +101,7 @@ bool TBenchMonitor::UpdateSpectrum() {
   if (!ring_->Latest(n, bytes_.data())) return false;
   lastWritten_ = ring_->Written();
   fft_->block.Clear();
-  iqtone::measure::AppendFrames(bytes_.data(), n, MeasureFormat(format_), swap_, fft_->block);
+  iqtone::measure::AppendFrames(bytes_.data(), n, format_, swap_, fft_->block);
   const auto& iq = fft_->block.iq;
   for (std::size_t i = 0; i < n; ++i) {
     fft_->in[i][0] = iq[i].real() * fft_->window[i];
@@ -153,7 +135,7 @@ bool TBenchMonitor::UpdateReadouts() {
     return false;
   }
   const iqtone::measure::Report report =
-      analyzer_->Analyze(readoutBytes_.data(), n, MeasureFormat(format_), swap_);
+      analyzer_->Analyze(readoutBytes_.data(), n, format_, swap_);
   emit reportReady(report, clipped_ ? clipped_() : 0);
   return true;
 }
