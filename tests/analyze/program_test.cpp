@@ -268,9 +268,9 @@ TEST(AnalyzeProgram, StartAndSecondsSelectTheStretch) {
   }
 }
 
-// The faithful stream has a known floor: its 6.28 turn and 16-bit samples leave the image of a
+// The classic stream has a known floor: its 6.28 turn and 16-bit samples leave the image of a
 // 1 kHz tone near -72 dBc and a spur near -66 dBc. Read it from a pipe and from a WAV file.
-TEST(AnalyzeProgram, ReadsTheFaithfulStreamsKnownFloor) {
+TEST(AnalyzeProgram, ReadsTheClassicStreamsKnownFloor) {
   ScratchDir dir;
   const std::string render = "'" + kRenderer + "' --f1 1000 --seconds 10";
   const Result toFile = Shell(render + " -o '" + (dir / "f.wav") + "'");
