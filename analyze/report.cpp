@@ -49,6 +49,20 @@ std::string Number(const std::optional<double>& v, int decimals) {
   return v ? Number(*v, decimals) : "null";
 }
 
+// A reading below the measurement's floor is printed as the bound it is: "< -193" (the floor
+// rounded up, so that the bound still holds).
+std::string Bounded(const std::optional<double>& v, bool belowFloor, double floor,
+                    const char* shared) {
+  if (!v) return shared;
+  if (belowFloor) return Format("< %.0f", std::ceil(floor));
+  return Format("%.2f", *v);
+}
+
+// A reading below the floor is no number.
+std::optional<double> Unless(const std::optional<double>& v, bool belowFloor) {
+  return belowFloor ? std::nullopt : v;
+}
+
 std::string Quoted(const std::string& s) {
   std::string out = "\"";
   for (const unsigned char c : s) {
@@ -65,6 +79,14 @@ std::string Quoted(const std::string& s) {
 }
 
 }  // namespace
+
+std::string NoiseFloorText(const measure::Report& r) {
+  if (!std::isfinite(r.noiseFloorDbfsPerHz) || r.noiseFloorBelowLimit) {
+    return Format("< %.1f dBFS/Hz (the format's own rounding)",
+                  std::ceil(r.noiseFloorLimitDbfsPerHz * 10) / 10);
+  }
+  return Format("%.1f dBFS/Hz", r.noiseFloorDbfsPerHz);
+}
 
 const char* PhaseKindText(measure::PhaseKind kind) {
   switch (kind) {
@@ -99,9 +121,7 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
   const double headroom = std::fabs(r.headroomDb) < 0.005 ? 0.0 : r.headroomDb;  // no "-0.00"
   s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu clipped samples; noise floor %s\n",
               r.peakDbfs, headroom, static_cast<unsigned long long>(r.clippedSamples),
-              std::isfinite(r.noiseFloorDbfsPerHz)
-                  ? Format("%.1f dBFS/Hz", r.noiseFloorDbfsPerHz).c_str()
-                  : "below reach (the spectrum is mostly empty)");
+              NoiseFloorText(r).c_str());
   if (r.tones.empty()) {
     s += "No tone found.\n";
     return s;
@@ -110,10 +130,15 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
   for (std::size_t i = 0; i < r.tones.size(); ++i) {
     const auto& t = r.tones[i];
     s += Format("  %zu %28.3f %12.3f %11s\n", i + 1, t.freqHz, t.levelDbfs,
-                t.imageDbc ? Format("%.2f", *t.imageDbc).c_str() : "shared");
+                Bounded(t.imageDbc, t.imageBelowFloor, t.imageFloorDbc, "shared").c_str());
   }
   bool shared = false;
-  for (const auto& t : r.tones) shared = shared || !t.imageDbc;
+  bool below = false;
+  for (const auto& t : r.tones) {
+    shared = shared || !t.imageDbc;
+    below = below || (t.imageDbc && t.imageBelowFloor);
+  }
+  for (const auto& q : r.imd) below = below || (q.dbc && q.belowFloor);
   if (shared) s += "  (shared: another tone or product sits on -f, so the image cannot be read)\n";
 
   if (!r.imd.empty()) {
@@ -122,9 +147,14 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
     s += "  product        frequency Hz   dBc (re tone)   dB re PEP\n";
     for (const auto& q : r.imd) {
       s += Format("  IMD%d %-6s %16.3f %15s %11s\n", q.order, q.upper ? "upper" : "lower", q.freqHz,
-                  q.dbc ? Format("%.2f", *q.dbc).c_str() : "shared",
-                  q.dbPep ? Format("%.2f", *q.dbPep).c_str() : "shared");
+                  Bounded(q.dbc, q.belowFloor, q.floorDbc, "shared").c_str(),
+                  Bounded(q.dbPep, q.belowFloor, q.floorDbPep, "shared").c_str());
     }
+  }
+  if (below) {
+    s += Format("\n(< x: below what %s over %.3f s can resolve, %.1f dBFS for one component)\n",
+                std::string(measure::SampleFormatName(in.format)).c_str(),
+                Seconds(static_cast<std::int64_t>(r.frames), r.rate), r.floorDbfs);
   }
 
   s += "\n";
@@ -174,14 +204,19 @@ std::string JsonReport(const InputInfo& in, const measure::Report& r) {
   s += Format(",\"interrupted\":%s", in.interrupted ? "true" : "false");
   s += ",\"peakDbfs\":" + Number(r.peakDbfs, 3) + ",\"headroomDb\":" + Number(r.headroomDb, 3);
   s += Format(",\"clippedSamples\":%llu", static_cast<unsigned long long>(r.clippedSamples));
-  s += ",\"noiseFloorDbfsPerHz\":" + Number(r.noiseFloorDbfsPerHz, 2);
+  s += ",\"noiseFloorDbfsPerHz\":" +
+       Number(r.noiseFloorBelowLimit ? std::nullopt : std::optional(r.noiseFloorDbfsPerHz), 2);
+  s += Format(",\"noiseFloorBelowFloor\":%s", r.noiseFloorBelowLimit ? "true" : "false");
+  s += ",\"noiseFloorLimitDbfsPerHz\":" + Number(r.noiseFloorLimitDbfsPerHz, 2);
+  s += ",\"floorDbfs\":" + Number(r.floorDbfs, 2);
   s += ",\"tones\":[";
   for (std::size_t i = 0; i < r.tones.size(); ++i) {
     const auto& t = r.tones[i];
     s += i ? "," : "";
     s += "{\"frequencyHz\":" + Number(t.freqHz, 6) + ",\"levelDbfs\":" + Number(t.levelDbfs, 4) +
-         ",\"imageDbc\":" + Number(t.imageDbc, 3) + ",\"gainDb\":" + Number(t.gainDb, 5) +
-         ",\"phaseDeg\":" + Number(t.phaseDeg, 5) + "}";
+         ",\"imageDbc\":" + Number(Unless(t.imageDbc, t.imageBelowFloor), 3) +
+         Format(",\"imageBelowFloor\":%s", t.imageBelowFloor ? "true" : "false") +
+         ",\"gainDb\":" + Number(t.gainDb, 5) + ",\"phaseDeg\":" + Number(t.phaseDeg, 5) + "}";
   }
   s += "],\"pepDbfs\":" + Number(r.pepDbfs, 4);
   s += ",\"imd\":[";
@@ -190,8 +225,9 @@ std::string JsonReport(const InputInfo& in, const measure::Report& r) {
     s += i ? "," : "";
     s += Format("{\"order\":%d,\"side\":\"%s\",\"frequencyHz\":", q.order,
                 q.upper ? "upper" : "lower") +
-         Number(q.freqHz, 6) + ",\"dbc\":" + Number(q.dbc, 3) + ",\"dbPep\":" + Number(q.dbPep, 3) +
-         "}";
+         Number(q.freqHz, 6) + ",\"dbc\":" + Number(Unless(q.dbc, q.belowFloor), 3) +
+         ",\"dbPep\":" + Number(Unless(q.dbPep, q.belowFloor), 3) +
+         Format(",\"belowFloor\":%s", q.belowFloor ? "true" : "false") + "}";
   }
   s += "],\"spur\":";
   s += r.spur ? "{\"frequencyHz\":" + Number(r.spur->freqHz, 3) +
