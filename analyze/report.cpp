@@ -104,6 +104,39 @@ const char* PhaseKindText(measure::PhaseKind kind) {
   return "";
 }
 
+namespace {
+
+// The imbalance section of the text report.
+std::string ImbalanceText(const measure::Report& r) {
+  const auto& im = r.imbalance;
+  std::string s = "\nI/Q imbalance (right channel against left)\n";
+  if (!im.measured) {
+    s += "  not measurable: every tone's image is shared with another tone or product\n";
+    return s;
+  }
+  s += Format("  gain   %+.4f dB\n", im.gainDb);
+  if (im.skewUs) {
+    s += Format("  phase  %+.4f deg (constant part)\n", im.phaseDeg);
+    s += Format("  skew   %+.5f us (positive: the right channel earlier)\n", *im.skewUs);
+    if (im.residualDeg)
+      s += Format("  misfit %.4f deg rms over %d tones\n", *im.residualDeg, im.tones);
+  } else {
+    double at = r.tones[0].freqHz;  // the one tone whose image could be read
+    for (const auto& t : r.tones) {
+      if (t.phaseDeg) at = t.freqHz;
+    }
+    s += Format("  phase  %+.4f deg at %.3f Hz\n", im.phaseDeg, at);
+  }
+  s += Format("  from %d tone%s: %s\n", im.tones, im.tones == 1 ? "" : "s", PhaseKindText(im.kind));
+  s += Format(
+      "Correction that nulls the image (iqtone-render --precise):\n"
+      "  --gain-db %.4f --phase-deg %.4f --delay-us %.5f\n",
+      im.correctGainDb, im.correctPhaseDeg, im.correctDelayUs);
+  return s;
+}
+
+}  // namespace
+
 std::string TextReport(const InputInfo& in, const measure::Report& r) {
   std::string s;
   s += Format("%s: %s, %d Hz, %s, %.3f s from %.3f s (%llu frames)%s\n", in.name.c_str(),
@@ -165,30 +198,7 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
     s += Format("No spur above the noise; SFDR at least %.1f dB (noise-limited)\n", *r.sfdrDb);
   }
 
-  const auto& im = r.imbalance;
-  s += "\nI/Q imbalance (right channel against left)\n";
-  if (!im.measured) {
-    s += "  not measurable: every tone's image is shared with another tone or product\n";
-    return s;
-  }
-  s += Format("  gain   %+.4f dB\n", im.gainDb);
-  if (im.skewUs) {
-    s += Format("  phase  %+.4f deg (constant part)\n", im.phaseDeg);
-    s += Format("  skew   %+.5f us (positive: the right channel earlier)\n", *im.skewUs);
-    if (im.residualDeg)
-      s += Format("  misfit %.4f deg rms over %d tones\n", *im.residualDeg, im.tones);
-  } else {
-    double at = r.tones[0].freqHz;  // the one tone whose image could be read
-    for (const auto& t : r.tones) {
-      if (t.phaseDeg) at = t.freqHz;
-    }
-    s += Format("  phase  %+.4f deg at %.3f Hz\n", im.phaseDeg, at);
-  }
-  s += Format("  from %d tone%s: %s\n", im.tones, im.tones == 1 ? "" : "s", PhaseKindText(im.kind));
-  s += Format(
-      "Correction that nulls the image (iqtone-render --precise):\n"
-      "  --gain-db %.4f --phase-deg %.4f --delay-us %.5f\n",
-      im.correctGainDb, im.correctPhaseDeg, im.correctDelayUs);
+  s += ImbalanceText(r);
   return s;
 }
 

@@ -367,8 +367,16 @@ class Reader {
       case Kind::kFlag:
         return true;
     }
+    Assign(def.slot, v);
+    return true;
+  }
+
+  // A number read in the option's own steps, into the field it sets.
+  void Assign(Slot slot, std::int64_t v) {
+    Options& o = result_.options;
+    dsp::PreciseSettings& s = o.settings;
     const auto i32 = static_cast<std::int32_t>(v);
-    switch (def.slot) {
+    switch (slot) {
       case kF1:
         o.f1 = i32;
         break;
@@ -405,7 +413,6 @@ class Reader {
       default:
         break;
     }
-    return true;
   }
 
   // Levels given in percent of the classic scale, the delay in its 0.1 us units, and the
