@@ -22,21 +22,29 @@ double Seconds(std::int64_t frames, std::int32_t rate) {
   return static_cast<double>(frames) / rate;
 }
 
-const char* PhaseKindKey(measure::PhaseKind kind) {
-  switch (kind) {
-    case measure::PhaseKind::kUnknown:
-      return "unknown";
-    case measure::PhaseKind::kNone:
-      return "none";
-    case measure::PhaseKind::kConstant:
-      return "constant";
-    case measure::PhaseKind::kSkew:
-      return "skew";
-    case measure::PhaseKind::kBoth:
-      return "constant and skew";
-  }
-  return "unknown";
+// Each phase verdict: its key in the JSON and its words in the text.
+struct PhaseKindNames {
+  measure::PhaseKind kind;
+  const char* key;
+  const char* text;
+};
+
+constexpr PhaseKindNames kPhaseKinds[] = {
+    {measure::PhaseKind::kUnknown, "unknown",
+     "a constant phase error and a skew cannot be told apart"},
+    {measure::PhaseKind::kNone, "none", "no phase error to speak of"},
+    {measure::PhaseKind::kConstant, "constant", "a constant phase error, the same at every tone"},
+    {measure::PhaseKind::kSkew, "skew", "a skew: the phase error grows with frequency"},
+    {measure::PhaseKind::kBoth, "constant and skew", "a constant phase error and a skew"},
+};
+
+const PhaseKindNames& NamesOf(measure::PhaseKind kind) {
+  for (const PhaseKindNames& n : kPhaseKinds)
+    if (n.kind == kind) return n;
+  return kPhaseKinds[0];
 }
+
+const char* PhaseKindKey(measure::PhaseKind kind) { return NamesOf(kind).key; }
 
 // ---- JSON ----
 
@@ -88,21 +96,7 @@ std::string NoiseFloorText(const measure::Report& r) {
   return Format("%.1f dBFS/Hz", r.noiseFloorDbfsPerHz);
 }
 
-const char* PhaseKindText(measure::PhaseKind kind) {
-  switch (kind) {
-    case measure::PhaseKind::kUnknown:
-      return "a constant phase error and a skew cannot be told apart";
-    case measure::PhaseKind::kNone:
-      return "no phase error to speak of";
-    case measure::PhaseKind::kConstant:
-      return "a constant phase error, the same at every tone";
-    case measure::PhaseKind::kSkew:
-      return "a skew: the phase error grows with frequency";
-    case measure::PhaseKind::kBoth:
-      return "a constant phase error and a skew";
-  }
-  return "";
-}
+const char* PhaseKindText(measure::PhaseKind kind) { return NamesOf(kind).text; }
 
 namespace {
 
