@@ -165,6 +165,69 @@ std::string MajorFormatName(int format) {
   return "sound file";
 }
 
+// The file's layout into info, or why it cannot be measured.
+bool DescribeSoundFile(const SF_INFO& sfinfo, InputInfo& info, std::string& error) {
+  info.container = MajorFormatName(sfinfo.format);
+  if (sfinfo.channels != 2) {
+    error = info.name + " has " + std::to_string(sfinfo.channels) +
+            " channel(s); an I/Q recording has two (left = sines, right = cosines)";
+    return false;
+  }
+  if (sfinfo.samplerate < measure::kMinRate || sfinfo.samplerate > measure::kMaxRate) {
+    error = info.name + " runs at " + std::to_string(sfinfo.samplerate) +
+            " Hz; the rates measured are 8000 to 384000";
+    return false;
+  }
+  info.rate = sfinfo.samplerate;
+  switch (sfinfo.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+      info.format = measure::SampleFormat::kS16;
+      break;
+    case SF_FORMAT_PCM_24:
+      info.format = measure::SampleFormat::kS24;
+      break;
+    case SF_FORMAT_PCM_32:
+      info.format = measure::SampleFormat::kS32;
+      break;
+    default:  // floating point and the compressed encodings
+      info.format = measure::SampleFormat::kF32;
+      break;
+  }
+  return true;
+}
+
+// Up to want frames from the file into bytes, in the stream's own format; returns the frames
+// read (ints holds 24-bit samples on their way).
+sf_count_t ReadFrames(SNDFILE* file, measure::SampleFormat format, sf_count_t want,
+                      std::vector<std::uint8_t>& bytes, std::vector<std::int32_t>& ints) {
+  sf_count_t got = 0;
+  switch (format) {
+    case measure::SampleFormat::kS16:
+      got = sf_readf_short(file, reinterpret_cast<short*>(bytes.data()), want);
+      break;
+    case measure::SampleFormat::kS24:
+      ints.resize(static_cast<std::size_t>(want * 2));
+      got = sf_readf_int(file, ints.data(), want);
+      // libsndfile hands 24-bit samples left-justified in 32 bits; pack them as they came.
+      for (sf_count_t i = 0; i < got * 2; ++i) {
+        const auto v = static_cast<std::uint32_t>(ints[static_cast<std::size_t>(i)]) >> 8;
+        bytes[static_cast<std::size_t>(3 * i)] = static_cast<std::uint8_t>(v);
+        bytes[static_cast<std::size_t>(3 * i + 1)] = static_cast<std::uint8_t>(v >> 8);
+        bytes[static_cast<std::size_t>(3 * i + 2)] = static_cast<std::uint8_t>(v >> 16);
+      }
+      break;
+    case measure::SampleFormat::kS32:
+      got = sf_readf_int(file, reinterpret_cast<int*>(bytes.data()), want);
+      break;
+    case measure::SampleFormat::kF32:
+      got = sf_readf_float(file, reinterpret_cast<float*>(bytes.data()), want);
+      break;
+  }
+  return got;
+}
+
 bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
   SF_INFO sfinfo{};
   int fd = STDIN_FILENO;
@@ -189,35 +252,7 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
     error = "cannot read " + info.name + ": " + sf_strerror(nullptr);
     return false;
   }
-  info.container = MajorFormatName(sfinfo.format);
-  if (sfinfo.channels != 2) {
-    error = info.name + " has " + std::to_string(sfinfo.channels) +
-            " channel(s); an I/Q recording has two (left = sines, right = cosines)";
-    return false;
-  }
-  if (sfinfo.samplerate < measure::kMinRate || sfinfo.samplerate > measure::kMaxRate) {
-    error = info.name + " runs at " + std::to_string(sfinfo.samplerate) +
-            " Hz; the rates measured are 8000 to 384000";
-    return false;
-  }
-  info.rate = sfinfo.samplerate;
-  const int sub = sfinfo.format & SF_FORMAT_SUBMASK;
-  switch (sub) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_PCM_16:
-      info.format = measure::SampleFormat::kS16;
-      break;
-    case SF_FORMAT_PCM_24:
-      info.format = measure::SampleFormat::kS24;
-      break;
-    case SF_FORMAT_PCM_32:
-      info.format = measure::SampleFormat::kS32;
-      break;
-    default:  // floating point and the compressed encodings
-      info.format = measure::SampleFormat::kF32;
-      break;
-  }
+  if (!DescribeSoundFile(sfinfo, info, error)) return false;
   info.startFrame = ToFrames(o.start, info.rate);
   std::int64_t skip = info.startFrame;
   if (skip > 0 && sfinfo.seekable) {
@@ -246,29 +281,7 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   while (static_cast<std::int64_t>(block.iq.size()) < wanted) {
     const std::int64_t want = std::min(
         kReadFrames, skip > 0 ? skip : wanted - static_cast<std::int64_t>(block.iq.size()));
-    sf_count_t got = 0;
-    switch (info.format) {
-      case measure::SampleFormat::kS16:
-        got = sf_readf_short(file, reinterpret_cast<short*>(bytes.data()), want);
-        break;
-      case measure::SampleFormat::kS24:
-        ints.resize(static_cast<std::size_t>(want * 2));
-        got = sf_readf_int(file, ints.data(), want);
-        // libsndfile hands 24-bit samples left-justified in 32 bits; pack them as they came.
-        for (sf_count_t i = 0; i < got * 2; ++i) {
-          const auto v = static_cast<std::uint32_t>(ints[static_cast<std::size_t>(i)]) >> 8;
-          bytes[static_cast<std::size_t>(3 * i)] = static_cast<std::uint8_t>(v);
-          bytes[static_cast<std::size_t>(3 * i + 1)] = static_cast<std::uint8_t>(v >> 8);
-          bytes[static_cast<std::size_t>(3 * i + 2)] = static_cast<std::uint8_t>(v >> 16);
-        }
-        break;
-      case measure::SampleFormat::kS32:
-        got = sf_readf_int(file, reinterpret_cast<int*>(bytes.data()), want);
-        break;
-      case measure::SampleFormat::kF32:
-        got = sf_readf_float(file, reinterpret_cast<float*>(bytes.data()), want);
-        break;
-    }
+    const sf_count_t got = ReadFrames(file, info.format, want, bytes, ints);
     if (got > 0 && skip > 0) {
       skip -= got;
     } else if (got > 0) {

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace iqtone::analyze {
 
@@ -30,6 +32,21 @@ constexpr const char* kFooter =
     "Exit status: 0 measured, 1 the input could not be read or is too short to measure (at least\n"
     "1024 frames), 2 bad command line.";
 
+std::vector<std::string> FormatNames() {
+  std::vector<std::string> names;
+  for (const measure::SampleFormat f : dsp::kSampleFormats) {
+    names.emplace_back(measure::SampleFormatName(f));
+  }
+  return names;
+}
+
+// "s16|s24|s32|f32", as the help and the messages spell the choice.
+std::string FormatChoice() {
+  std::string choice;
+  for (const std::string& name : FormatNames()) choice += (choice.empty() ? "" : "|") + name;
+  return choice;
+}
+
 }  // namespace
 
 ParseResult ParseCommandLine(int argc, const char* const* argv) {
@@ -49,8 +66,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
                    ->type_name("R")
                    ->check(CLI::Range(measure::kMinRate, measure::kMaxRate).description(""));
   auto* fmt = app.add_option("--format", format, "sample format of --raw input")
-                  ->type_name("s16|s24|s32|f32")
-                  ->check(CLI::IsMember({"s16", "s24", "s32", "f32"}).description(""));
+                  ->type_name(FormatChoice())
+                  ->check(CLI::IsMember(FormatNames()).description(""));
   app.add_option("--start", o.start, "seconds to skip from the beginning (default 0)")
       ->type_name("S")
       ->check(CLI::Range(0.0, 1e9).description(""));
@@ -94,7 +111,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   }
   if (o.raw) {
     if (rate->count() == 0 || fmt->count() == 0) {
-      result.error = "--raw needs --rate R and --format s16|s24|s32|f32";
+      result.error = "--raw needs --rate R and --format " + FormatChoice();
       return result;
     }
     o.format = *measure::ParseSampleFormat(format);

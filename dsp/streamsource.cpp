@@ -72,9 +72,9 @@ std::size_t StreamSource::FadeFrames(std::int32_t rate) {
   return static_cast<std::size_t>(std::lround(kFadeSeconds * rate));
 }
 
-std::int32_t StreamSource::Rate() const { return precise_ ? settings_.rate : kFaithfulRate; }
+std::int32_t StreamSource::Rate() const { return precise_ ? settings_.rate : kClassicRate; }
 
-SampleFormat StreamSource::Format() const { return precise_ ? settings_.format : kFaithfulFormat; }
+SampleFormat StreamSource::Format() const { return precise_ ? settings_.format : kClassicFormat; }
 
 int StreamSource::BytesPerFrame() const { return 2 * BytesPerSample(Format()); }
 
@@ -94,9 +94,9 @@ void StreamSource::StartFade(From from, bool sameLayout) {
   fadeLeft_ = fadeTotal_;
 }
 
-void StreamSource::UseFaithful() {
+void StreamSource::UseClassic() {
   if (!precise_) return;
-  const bool sameLayout = settings_.rate == kFaithfulRate && settings_.format == kFaithfulFormat;
+  const bool sameLayout = settings_.rate == kClassicRate && settings_.format == kClassicFormat;
   if (synth_) clipped_ += synth_->TakeClippedSamples();
   precise_ = false;
   StartFade(From::kPrecise, sameLayout);
@@ -112,7 +112,7 @@ void StreamSource::UsePrecise(const PreciseSettings& s) {
   }
   const std::int32_t oldRate = Rate();
   const SampleFormat oldFormat = Format();
-  const From from = precise_ ? From::kPrecise : From::kFaithful;
+  const From from = precise_ ? From::kPrecise : From::kClassic;
   if (synth_) clipped_ += synth_->TakeClippedSamples();
   // A precise stream of another layout cannot be mixed into the new one: it is dropped, and the
   // new stream fades in from silence.
@@ -136,7 +136,7 @@ void StreamSource::FillOld(std::uint8_t* out, std::size_t frames) {
     case From::kSilence:
       std::memset(out, 0, frames * static_cast<std::size_t>(BytesPerFrame()));
       break;
-    case From::kFaithful: {
+    case From::kClassic: {
       std::int32_t size = static_cast<std::int32_t>(frames * 4);
       FillTwoToneBuffer(out, size);
       break;

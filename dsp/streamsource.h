@@ -21,8 +21,8 @@ namespace iqtone::dsp {
 class FrameRing;
 
 // The classic stream's layout.
-inline constexpr std::int32_t kFaithfulRate = 48000;
-inline constexpr SampleFormat kFaithfulFormat = SampleFormat::kS16;
+inline constexpr std::int32_t kClassicRate = 48000;
+inline constexpr SampleFormat kClassicFormat = SampleFormat::kS16;
 
 class StreamSource {
  public:
@@ -37,7 +37,7 @@ class StreamSource {
   bool Fill(std::uint8_t* Buffer, std::int32_t& Size);
 
   // Plays the classic stream from the next fill on.
-  void UseFaithful();
+  void UseClassic();
   // Plays the precise stream with s from the next fill on. While a precise stream of the same
   // rate and format plays, s is taken as its update (frequencies phase-continuous, levels and
   // correction ramped); otherwise a new precise stream starts.
@@ -62,7 +62,7 @@ class StreamSource {
   static std::size_t FadeFrames(std::int32_t rate);
 
  private:
-  enum class From { kSilence, kFaithful, kPrecise };
+  enum class From { kSilence, kClassic, kPrecise };
   void StartFade(From from, bool sameLayout);
   void FillOld(std::uint8_t* out, std::size_t frames);
   void Mix(std::uint8_t* out, const std::uint8_t* old, std::size_t frames);

@@ -45,6 +45,10 @@ struct ToneReading {
   double levelDbfs = 0;  // 20 log10 of the complex amplitude at +f; a full-scale tone is 0
   // The image at -f against the tone; empty when another tone or product sits on -f.
   std::optional<double> imageDbc;
+  // The image is below the measurement's floor (Report::floorDbfs, here in dBc): its figure
+  // means nothing beyond "less than imageFloorDbc".
+  bool imageBelowFloor = false;
+  double imageFloorDbc = 0;
   // The right channel's gain and phase against the left, seen at this tone.
   std::optional<double> gainDb;
   std::optional<double> phaseDeg;
@@ -58,6 +62,10 @@ struct ImdReading {
   // for two equal tones the two are 6.02 dB apart. Empty when a tone or image sits there.
   std::optional<double> dbc;
   std::optional<double> dbPep;
+  // Below the measurement's floor, which lies at floorDbc and floorDbPep in the two scales.
+  bool belowFloor = false;
+  double floorDbc = 0;
+  double floorDbPep = 0;
 };
 
 enum class PhaseKind {
@@ -94,10 +102,17 @@ struct Report {
   std::vector<ImdReading> imd;     // with two tones or more, for the two strongest
   std::optional<double> pepDbfs;   // two tones or more
   double noiseFloorDbfsPerHz = 0;  // minus infinity when the spectrum is mostly empty
+  // What the format's rounding alone gives (see measure/floor.h): the noise density, and the
+  // level of one demodulated component (a tone, an image, a product) over the whole block. A
+  // reading below these is the rounding, not the signal; it is flagged, and a spur below it is
+  // no spur.
+  double noiseFloorLimitDbfsPerHz = 0;
+  bool noiseFloorBelowLimit = false;
+  double floorDbfs = 0;
   // The strongest component that is not a tone (an image, a product or any other spur), and the
   // distance from the strongest tone down to it. Without any, SFDR is limited by the noise:
   // then spur is empty and sfdrDb is the distance to the highest noise bin of the averaged
-  // spectrum.
+  // spectrum, held to the distance to the floor.
   std::optional<SpurReading> spur;
   std::optional<double> sfdrDb;
   bool sfdrNoiseLimited = false;

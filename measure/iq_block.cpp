@@ -98,6 +98,7 @@ void AppendFrames(const std::uint8_t* bytes, std::size_t frames, SampleFormat fo
                   IqBlock& block) {
   const std::size_t needed = block.iq.size() + frames;
   if (block.iq.capacity() < needed) block.iq.reserve(std::max(needed, 2 * block.iq.capacity()));
+  block.format = format;
   switch (format) {
     case SampleFormat::kS16:
       return Append<SampleFormat::kS16>(bytes, frames, swap, block);

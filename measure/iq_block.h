@@ -53,11 +53,14 @@ struct IqBlock {
   std::vector<std::complex<float>, LargeBufferAllocator<std::complex<float>>> iq;
   double peak = 0.0;          // largest magnitude of any single sample, full scale 1
   std::uint64_t clipped = 0;  // samples at the format's limits (f32: magnitude 1 or more)
+  // The format the samples came in, which sets how finely they are resolved.
+  SampleFormat format = SampleFormat::kF32;
 
   void Clear() {
     iq.clear();
     peak = 0.0;
     clipped = 0;
+    format = SampleFormat::kF32;
   }
 };
 

@@ -141,7 +141,8 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   TrackBar4 = slider("TrackBar4", Qt::Vertical, px.Rect(345, 9, 32, 88), 0, 100, 0, 10);
   deltrb = slider("deltrb", Qt::Horizontal, px.Rect(12, 228, 333, 25), -200, 200, 0, 10);
   deledt = edit("deledt", px.Rect(120, 280, 129, 44), QStringLiteral("0"), bigSans);
-  // The fields as designed are a few pixels too narrow for their widest values in our faces.
+  // At their laid-out sizes the fields are a few pixels too narrow for their widest values in
+  // the faces a Linux desktop has.
   FitFontToTexts(FDSP, {FrequencyText(TrackBar1->minimum()), FrequencyText(TrackBar1->maximum())});
   FitFontToTexts(fdsp2, {FrequencyText(TrackBar3->minimum()), FrequencyText(TrackBar3->maximum())});
   QStringList delays;

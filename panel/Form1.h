@@ -53,7 +53,7 @@ class TForm1 : public QWidget {
   QLineEdit* deledt = nullptr;
   TAudioOut* AudioOut1 = nullptr;
 
-  // Beyond the described window: one line that says what keeps the sound from playing (empty
+  // Not part of the fixed layout: one line that says what keeps the sound from playing (empty
   // while all is well), the context menu, and what keeps the playback going.
   QLabel* StatusLine = nullptr;
   QMenu* ContextMenu = nullptr;
@@ -71,7 +71,7 @@ class TForm1 : public QWidget {
   QPointer<TBenchMonitor> BenchMonitor;
   // Opens the test bench (or raises it), which takes over the generator until it is closed.
   void OpenBench();
-  // Plays the window's own settings through the precise core (true) or the faithful one.
+  // Plays the window's own settings through the precise core (true) or the classic one.
   void SetPreciseSynthesis(bool on);
   // What the status line and the greyed controls say while the bench is in charge.
   static QString BenchInChargeText();

@@ -2,23 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-
-iqtone::measure::SampleFormat MeasureFormat(iqtone::dsp::SampleFormat f) {
-  switch (f) {
-    case iqtone::dsp::SampleFormat::kS16:
-      return iqtone::measure::SampleFormat::kS16;
-    case iqtone::dsp::SampleFormat::kS24:
-      return iqtone::measure::SampleFormat::kS24;
-    case iqtone::dsp::SampleFormat::kS32:
-      return iqtone::measure::SampleFormat::kS32;
-    case iqtone::dsp::SampleFormat::kF32:
-      return iqtone::measure::SampleFormat::kF32;
-  }
-  return iqtone::measure::SampleFormat::kS16;
-}
-
-}  // namespace
 
 TBenchMonitor::TBenchMonitor(const iqtone::dsp::FrameRing* ring,
                              std::function<std::uint64_t()> clipped, QObject* parent)
@@ -79,7 +62,7 @@ bool TBenchMonitor::UpdateSpectrum() {
   if (!ring_->Latest(n, bytes_.data())) return false;
   lastWritten_ = ring_->Written();
   block_.Clear();
-  iqtone::measure::AppendFrames(bytes_.data(), n, MeasureFormat(format_), swap_, block_);
+  iqtone::measure::AppendFrames(bytes_.data(), n, format_, swap_, block_);
   // A plain mean of the last few spectra: after that many, nothing of an older stream is left
   // (an exponential average would keep drawing the stream from before a change, the bench's
   // opening crossfade included, for many seconds, tens of dB above the floor).
@@ -97,7 +80,7 @@ bool TBenchMonitor::UpdateReadouts() {
     return false;
   }
   const iqtone::measure::Report report =
-      analyzer_->Analyze(readoutBytes_.data(), n, MeasureFormat(format_), swap_);
+      analyzer_->Analyze(readoutBytes_.data(), n, format_, swap_);
   emit reportReady(report, clipped_ ? clipped_() : 0);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QVBoxLayout>
+#include <cmath>
 
 namespace {
 
@@ -13,8 +14,14 @@ QString Num(double v, int decimals) {
   return QString::number(v, 'f', decimals).replace(QLatin1Char('-'), QChar(0x2212));
 }
 
-QString Opt(const std::optional<double>& v, int decimals, const QString& unit) {
-  return v ? Num(*v, decimals) + QLatin1Char(' ') + unit : QStringLiteral("\u2014");
+// A dash when the reading is shared with another component; the bound "< floor" when it lies
+// below what the format and the block's length can resolve (the floor rounded up, so the bound
+// holds).
+QString Opt(const std::optional<double>& v, int decimals, const QString& unit,
+            bool belowFloor = false, double floor = 0) {
+  if (!v) return QStringLiteral("\u2014");
+  if (belowFloor) return QStringLiteral("< ") + Num(std::ceil(floor), 0) + QLatin1Char(' ') + unit;
+  return Num(*v, decimals) + QLatin1Char(' ') + unit;
 }
 
 }  // namespace
@@ -114,9 +121,10 @@ void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t c
     Row(k + QStringLiteral("level"), QStringLiteral("  level"),
         Num(t.levelDbfs, 2) + QStringLiteral(" dBFS"), QStringLiteral("Measured level"));
     Row(k + QStringLiteral("image"), QStringLiteral("  image"),
-        Opt(t.imageDbc, 1, QStringLiteral("dBc")),
+        Opt(t.imageDbc, 1, QStringLiteral("dBc"), t.imageBelowFloor, t.imageFloorDbc),
         QStringLiteral("What appears at the opposite frequency, against the tone (dBc); a dash "
-                       "when another tone or product sits there"));
+                       "when another tone or product sits there, \"<\" when it is below what the "
+                       "format can resolve in the frames measured"));
   }
   if (r.pepDbfs) {
     Row(QStringLiteral("pep"), QStringLiteral("PEP"), Num(*r.pepDbfs, 2) + QStringLiteral(" dBFS"),
@@ -130,9 +138,11 @@ void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t c
                              .arg(m.order)
                              .arg(m.upper ? QStringLiteral("upper") : QStringLiteral("lower"))
                              .arg(Num(m.freqHz, 1));
-    Row(k + QStringLiteral("dbc"), name, Opt(m.dbc, 1, QStringLiteral("dBc")),
+    Row(k + QStringLiteral("dbc"), name,
+        Opt(m.dbc, 1, QStringLiteral("dBc"), m.belowFloor, m.floorDbc),
         QStringLiteral("The product against the nearer tone"));
-    Row(k + QStringLiteral("pep"), QString(), Opt(m.dbPep, 1, QStringLiteral("dB PEP")),
+    Row(k + QStringLiteral("pep"), QString(),
+        Opt(m.dbPep, 1, QStringLiteral("dB PEP"), m.belowFloor, m.floorDbPep),
         QStringLiteral("The product against the two-tone peak envelope power (6.02 dB below the "
                        "dBc figure for two equal tones)"));
   }

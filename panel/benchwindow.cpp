@@ -13,6 +13,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "dsp/sampleformat.h"
 #include "panel/benchreadouts.h"
 #include "panel/devicelist.h"
 #include "panel/spectrumview.h"
@@ -22,9 +23,6 @@ using iqtone::dsp::SampleFormat;
 
 namespace {
 
-constexpr SampleFormat kFormats[] = {SampleFormat::kS16, SampleFormat::kS24, SampleFormat::kS32,
-                                     SampleFormat::kF32};
-const char* const kFormatNames[] = {"s16", "s24", "s32", "f32"};
 constexpr int kAveraging[] = {1, 2, 4, 8, 16, 32};
 
 QDoubleSpinBox* Spin(QWidget* parent, double lo, double hi, int decimals, double step,
@@ -129,7 +127,10 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   rate->setCurrentIndex(1);
   rate->setToolTip(QStringLiteral("Frames per second; a change opens the device anew"));
   format = new QComboBox(output);
-  for (const char* n : kFormatNames) format->addItem(QLatin1String(n));
+  for (const SampleFormat f : iqtone::dsp::kSampleFormats) {
+    const std::string_view name = iqtone::dsp::SampleFormatName(f);
+    format->addItem(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+  }
   format->setToolTip(
       QStringLiteral("Sample format: 16, 24 (packed) or 32-bit integers, or 32-bit float; a "
                      "change opens the device anew"));
@@ -244,7 +245,7 @@ int TBenchWindow::Averaging() const { return averaging->currentData().toInt(); }
 PreciseSettings TBenchWindow::Settings() const {
   PreciseSettings s;
   s.rate = rate->currentData().toInt();
-  s.format = kFormats[std::max(0, format->currentIndex())];
+  s.format = iqtone::dsp::kSampleFormats[std::max(0, format->currentIndex())];
   s.tone1 = {tone1On->isChecked(), tone1Freq->value(), tone1Level->value()};
   s.tone2 = {tone2On->isChecked(), tone2Freq->value(), tone2Level->value()};
   s.delayUs = delay->value();
@@ -262,8 +263,8 @@ void TBenchWindow::SetSettings(const PreciseSettings& s) {
     const int r = rate->findData(s.rate);
     if (r >= 0) rate->setCurrentIndex(r);
     RangesForRate();
-    for (int i = 0; i < 4; ++i) {
-      if (kFormats[i] == s.format) format->setCurrentIndex(i);
+    for (int i = 0; i < format->count(); ++i) {
+      if (iqtone::dsp::kSampleFormats[i] == s.format) format->setCurrentIndex(i);
     }
     tone1On->setChecked(s.tone1.on);
     tone1Freq->setValue(s.tone1.freqHz);

@@ -1,4 +1,4 @@
-// The window is described in pixels at 120 pixels per inch and scaled to the screen's logical
+// The window's layout is given in pixels at 120 pixels per inch and scaled to the screen's logical
 // resolution when it is built, the way the Windows form loader did it: left and top are scaled,
 // and so are the right and bottom edges, so neighbouring controls stay flush.
 // Qt 6 takes its share of a high resolution as a device pixel ratio and reports the rest as the

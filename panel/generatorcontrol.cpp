@@ -28,8 +28,8 @@ TGeneratorControl::TGeneratorControl(TAudioOut** ownerRef, QObject* parent)
 
 PreciseSettings TGeneratorControl::ClassicAsPrecise(std::int32_t delayPosition) {
   PreciseSettings s;
-  s.rate = iqtone::dsp::kFaithfulRate;
-  s.format = iqtone::dsp::kFaithfulFormat;
+  s.rate = iqtone::dsp::kClassicRate;
+  s.format = iqtone::dsp::kClassicFormat;
   s.tone1 = {true, static_cast<double>(toneState.freq1),
              iqtone::dsp::PercentToDbfs(toneState.ampl1)};
   s.tone2 = {true, static_cast<double>(toneState.freq2),
@@ -45,7 +45,7 @@ std::int32_t TGeneratorControl::BufferBytes(std::int32_t rate, SampleFormat form
 
 void TGeneratorControl::SetClassicPrecise(bool on, std::int32_t delayPosition) {
   classicPrecise_ = on;
-  if (!bench_) PlayClassic(delayPosition);
+  if (!bench_) PlayWindowSettings(delayPosition);
 }
 
 void TGeneratorControl::ClassicChanged(std::int32_t delayPosition) {
@@ -60,14 +60,14 @@ void TGeneratorControl::BenchTakes(const PreciseSettings& s) {
 void TGeneratorControl::BenchReleases(std::int32_t delayPosition) {
   if (!bench_) return;
   bench_ = false;
-  PlayClassic(delayPosition);
+  PlayWindowSettings(delayPosition);
 }
 
-void TGeneratorControl::PlayClassic(std::int32_t delayPosition) {
+void TGeneratorControl::PlayWindowSettings(std::int32_t delayPosition) {
   if (classicPrecise_) {
     PlayPrecise(ClassicAsPrecise(delayPosition));
   } else {
-    PlayFaithful();
+    PlayClassicStream();
   }
 }
 
@@ -78,10 +78,10 @@ void TGeneratorControl::PlayPrecise(const PreciseSettings& s) {
   if (source_.Rate() != rate || source_.Format() != format) Reopen();
 }
 
-void TGeneratorControl::PlayFaithful() {
+void TGeneratorControl::PlayClassicStream() {
   const std::int32_t rate = source_.Rate();
   const SampleFormat format = source_.Format();
-  source_.UseFaithful();
+  source_.UseClassic();
   if (source_.Rate() != rate || source_.Format() != format) Reopen();
 }
 

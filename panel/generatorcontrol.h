@@ -25,7 +25,7 @@ class TGeneratorControl : public QObject {
   bool Fill(std::uint8_t* Buffer, std::int32_t& Size) { return source_.Fill(Buffer, Size); }
 
   // The classic window's settings (toneState and the delay slider's position, 0.1 us units)
-  // played through the precise core instead of the faithful one.
+  // played through the precise core instead of the classic one.
   void SetClassicPrecise(bool on, std::int32_t delayPosition);
   bool ClassicPrecise() const { return classicPrecise_; }
   // A classic control moved; in the precise mode the precise stream follows.
@@ -52,9 +52,9 @@ class TGeneratorControl : public QObject {
   void layoutChanged(std::int32_t rate, iqtone::dsp::SampleFormat format);
 
  private:
-  void PlayClassic(std::int32_t delayPosition);
+  void PlayWindowSettings(std::int32_t delayPosition);
   void PlayPrecise(const iqtone::dsp::PreciseSettings& s);
-  void PlayFaithful();
+  void PlayClassicStream();
   // Stops the device, sets the playback component to the source's layout, and starts it again
   // if it was playing.
   void Reopen();

@@ -241,21 +241,6 @@ bool ParseRate(std::string_view text, std::int32_t& rate) {
   return true;
 }
 
-bool ParseFormat(std::string_view text, dsp::SampleFormat& format) {
-  constexpr std::pair<std::string_view, dsp::SampleFormat> kNames[] = {
-      {"s16", dsp::SampleFormat::kS16},
-      {"s24", dsp::SampleFormat::kS24},
-      {"s32", dsp::SampleFormat::kS32},
-      {"f32", dsp::SampleFormat::kF32}};
-  for (const auto& [name, f] : kNames) {
-    if (text == name) {
-      format = f;
-      return true;
-    }
-  }
-  return false;
-}
-
 // Turns the items into options; the first fault found, in the order of the line, wins.
 class Reader {
  public:
@@ -367,8 +352,11 @@ class Reader {
         return true;
       case Kind::kRate:
         return ParseRate(value, s.rate);
-      case Kind::kFormat:
-        return ParseFormat(value, s.format);
+      case Kind::kFormat: {
+        const std::optional<dsp::SampleFormat> format = dsp::ParseSampleFormat(value);
+        if (format) s.format = *format;
+        return format.has_value();
+      }
       case Kind::kDither:
         if (value != "tpdf" && value != "none") return false;
         s.dither = value == "tpdf";
@@ -379,8 +367,16 @@ class Reader {
       case Kind::kFlag:
         return true;
     }
+    Assign(def.slot, v);
+    return true;
+  }
+
+  // A number read in the option's own steps, into the field it sets.
+  void Assign(Slot slot, std::int64_t v) {
+    Options& o = result_.options;
+    dsp::PreciseSettings& s = o.settings;
     const auto i32 = static_cast<std::int32_t>(v);
-    switch (def.slot) {
+    switch (slot) {
       case kF1:
         o.f1 = i32;
         break;
@@ -417,7 +413,6 @@ class Reader {
       default:
         break;
     }
-    return true;
   }
 
   // Levels given in percent of the classic scale, the delay in its 0.1 us units, and the

@@ -153,7 +153,13 @@ bool Output::Open(const std::string& target, std::string& error) {
     target_ = target;
     return true;
   }
+  return OpenReplacement(target, path, exists ? &st : nullptr, error);
+}
 
+// A hidden file beside the target that Finish renames over it, made to look like the file it
+// replaces (replaced: that file's status, or null when there is none).
+bool Output::OpenReplacement(const std::string& target, const std::string& path,
+                             const struct stat* replaced, std::string& error) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -185,8 +191,8 @@ bool Output::Open(const std::string& target, std::string& error) {
   // mkstemp makes the file 0600; the result should look like any newly created file, or keep
   // the permissions and owner of the file it replaces.
   mode_t mode = 0;
-  if (exists) {
-    mode = st.st_mode & 0777;
+  if (replaced != nullptr) {
+    mode = replaced->st_mode & 0777;
   } else {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -197,9 +203,9 @@ bool Output::Open(const std::string& target, std::string& error) {
     Discard();
     return false;
   }
-  if (exists && ::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0)) {
+  if (replaced != nullptr && ::geteuid() == 0 && (replaced->st_uid != 0 || replaced->st_gid != 0)) {
     // Best effort: a file system may refuse, which only leaves the new file owned by root.
-    [[maybe_unused]] const int ignored = ::fchown(fd_, st.st_uid, st.st_gid);
+    [[maybe_unused]] const int ignored = ::fchown(fd_, replaced->st_uid, replaced->st_gid);
   }
   return true;
 }

@@ -1,6 +1,7 @@
 // Where the rendered bytes go: standard output, or a file that appears only when complete.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -49,6 +50,8 @@ class Output {
   const std::string& TemporaryPath() const { return temporary_; }
 
  private:
+  bool OpenReplacement(const std::string& target, const std::string& path,
+                       const struct stat* replaced, std::string& error);
   enum class Kind { kNone, kStdout, kReplace, kInPlace };
   Kind kind_ = Kind::kNone;
   int fd_ = -1;

@@ -48,10 +48,46 @@ std::unique_ptr<dsp::TwoToneSynth> StartSynthesizer(const Options& o) {
 // Fills the buffer with at least the frames asked for and returns how many it made.
 using Source = std::function<std::size_t(std::uint8_t* buffer, std::size_t frames)>;
 
-}  // namespace
+// A classic step fills the window's whole buffer, of which the last step may write only a part;
+// the precise synthesizer makes just the frames asked for, so that its clip count covers exactly
+// the output.
+struct Generator {
+  std::unique_ptr<dsp::TwoToneSynth> classic;
+  std::optional<dsp::PreciseSynth> precise;
+  Source fill;
+  std::size_t stepFrames = 0;
 
-int RunRenderer(int argc, const char* const* argv) {
-  const ParseResult parsed = ParseCommandLine(argc, argv);
+  explicit Generator(const Options& o) {
+    if (o.precise) {
+      precise.emplace(o.settings);
+      stepFrames = kPreciseFrames;
+      fill = [this](std::uint8_t* buffer, std::size_t frames) {
+        precise->Fill(buffer, frames);
+        return frames;
+      };
+    } else {
+      classic = StartSynthesizer(o);
+      stepFrames = kBufferBytes / kBytesPerFrame;
+      fill = [this](std::uint8_t* buffer, std::size_t) {
+        std::int32_t size = kBufferBytes;
+        classic->Fill(buffer, size);
+        return static_cast<std::size_t>(size / kBytesPerFrame);
+      };
+    }
+  }
+  Generator(const Generator&) = delete;
+  Generator& operator=(const Generator&) = delete;
+
+  void ReportClipped() const {
+    if (!precise) return;
+    if (const std::uint64_t n = precise->ClippedSamples(); n > 0) {
+      std::fprintf(stderr, "iqtone-render: %" PRIu64 " samples clipped (held at full scale)\n", n);
+    }
+  }
+};
+
+// What the command line asks for besides a render, as the exit status; empty for a render.
+std::optional<int> Answer(const ParseResult& parsed) {
   switch (parsed.action) {
     case Action::kHelp:
       std::fputs(UsageText().c_str(), stdout);
@@ -64,91 +100,52 @@ int RunRenderer(int argc, const char* const* argv) {
     case Action::kRender:
       break;
   }
-  const Options& o = parsed.options;
-  const bool toStdout = o.output == "-";
-  if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
-    return Fail(2,
-                "-o - writes raw audio, which a terminal cannot show; redirect standard "
-                "output or give -o FILE.wav");
-  }
-  const std::int32_t rate = o.precise ? o.settings.rate : kSampleRate;
-  const dsp::SampleFormat format = o.precise ? o.settings.format : dsp::SampleFormat::kS16;
-  const auto bytesPerFrame = static_cast<std::size_t>(2 * dsp::BytesPerSample(format));
+  return std::nullopt;
+}
 
-  InstallInterruptCleanup(toStdout);
-  Output out;
+// The classic file within the size a plain WAV header can state keeps its own header, written
+// before the audio, which any target (a FIFO too) can take; everything else is libsndfile's,
+// which states the sizes at the end. Returns the exit status of a failure, or empty.
+std::optional<int> StartFile(const Options& o, std::int32_t rate, dsp::SampleFormat format,
+                             Output& out, std::optional<SndfileWav>& wav) {
   std::string error;
-  if (!out.Open(o.output, error)) return Fail(1, error);
-
-  // The classic file within the size a plain WAV header can state keeps its own header, written
-  // before the audio, which any target (a FIFO too) can take; everything else is libsndfile's,
-  // which states the sizes at the end.
-  std::optional<SndfileWav> wav;
-  if (!toStdout) {
-    if (!o.precise && o.frames <= kMaxWavFrames) {
-      const auto header = MakeWavHeader(o.frames);
-      if (out.Write(header.data(), header.size(), error) != WriteResult::kOk) {
-        return Fail(1, error);
-      }
-    } else {
-      if (!out.CanRewrite()) {
-        out.Discard();
-        return Fail(1, "cannot write " + o.output +
-                           ": this WAV file gets its sizes at the end, which a FIFO or pipe "
-                           "cannot take; give a regular file, or -o - for raw audio");
-      }
-      wav.emplace();
-      if (!wav->Open(out, rate, format, o.frames, error)) {
-        out.Discard();
-        return Fail(1, error);
-      }
-    }
+  if (!o.precise && o.frames <= kMaxWavFrames) {
+    const auto header = MakeWavHeader(o.frames);
+    if (out.Write(header.data(), header.size(), error) != WriteResult::kOk) return Fail(1, error);
+    return std::nullopt;
   }
-
-  // A classic step fills the window's whole buffer, of which the last step may write only a part;
-  // the precise synthesizer makes just the frames asked for, so that its clip count covers
-  // exactly the output.
-  std::unique_ptr<dsp::TwoToneSynth> classic;
-  std::optional<dsp::PreciseSynth> precise;
-  Source fill;
-  std::size_t stepFrames = 0;
-  if (o.precise) {
-    precise.emplace(o.settings);
-    stepFrames = kPreciseFrames;
-    fill = [&precise](std::uint8_t* buffer, std::size_t frames) {
-      precise->Fill(buffer, frames);
-      return frames;
-    };
-  } else {
-    classic = StartSynthesizer(o);
-    stepFrames = kBufferBytes / kBytesPerFrame;
-    fill = [&classic](std::uint8_t* buffer, std::size_t) {
-      std::int32_t size = kBufferBytes;
-      classic->Fill(buffer, size);
-      return static_cast<std::size_t>(size / kBytesPerFrame);
-    };
+  if (!out.CanRewrite()) {
+    out.Discard();
+    return Fail(1, "cannot write " + o.output +
+                       ": this WAV file gets its sizes at the end, which a FIFO or pipe "
+                       "cannot take; give a regular file, or -o - for raw audio");
   }
+  wav.emplace();
+  if (!wav->Open(out, rate, format, o.frames, error)) {
+    out.Discard();
+    return Fail(1, error);
+  }
+  return std::nullopt;
+}
+
+// Writes the frames, step by step, and finishes the file; returns the exit status.
+int Stream(const Options& o, std::int32_t rate, std::size_t bytesPerFrame, Generator& gen,
+           Output& out, std::optional<SndfileWav>& wav) {
   std::vector<std::uint8_t> buffer(
       std::max<std::size_t>(kBufferBytes, kPreciseFrames * bytesPerFrame));
-  auto reportClipped = [&precise] {
-    if (!precise) return;
-    if (const std::uint64_t n = precise->ClippedSamples(); n > 0) {
-      std::fprintf(stderr, "iqtone-render: %" PRIu64 " samples clipped (held at full scale)\n", n);
-    }
-  };
-
+  std::string error;
   Progress progress(STDERR_FILENO, o.frames, rate);
   std::int64_t done = 0;
   while (done < o.frames) {
     const auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(o.frames - done, static_cast<std::int64_t>(stepFrames)));
-    const std::size_t got = std::min(fill(buffer.data(), want), want);
+        std::min<std::int64_t>(o.frames - done, static_cast<std::int64_t>(gen.stepFrames)));
+    const std::size_t got = std::min(gen.fill(buffer.data(), want), want);
     const std::size_t bytes = got * bytesPerFrame;
     const WriteResult result =
         wav ? wav->Write(buffer.data(), bytes, error) : out.Write(buffer.data(), bytes, error);
     if (result == WriteResult::kClosed) {
       // The reader took what it wanted (say "| head -c 1000"): a normal end.
-      reportClipped();
+      gen.ReportClipped();
       return 0;
     }
     if (result == WriteResult::kFailed) {
@@ -166,8 +163,36 @@ int RunRenderer(int argc, const char* const* argv) {
     return Fail(1, error);
   }
   if (!out.Finish(error)) return Fail(1, error);
-  reportClipped();
+  gen.ReportClipped();
   return 0;
+}
+
+}  // namespace
+
+int RunRenderer(int argc, const char* const* argv) {
+  const ParseResult parsed = ParseCommandLine(argc, argv);
+  if (const std::optional<int> status = Answer(parsed)) return *status;
+  const Options& o = parsed.options;
+  const bool toStdout = o.output == "-";
+  if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
+    return Fail(2,
+                "-o - writes raw audio, which a terminal cannot show; redirect standard "
+                "output or give -o FILE.wav");
+  }
+  const std::int32_t rate = o.precise ? o.settings.rate : kSampleRate;
+  const dsp::SampleFormat format = o.precise ? o.settings.format : dsp::SampleFormat::kS16;
+  const auto bytesPerFrame = static_cast<std::size_t>(2 * dsp::BytesPerSample(format));
+
+  InstallInterruptCleanup(toStdout);
+  Output out;
+  std::string error;
+  if (!out.Open(o.output, error)) return Fail(1, error);
+  std::optional<SndfileWav> wav;
+  if (!toStdout) {
+    if (const std::optional<int> status = StartFile(o, rate, format, out, wav)) return *status;
+  }
+  Generator gen(o);
+  return Stream(o, rate, bytesPerFrame, gen, out, wav);
 }
 
 }  // namespace iqtone::render

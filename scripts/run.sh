@@ -13,10 +13,6 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DIQTONE_BUILD_TESTS=OFF -DIQTONE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build"
 
-if [ ! -x "$build/app/iqtone" ]; then
-  echo "Built the signal chain; the generator window is not part of this version yet." >&2
-  exit 0
-fi
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "iqtone is built ($build/app/iqtone) but there is no display to open its window on:" >&2
   echo "start it from a desktop session (DISPLAY or WAYLAND_DISPLAY must be set)." >&2

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "audio/AudioIO.h"
+#include "dsp/sampleformat.h"
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchwindow.h"
@@ -74,10 +75,7 @@ int main(int argc, char** argv) {
     form.OpenBench();
     iqtone::dsp::PreciseSettings s = form.Bench->Settings();
     s.rate = rate;
-    const char* names[] = {"s16", "s24", "s32", "f32"};
-    for (int i = 0; i < 4; ++i) {
-      if (format == names[i]) s.format = static_cast<iqtone::dsp::SampleFormat>(i);
-    }
+    s.format = iqtone::dsp::ParseSampleFormat(format).value_or(s.format);
     s.tone1 = {true, 700, -7};
     s.tone2 = {true, 1900, -7};
     form.Bench->SetSettings(s);

@@ -268,9 +268,9 @@ TEST(AnalyzeProgram, StartAndSecondsSelectTheStretch) {
   }
 }
 
-// The faithful stream has a known floor: its 6.28 turn and 16-bit samples leave the image of a
+// The classic stream has a known floor: its 6.28 turn and 16-bit samples leave the image of a
 // 1 kHz tone near -72 dBc and a spur near -66 dBc. Read it from a pipe and from a WAV file.
-TEST(AnalyzeProgram, ReadsTheFaithfulStreamsKnownFloor) {
+TEST(AnalyzeProgram, ReadsTheClassicStreamsKnownFloor) {
   ScratchDir dir;
   const std::string render = "'" + kRenderer + "' --f1 1000 --seconds 10";
   const Result toFile = Shell(render + " -o '" + (dir / "f.wav") + "'");
@@ -290,6 +290,34 @@ TEST(AnalyzeProgram, ReadsTheFaithfulStreamsKnownFloor) {
     const std::size_t spur = r.out.find("\"spur\":");
     EXPECT_NEAR(JsonNumber(r.out, "dbc", spur), -66, 1.5) << r.out;
   }
+}
+
+// A tone at a quarter of the rate rounds the same on both channels, so in s24 its image lies
+// far below anything the format can resolve: the report gives the bound, the JSON null with the
+// flag, and a real image is still a number.
+TEST(AnalyzeProgram, ReadingsBelowTheFormatsFloorAreBoundsNotNumbers) {
+  ScratchDir dir;
+  GenSignal s{48000, SampleFormat::kS24, 96000, {{12000.0L, -6, 0}}, {}};
+  WriteSound(dir / "clean.wav", s, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+  s.imbalance.gainDb = 0.01;  // an image near -65 dBc
+  WriteSound(dir / "image.wav", s, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+
+  const Result json = Analyze({"--json", dir / "clean.wav"});
+  ASSERT_TRUE(json.Exited(0)) << json.Describe();
+  EXPECT_NE(json.out.find("\"imageDbc\":null,\"imageBelowFloor\":true"), std::string::npos)
+      << json.out;
+  // The floor of one component over 2 s of s24 (see measure/floor.h): about -192 dBFS.
+  EXPECT_NEAR(JsonNumber(json.out, "floorDbfs"), -192, 1.0) << json.out;
+  const Result text = Analyze({dir / "clean.wav"});
+  ASSERT_TRUE(text.Exited(0)) << text.Describe();
+  EXPECT_NE(text.out.find("-6.000      < -18"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("below what s24 over 2.000 s can resolve"), std::string::npos)
+      << text.out;
+
+  const Result lifted = Analyze({"--json", dir / "image.wav"});
+  ASSERT_TRUE(lifted.Exited(0)) << lifted.Describe();
+  EXPECT_NE(lifted.out.find("\"imageBelowFloor\":false"), std::string::npos) << lifted.out;
+  EXPECT_NEAR(JsonNumber(lifted.out, "imageDbc"), -64.8, 0.5) << lifted.out;
 }
 
 // Runs the analyzer on a pipe that stays open, as a recording does, feeds it bytes holding one

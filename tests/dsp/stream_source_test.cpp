@@ -146,7 +146,7 @@ TEST_F(StreamSourceTest, HandOverBetweenClassicAndPreciseIsContinuous) {
   play(2);
   source.UsePrecise(bench);
   play(3);
-  source.UseFaithful();
+  source.UseClassic();
   play(3);
   Decoded d;
   d.Append(all, SampleFormat::kS16);
@@ -238,7 +238,7 @@ TEST_F(StreamSourceTest, ClippedSamplesAreCountedAcrossSwitches) {
   loud.tone2.levelDbfs = 0;
   source.UsePrecise(loud);
   FillFrom(source, kBuffer);
-  source.UseFaithful();
+  source.UseClassic();
   FillFrom(source, kBuffer);
   const std::uint64_t clipped = source.TakeClippedSamples();
   EXPECT_GT(clipped, 0u);

@@ -30,6 +30,7 @@
 #include "dsp/precise.h"
 #include "dsp/streamsource.h"
 #include "dsp/synth.h"
+#include "measure/analyzer.h"
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchreadouts.h"
@@ -377,6 +378,34 @@ TEST_F(BenchWithWindowTest, ReadoutsAreTheAnalyzersOnTheSameFrames) {
   near("peak", report["peakDbfs"].toDouble(), 2);
   near("headroom", report["headroomDb"].toDouble(), 2);
   EXPECT_FALSE(r->ClipLit());
+}
+
+// The precise two-tone's images lie far below what s24 resolves in the readouts' block: they
+// show as that bound, the one the analyzer gives for the same frames.
+TEST_F(BenchWithWindowTest, ReadingsBelowTheFloorShowTheBound) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 700, -7};
+  s.tone2 = {true, 1900, -7};
+  f.Bench->SetSettings(s);
+  Play(8);
+  ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+  const auto& frames = f.BenchMonitor->LastReadoutFrames();
+  iqtone::measure::Analyzer analyzer({.rate = 48000});
+  const auto report =
+      analyzer.Analyze(frames.data(), f.BenchMonitor->ReadoutFrames(), SampleFormat::kS24, false);
+  ASSERT_EQ(report.tones.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const auto& t = report.tones[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(t.imageDbc.has_value());
+    EXPECT_TRUE(t.imageBelowFloor) << *t.imageDbc;
+    QString bound = QString::number(std::ceil(t.imageFloorDbc), 'f', 0);
+    bound.replace(QLatin1Char('-'), QChar(0x2212));
+    EXPECT_EQ(f.Bench->Readouts()->Text(QStringLiteral("tone%1.image").arg(i + 1)),
+              QStringLiteral("< ") + bound + QStringLiteral(" dBc"));
+  }
 }
 
 TEST_F(BenchWithWindowTest, ClipIndicatorLightsWhenSamplesSaturated) {

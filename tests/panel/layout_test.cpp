@@ -1,4 +1,4 @@
-// The window as described: every control's kind, place, size, caption and settings at 120
+// The window's fixed layout: every control's kind, place, size, caption and settings at 120
 // pixels per inch, the tab order, the window's border, caption and fonts, and the scaling to
 // other resolutions.
 #include <gtest/gtest.h>
