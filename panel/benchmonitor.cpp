@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 TBenchMonitor::TBenchMonitor(const iqtone::dsp::FrameRing* ring,
                              std::function<std::uint64_t()> clipped, QObject* parent)
     : QObject(parent), ring_(ring), clipped_(std::move(clipped)) {
