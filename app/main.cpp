@@ -1,5 +1,5 @@
-// The program entry: the command line (--list-devices, --device, --help), then the generator
-// window and its event loop until it is closed.
+// The program entry: the command line (--list-devices, --device, --help, --version), then the
+// generator window and its event loop until it is closed.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 
 #include "audio/pulseconnection.h"
 #include "audio/systemwaveout.h"
+#include "iqtone/version.h"
 #include "panel/Form1.h"
 #include "panel/nativewindowwatch.h"
 
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
                  "--list-devices prints them: the sound server's devices, or ALSA's without a "
                  "server; 'default' for the system's default)");
   cli.add_flag("--bench", bench, "start with the test bench open");
+  cli.set_version_flag("--version", "iqtone " IQTONE_VERSION, "show the version and exit");
   // The toolkit's own options (-platform, -style, ...) pass through to it.
   cli.allow_extras();
   try {
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("iqtone"));
-  QApplication::setDesktopFileName(QStringLiteral("iqtone"));
+  QApplication::setDesktopFileName(QStringLiteral(IQTONE_APP_ID));
   // The drawing itself where the toolkit can render SVG, its 64-pixel rendering everywhere else.
   QIcon icon;
   icon.addFile(QStringLiteral(":/iqtone/iqtone.svg"));

@@ -5,7 +5,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFI
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc})")
 endif()
-foreach(f bin/iqtone share/applications/iqtone.desktop
+foreach(f bin/iqtone share/applications/${APP_ID}.desktop
           share/icons/hicolor/scalable/apps/iqtone.svg share/icons/hicolor/64x64/apps/iqtone.png)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
@@ -16,11 +16,11 @@ if(notexec)
   message(FATAL_ERROR "bin/iqtone is not executable")
 endif()
 # The entry starts the installed program by name and names the installed icon.
-file(STRINGS ${PREFIX}/share/applications/iqtone.desktop entry)
+file(STRINGS ${PREFIX}/share/applications/${APP_ID}.desktop entry)
 foreach(line "[Desktop Entry]" "Type=Application" "Exec=iqtone" "Icon=iqtone")
   list(FIND entry "${line}" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "iqtone.desktop lacks the line ${line}")
+    message(FATAL_ERROR "${APP_ID}.desktop lacks the line ${line}")
   endif()
 endforeach()
 file(READ ${PREFIX}/share/icons/hicolor/scalable/apps/iqtone.svg svg)
