@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
+    // --help and --version end well; every bad command line ends with one status, as in the
+    // other programs.
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   for (const std::string& extra : cli.remaining()) {
     if (extra.rfind("--", 0) == 0) {
