@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Usage: options_test.sh VERSION PROGRAM MAN_SOURCE COMPLETION
-# Checks that PROGRAM prints its name and VERSION for --version, and that its --help, its man
-# page and its bash completion name the same long options: an option added to the program and
-# forgotten in the other two, or one that is gone, fails here.
+# Checks that PROGRAM prints its name and VERSION for --version, ends a bad command line with
+# status 2, and that its --help, its man page and its bash completion name the same long options:
+# an option added to the program and forgotten in the other two, or one that is gone, fails here.
 set -u
 version=$1 program=$2 man_source=$3 completion=$4
 name=$(basename "$program")
@@ -16,6 +16,18 @@ out=$("$program" --version)
 status=$?
 [ "$status" -eq 0 ] || fail "$name --version exited with $status"
 [ "$out" = "$name $version" ] || fail "$name --version printed '$out', not '$name $version'"
+
+# A bad command line ends with status 2: an unknown option, and the first option that takes a
+# value given none.
+"$program" --no-such-option >/dev/null 2>&1
+status=$?
+[ "$status" -eq 2 ] || fail "$name --no-such-option exited with $status, not 2"
+with_value=$("$program" --help | grep -m 1 -oE '^[[:space:]]+--[a-z0-9-]+ [A-Z]' | awk '{ print $1 }')
+if [ -n "$with_value" ]; then
+  "$program" "$with_value" >/dev/null 2>&1
+  status=$?
+  [ "$status" -eq 2 ] || fail "$name $with_value without its value exited with $status, not 2"
+fi
 
 # The options a line of --help introduces: those before its description, which starts after a
 # run of two spaces (or on the next line).
