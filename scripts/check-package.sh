@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package (scripts/package.sh) and checks it as a user's system would meet it:
 # lintian with no error or warning, the AppStream metadata and the desktop entry valid, the
-# versions of the changelog, the AppStream releases, the package and the programs the same; then
-# unpacks it into a temporary root and runs each program's --version and --help from there, and
-# renders one second with the unpacked iqtone-render, checked with soxi.
+# package of every library the programs link among its dependencies, the versions of the
+# changelog, the AppStream releases, the package and the programs the same; then unpacks it into
+# a temporary root and runs each program's --version and --help from there, and renders one
+# second with the unpacked iqtone-render, checked with soxi.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 failures=0
@@ -32,6 +33,15 @@ changelog_version=$(dpkg-parsechangelog -l "$top/packaging/changelog" -S Version
   fail "packaging/changelog's newest entry is $changelog_version, the package $version"
 release=$(grep -m 1 -oP '<release version="\K[^"]+' "$root"/usr/share/metainfo/*.metainfo.xml)
 [ "$release" = "$version" ] || fail "the AppStream metadata's newest release is $release"
+
+# Every library the programs link is pulled in by the package's dependencies.
+depends=$(dpkg-deb -f "$deb" Depends)
+multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
+for lib in $(objdump -p "$root"/usr/bin/* | awk '$1 == "NEEDED" { print $2 }' | sort -u); do
+  owner=$(dpkg -S "*/$multiarch/$lib" 2>/dev/null | head -n 1 | cut -d: -f1)
+  [[ -n $owner && (", $depends," == *", $owner "* || ", $depends," == *", $owner,"*) ]] ||
+    fail "$lib (of ${owner:-no package}) is not among the dependencies: $depends"
+done
 
 for program in iqtone iqtone-render iqtone-analyze; do
   out=$("$root/usr/bin/$program" --version) || fail "$program --version exited with $?"
