@@ -7,6 +7,7 @@
 #include "analyze/input.h"
 #include "analyze/options.h"
 #include "analyze/report.h"
+#include "iqtone/version.h"
 #include "measure/analyzer.h"
 
 namespace iqtone::analyze {

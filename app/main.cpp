@@ -1,5 +1,5 @@
-// The program entry: the command line (--list-devices, --device, --help), then the generator
-// window and its event loop until it is closed.
+// The program entry: the command line (--list-devices, --device, --help, --version), then the
+// generator window and its event loop until it is closed.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 
 #include "audio/pulseconnection.h"
 #include "audio/systemwaveout.h"
+#include "iqtone/version.h"
 #include "panel/Form1.h"
 #include "panel/nativewindowwatch.h"
 
@@ -87,12 +88,15 @@ int main(int argc, char** argv) {
                  "--list-devices prints them: the sound server's devices, or ALSA's without a "
                  "server; 'default' for the system's default)");
   cli.add_flag("--bench", bench, "start with the test bench open");
+  cli.set_version_flag("--version", "iqtone " IQTONE_VERSION, "show the version and exit");
   // The toolkit's own options (-platform, -style, ...) pass through to it.
   cli.allow_extras();
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return cli.exit(e);
+    // --help and --version end well; every bad command line ends with one status, as in the
+    // other programs.
+    return cli.exit(e) == 0 ? 0 : 2;
   }
   for (const std::string& extra : cli.remaining()) {
     if (extra.rfind("--", 0) == 0) {
@@ -112,7 +116,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("iqtone"));
-  QApplication::setDesktopFileName(QStringLiteral("iqtone"));
+  QApplication::setDesktopFileName(QStringLiteral(IQTONE_APP_ID));
   // The drawing itself where the toolkit can render SVG, its 64-pixel rendering everywhere else.
   QIcon icon;
   icon.addFile(QStringLiteral(":/iqtone/iqtone.svg"));

@@ -9,6 +9,8 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "iqtone/version.h"
+
 namespace {
 
 // What desktop mixers show for the program: its name and icon. The id matches the desktop
@@ -16,7 +18,7 @@ namespace {
 pa_proplist* ClientProperties() {
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "iqtone");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "iqtone");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, IQTONE_APP_ID);
   pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "iqtone");
   return props;
 }

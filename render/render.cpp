@@ -12,11 +12,11 @@
 
 #include "dsp/precise.h"
 #include "dsp/synth.h"
+#include "iqtone/version.h"
 #include "render/options.h"
 #include "render/output.h"
 #include "render/progress.h"
 #include "render/sndfile_wav.h"
-#include "render/version.h"
 #include "render/wav.h"
 
 namespace iqtone::render {
@@ -93,7 +93,7 @@ std::optional<int> Answer(const ParseResult& parsed) {
       std::fputs(UsageText().c_str(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     case Action::kVersion:
-      std::printf("iqtone-render %s\n", IQTONE_RENDER_VERSION);
+      std::printf("iqtone-render %s\n", IQTONE_VERSION);
       return std::fflush(stdout) == 0 ? 0 : 1;
     case Action::kError:
       return Fail(2, parsed.error);

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building (deps.sh run) or building and testing
-# (deps.sh test) needs. Only missing packages are installed, so it is safe to run again.
+# Installs the Debian packages that building (deps.sh run), building the Debian package
+# (deps.sh package) or building and testing (deps.sh test) needs. Only missing packages are
+# installed, so it is safe to run again.
 # As root it runs apt-get itself; otherwise it prints the exact command and fails.
 set -eu
 what=${1:-run}
 
 build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev librtaudio-dev libpulse-dev libasound2-dev
-  libfftw3-dev libsndfile1-dev libcli11-dev nlohmann-json3-dev libxcb1-dev fonts-dejavu-core)
+  libfftw3-dev libsndfile1-dev libcli11-dev nlohmann-json3-dev libxcb1-dev fonts-dejavu-core scdoc
+  gzip)
+# CPack's DEB generator finds the runtime dependencies with dpkg-shlibdeps, tells programs from
+# other files with file, and strips them with binutils' strip.
+package_pkgs=(dpkg-dev file binutils)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev pulseaudio pulseaudio-utils sox
-  pipewire pipewire-pulse pipewire-bin wireplumber dbus xvfb xdotool python3)
+  pipewire pipewire-pulse pipewire-bin wireplumber dbus xvfb xdotool python3
+  bash-completion lintian appstream desktop-file-utils man-db)
 
 case $what in
 run) pkgs=("${build_pkgs[@]}") ;;
-test) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
-*) echo "usage: $0 run|test" >&2; exit 2 ;;
+package) pkgs=("${build_pkgs[@]}" "${package_pkgs[@]}") ;;
+test) pkgs=("${build_pkgs[@]}" "${package_pkgs[@]}" "${test_pkgs[@]}") ;;
+*) echo "usage: $0 run|package|test" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -9,6 +9,7 @@
 #      server (label "alsa") need no card: they give ALSA a private configuration whose default
 #      device is a stand-in card built with the tests. The sound tests (those too) run one at a
 #      time, after the rest has run in parallel;
+#   then the Debian package is built and checked (scripts/check-package.sh);
 #   2. everything labelled "sanitize" again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan): the signal chain, the engine, the window and the sound tests on both servers
 #      and on ALSA;
@@ -33,6 +34,10 @@ cmake --build "$build" -j "$jobs"
 # tests one at a time.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE sound
 ctest --test-dir "$build" --output-on-failure -L sound
+
+# The Debian package, from its own Release build of the programs: lintian, the AppStream and
+# desktop-entry validators, and the unpacked programs run from a temporary root.
+"$top/scripts/check-package.sh"
 
 cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_SANITIZE=ON \
   -DIQTONE_BUILD_BENCH=OFF >/dev/null

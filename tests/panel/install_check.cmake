@@ -1,12 +1,14 @@
-# Installs the build into a scratch prefix and checks that the desktop pieces landed and fit.
+# Installs the build into a scratch prefix and checks that the desktop pieces, the man page and
+# the completion landed, and that the desktop pieces fit.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc})")
 endif()
-foreach(f bin/iqtone share/applications/iqtone.desktop
-          share/icons/hicolor/scalable/apps/iqtone.svg share/icons/hicolor/64x64/apps/iqtone.png)
+foreach(f bin/iqtone share/applications/${APP_ID}.desktop share/metainfo/${APP_ID}.metainfo.xml
+          share/icons/hicolor/scalable/apps/iqtone.svg share/icons/hicolor/64x64/apps/iqtone.png
+          share/man/man1/iqtone.1.gz share/bash-completion/completions/iqtone)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -16,11 +18,19 @@ if(notexec)
   message(FATAL_ERROR "bin/iqtone is not executable")
 endif()
 # The entry starts the installed program by name and names the installed icon.
-file(STRINGS ${PREFIX}/share/applications/iqtone.desktop entry)
+file(STRINGS ${PREFIX}/share/applications/${APP_ID}.desktop entry)
 foreach(line "[Desktop Entry]" "Type=Application" "Exec=iqtone" "Icon=iqtone")
   list(FIND entry "${line}" at)
   if(at EQUAL -1)
-    message(FATAL_ERROR "iqtone.desktop lacks the line ${line}")
+    message(FATAL_ERROR "${APP_ID}.desktop lacks the line ${line}")
+  endif()
+endforeach()
+# The AppStream metadata describes the installed entry under the same id.
+file(READ ${PREFIX}/share/metainfo/${APP_ID}.metainfo.xml metainfo)
+foreach(element "<id>${APP_ID}</id>" "<launchable type=\"desktop-id\">${APP_ID}.desktop</launchable>")
+  string(FIND "${metainfo}" "${element}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${APP_ID}.metainfo.xml lacks ${element}")
   endif()
 endforeach()
 file(READ ${PREFIX}/share/icons/hicolor/scalable/apps/iqtone.svg svg)

@@ -1,0 +1,75 @@
+# bash completion for iqtone, iqtone-render and iqtone-analyze; installed once as iqtone, with
+# the other two names as links to it, so that bash-completion finds it under each program's name.
+# Each function declares what _init_completion sets (cur, prev, words, cword, split) as its own.
+# shellcheck disable=SC2034
+
+_iqtone_values() {
+  mapfile -t COMPREPLY < <(compgen -W "$1" -- "$cur")
+}
+
+# The names --device takes, as the program lists them; the system's default is "default".
+_iqtone_devices() {
+  local names
+  names=$("$1" --list-devices 2>/dev/null | awk 'NR > 1 { print $1 }')
+  mapfile -t COMPREPLY < <(compgen -W "default $names" -- "$cur")
+  # ALSA's names hold a colon (hw:1,0), where bash splits words.
+  __ltrim_colon_completions "$cur"
+}
+
+_iqtone() {
+  local cur prev words cword split
+  _init_completion -s -n : || return
+  case $prev in
+    --device) _iqtone_devices "$1"; return ;;
+  esac
+  $split && return
+  # Qt's own options start with one dash and are left to the user.
+  [[ $cur == -* ]] && _iqtone_values "--list-devices --device --bench --version --help"
+}
+
+_iqtone_render() {
+  local cur prev words cword split
+  _init_completion -s || return
+  case $prev in
+    --rate) _iqtone_values "44100 48000 88200 96000 176400 192000 352800 384000"; return ;;
+    --format) _iqtone_values "s16 s24 s32 f32"; return ;;
+    --dither) _iqtone_values "tpdf none"; return ;;
+    -o | --output)
+      _filedir wav
+      [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
+      return
+      ;;
+    --f1 | --f2 | --a1 | --a2 | --delay | --seconds | --frames | --dither-seed | --level1 | \
+      --level2 | --delay-us | --gain-db | --phase-deg)
+      return
+      ;;
+  esac
+  $split && return
+  [[ $cur == -* ]] && _iqtone_values "--f1 --a1 --f2 --a2 --delay --seconds --frames -o --output
+    --precise --rate --format --dither --dither-seed --level1 --level2 --delay-us --gain-db
+    --phase-deg --swap --help --version"
+}
+
+_iqtone_analyze() {
+  local cur prev words cword split
+  _init_completion -s || return
+  case $prev in
+    --rate)
+      _iqtone_values "8000 11025 16000 22050 32000 44100 48000 88200 96000 176400 192000 352800
+        384000"
+      return
+      ;;
+    --format) _iqtone_values "s16 s24 s32 f32"; return ;;
+    --start | --seconds) return ;;
+  esac
+  $split && return
+  if [[ $cur == -* ]]; then
+    _iqtone_values "--raw --rate --format --start --seconds --swap --json --version --help"
+  else
+    _filedir
+  fi
+}
+
+complete -F _iqtone iqtone
+complete -F _iqtone_render iqtone-render
+complete -F _iqtone_analyze iqtone-analyze
