@@ -8,6 +8,7 @@
 #include "calibrate/options.h"
 #include "calibrate/plot.h"
 #include "calibrate/report.h"
+#include "iqtone/version.h"
 #include "dsp/precise.h"
 #include "measure/loopprofile.h"
 #include "measure/loopresponse.h"

@@ -1,5 +1,5 @@
-# bash completion for iqtone, iqtone-render and iqtone-analyze; installed once as iqtone, with
-# the other two names as links to it, so that bash-completion finds it under each program's name.
+# bash completion for iqtone, iqtone-render, iqtone-analyze and iqtone-calibrate; installed once
+# as iqtone, with the other names as links to it, so that bash-completion finds it under each program's name.
 # Each function declares what _init_completion sets (cur, prev, words, cword, split) as its own.
 # shellcheck disable=SC2034
 
@@ -70,6 +70,24 @@ _iqtone_analyze() {
   fi
 }
 
+_iqtone_calibrate() {
+  local cur prev words cword split
+  _init_completion -s || return
+  case $prev in
+    --rate) _iqtone_values "44100 48000 88200 96000 176400 192000 352800 384000"; return ;;
+    --format) _iqtone_values "s16 s24 s32 f32"; return ;;
+    --write-stimulus | --recording) _filedir wav; return ;;
+    -o) _filedir json; return ;;
+    --curve) _filedir csv; return ;;
+    --plot) _filedir png; return ;;
+    --level | --target) return ;;
+  esac
+  $split && return
+  [[ $cur == -* ]] && _iqtone_values "--write-stimulus --rate --format --level --recording -o
+    --curve --plot --target --json --version --help"
+}
+
 complete -F _iqtone iqtone
 complete -F _iqtone_render iqtone-render
 complete -F _iqtone_analyze iqtone-analyze
+complete -F _iqtone_calibrate iqtone-calibrate
