@@ -1,7 +1,5 @@
 #include "measure/loopresponse.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <numbers>
 #include <optional>
 
+#include "measure/fftplan.h"
 #include "measure/window.h"
 
 namespace iqtone::measure {
@@ -24,49 +23,53 @@ std::string Line(const char* format, double a = 0, double b = 0) {
   return buf;
 }
 
-// FFTW's buffers and plans for one size, freed with the object.
+// Real sequences through the one complex plan: two at once as the real and imaginary parts.
 class RealFft {
  public:
-  explicit RealFft(std::size_t n)
-      : n_(n),
-        in_(fftw_alloc_real(n)),
-        out_(fftw_alloc_complex(n / 2 + 1)),
-        forward_(fftw_plan_dft_r2c_1d(static_cast<int>(n), in_, out_, FFTW_ESTIMATE)),
-        inverse_(fftw_plan_dft_c2r_1d(static_cast<int>(n), out_, in_, FFTW_ESTIMATE)) {}
-  ~RealFft() {
-    fftw_destroy_plan(forward_);
-    fftw_destroy_plan(inverse_);
-    fftw_free(in_);
-    fftw_free(out_);
-  }
-  RealFft(const RealFft&) = delete;
-  RealFft& operator=(const RealFft&) = delete;
+  explicit RealFft(std::size_t n) : plan_(n) {}
 
-  // The spectrum of x (zero-padded to the size).
-  std::vector<std::complex<double>> Forward(const std::vector<double>& x) {
-    std::fill(in_, in_ + n_, 0.0);
-    std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(std::min(x.size(), n_)), in_);
-    fftw_execute(forward_);
-    std::vector<std::complex<double>> X(n_ / 2 + 1);
-    for (std::size_t k = 0; k < X.size(); ++k) X[k] = {out_[k][0], out_[k][1]};
-    return X;
-  }
-  // The real sequence of spectrum X, unscaled (n times the true inverse).
-  std::vector<double> Inverse(const std::vector<std::complex<double>>& X) {
-    for (std::size_t k = 0; k < X.size(); ++k) {
-      out_[k][0] = X[k].real();
-      out_[k][1] = X[k].imag();
+  // The spectra of a and b (zero-padded to the size), bins 0 .. n/2.
+  void Forward(const std::vector<double>& a, const std::vector<double>& b,
+               std::vector<std::complex<double>>& A, std::vector<std::complex<double>>& B) {
+    const std::size_t n = plan_.Size();
+    std::complex<double>* in = plan_.In();
+    for (std::size_t i = 0; i < n; ++i)
+      in[i] = {i < a.size() ? a[i] : 0.0, i < b.size() ? b[i] : 0.0};
+    plan_.Execute();
+    const std::complex<double>* z = plan_.Out();
+    A.resize(n / 2 + 1);
+    B.resize(n / 2 + 1);
+    for (std::size_t k = 0; k <= n / 2; ++k) {
+      const std::complex<double> zk = z[k], zn = std::conj(z[(n - k) % n]);
+      A[k] = 0.5 * (zk + zn);
+      B[k] = std::complex<double>(0, -0.5) * (zk - zn);
     }
-    fftw_execute(inverse_);
-    return std::vector<double>(in_, in_ + n_);
+  }
+
+  // The two real sequences whose spectra are P and Q (bins 0 .. n/2), unscaled (n times the
+  // true inverse): the real and imaginary parts of one inverse transform of P + i Q, taken as
+  // the conjugate of the forward transform of its conjugate.
+  void Inverse(const std::vector<std::complex<double>>& P,
+               const std::vector<std::complex<double>>& Q, std::vector<double>& p,
+               std::vector<double>& q) {
+    const std::size_t n = plan_.Size();
+    std::complex<double>* in = plan_.In();
+    const std::complex<double> i(0, 1);
+    for (std::size_t k = 0; k <= n / 2; ++k) in[k] = std::conj(P[k] + i * Q[k]);
+    for (std::size_t k = n / 2 + 1; k < n; ++k)
+      in[k] = std::conj(std::conj(P[n - k]) + i * std::conj(Q[n - k]));
+    plan_.Execute();
+    const std::complex<double>* z = plan_.Out();
+    p.resize(n);
+    q.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      p[k] = z[k].real();
+      q[k] = -z[k].imag();
+    }
   }
 
  private:
-  std::size_t n_;
-  double* in_;
-  fftw_complex* out_;
-  fftw_plan forward_;
-  fftw_plan inverse_;
+  FftPlan plan_;
 };
 
 std::vector<double> Channel(const double* x, std::size_t frames, int ch) {
@@ -96,22 +99,26 @@ Bursts FindBursts(const LoopStimulus& s, const double* x, std::size_t frames) {
   std::size_t n = 1;
   while (n < frames + s.burstFrames) n *= 2;
   RealFft fft(n);
-  const std::vector<std::complex<double>> rec[2] = {fft.Forward(Channel(x, frames, 0)),
-                                                    fft.Forward(Channel(x, frames, 1))};
+  std::vector<std::complex<double>> rec[2];
+  fft.Forward(Channel(x, frames, 0), Channel(x, frames, 1), rec[0], rec[1]);
+  std::vector<std::complex<double>> burst[2], prod[2];
+  std::vector<double> corr[2];
   Bursts found;
   for (bool swapped : {false, true}) {
     found.swapped = swapped;
     found.found = true;
     for (int b = 0; b < 4 && found.found; ++b) {
-      std::vector<double> energy(frames, 0.0);
+      fft.Forward(LoopBurst(s, b, swapped ? 1 : 0), LoopBurst(s, b, swapped ? 0 : 1), burst[0],
+                  burst[1]);
       for (int ch = 0; ch < 2; ++ch) {
-        const std::vector<std::complex<double>> B =
-            fft.Forward(LoopBurst(s, b, swapped ? 1 - ch : ch));
-        std::vector<std::complex<double>> prod(B.size());
-        for (std::size_t k = 0; k < B.size(); ++k) prod[k] = rec[ch][k] * std::conj(B[k]);
-        const std::vector<double> c = fft.Inverse(prod);
-        for (std::size_t i = 0; i < frames; ++i) energy[i] += c[i] * c[i];
+        prod[ch].resize(burst[ch].size());
+        for (std::size_t k = 0; k < burst[ch].size(); ++k)
+          prod[ch][k] = rec[ch][k] * std::conj(burst[ch][k]);
       }
+      fft.Inverse(prod[0], prod[1], corr[0], corr[1]);
+      std::vector<double> energy(frames);
+      for (std::size_t i = 0; i < frames; ++i)
+        energy[i] = corr[0][i] * corr[0][i] + corr[1][i] * corr[1][i];
       const auto top = std::max_element(energy.begin(), energy.end());
       std::vector<double> sorted = energy;
       std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
@@ -269,7 +276,8 @@ double NoisePower(const double* x, const std::vector<double>& w,
   std::vector<double> y(n);
   for (std::size_t i = 0; i < n; ++i) y[i] = w[i] * x[2 * i];
   RealFft fft(n);
-  const std::vector<std::complex<double>> X = fft.Forward(y);
+  std::vector<std::complex<double>> X, unused;
+  fft.Forward(y, {}, X, unused);
   std::vector<double> free;
   for (std::size_t k = 8; k + 8 < X.size(); ++k) {
     const double kk = static_cast<double>(k);
