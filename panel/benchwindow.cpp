@@ -13,12 +13,14 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "dsp/multitone.h"
 #include "dsp/sampleformat.h"
 #include "panel/benchreadouts.h"
 #include "panel/devicelist.h"
 #include "panel/spectrumview.h"
 
 using iqtone::dsp::PreciseSettings;
+using iqtone::dsp::PreciseTone;
 using iqtone::dsp::SampleFormat;
 
 namespace {
@@ -80,21 +82,26 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   // Presets.
   auto* presets = new QGroupBox(QStringLiteral("Presets"), this);
   auto* pl = new QVBoxLayout(presets);
-  const QString presetMnemonic[] = {QStringLiteral("T&wo-tone 700 + 1900 Hz"),
-                                    QStringLiteral("&Image check"),
-                                    QStringLiteral("Single tone 1 &kHz \u22126 dBFS")};
+  const QString presetMnemonic[] = {
+      QStringLiteral("T&wo-tone 700 + 1900 Hz"), QStringLiteral("&Image check"),
+      QStringLiteral("Single tone 1 &kHz \u22126 dBFS"), QStringLiteral("&Multitone, 31 tones")};
   const QString presetTip[] = {
       QStringLiteral("SSB two-tone IMD test: 700 Hz and 1900 Hz at -7 dBFS each"),
       QStringLiteral("Tone 1 at +1 kHz, tone 2 at -1 kHz switched off: look for the image at "
                      "-1 kHz, then swap which one plays"),
-      QStringLiteral("One tone at 1 kHz, -6 dBFS")};
-  for (int i = 0; i < 3; ++i) {
+      QStringLiteral("One tone at 1 kHz, -6 dBFS"),
+      QStringLiteral("31 tones from 300 Hz every 700 Hz, phases chosen for a low crest factor, "
+                     "peaking at -3 dBFS: every image shows on the empty negative side at once")};
+  for (int i = 0; i < 4; ++i) {
     presetButtons[i] = new QPushButton(presetMnemonic[i], presets);
     presetButtons[i]->setToolTip(presetTip[i]);
     pl->addWidget(presetButtons[i]);
     connect(presetButtons[i], &QPushButton::clicked, this,
             [this, i] { ApplyPreset(static_cast<Preset>(i)); });
   }
+  crestFactor = new QLabel(presets);
+  crestFactor->setToolTip(QStringLiteral("Peak against rms of the louder channel"));
+  pl->addWidget(crestFactor);
   pl->addStretch();
 
   // I/Q correction of the right channel.
@@ -196,6 +203,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  presetButtons[0],
                                  presetButtons[1],
                                  presetButtons[2],
+                                 presetButtons[3],
                                  delay,
                                  gain,
                                  phase,
@@ -253,6 +261,7 @@ PreciseSettings TBenchWindow::Settings() const {
   s.phaseDeg = phase->value();
   s.swap = swap->isChecked();
   s.dither = dither->isChecked();
+  s.moreTones = moreTones_;
   return s;
 }
 
@@ -277,6 +286,8 @@ void TBenchWindow::SetSettings(const PreciseSettings& s) {
     phase->setValue(s.phaseDeg);
     swap->setChecked(s.swap);
     dither->setChecked(s.dither);
+    moreTones_ = s.moreTones;
+    ShowCrestFactor();
     quiet_ = wasQuiet;
   }
   Changed();
@@ -290,6 +301,8 @@ QString TBenchWindow::PresetName(Preset preset) {
       return QStringLiteral("Image check");
     case Preset::kSingleTone:
       return QStringLiteral("Single tone 1 kHz \u22126 dBFS");
+    case Preset::kMultitone:
+      return QStringLiteral("Multitone, 31 tones");
   }
   return {};
 }
@@ -297,6 +310,7 @@ QString TBenchWindow::PresetName(Preset preset) {
 void TBenchWindow::ApplyPreset(Preset preset) {
   // A preset sets the tones; the correction being trimmed and the output stay as they are.
   PreciseSettings s = Settings();
+  s.moreTones.clear();
   switch (preset) {
     case Preset::kTwoTone:
       s.tone1 = {true, 700.0, -7.0};
@@ -310,6 +324,14 @@ void TBenchWindow::ApplyPreset(Preset preset) {
       s.tone1 = {true, 1000.0, -6.0};
       s.tone2 = {false, s.tone2.freqHz, s.tone2.levelDbfs};
       break;
+    case Preset::kMultitone: {
+      const std::vector<PreciseTone> tones =
+          iqtone::dsp::LowCrestMultitone(31, 300.0, 700.0, -3.0, s.rate);
+      s.tone1 = tones[0];
+      s.tone2 = tones[1];
+      s.moreTones.assign(tones.begin() + 2, tones.end());
+      break;
+    }
   }
   SetSettings(s);
 }
@@ -319,6 +341,13 @@ void TBenchWindow::SetOutputDevices(const DeviceList& devices) {
   device->clear();
   for (const DeviceList::Entry& e : devices.entries) device->addItem(e.label, e.name);
   device->setCurrentIndex(static_cast<int>(devices.current));
+}
+
+void TBenchWindow::ShowCrestFactor() {
+  crestFactor->setText(moreTones_.empty()
+                           ? QString()
+                           : QStringLiteral("Crest factor %1 dB")
+                                 .arg(iqtone::dsp::CrestFactorDb(Settings()), 0, 'f', 1));
 }
 
 void TBenchWindow::Changed() {

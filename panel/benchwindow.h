@@ -7,12 +7,14 @@
 
 #include <QString>
 #include <QWidget>
+#include <vector>
 
 #include "dsp/precise.h"
 
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QLabel;
 class QPushButton;
 class TBenchReadouts;
 class TSpectrumView;
@@ -23,7 +25,7 @@ class TBenchWindow : public QWidget {
 
  public:
   // The presets, in the order of their buttons.
-  enum class Preset { kTwoTone, kImageCheck, kSingleTone };
+  enum class Preset { kTwoTone, kImageCheck, kSingleTone, kMultitone };
   // The frequency steps of the arrow keys and the wheel, in Hz.
   static constexpr double kSteps[] = {1, 10, 100, 1000};
 
@@ -53,7 +55,8 @@ class TBenchWindow : public QWidget {
   QDoubleSpinBox* tone2Freq = nullptr;
   QDoubleSpinBox* tone2Level = nullptr;
   QComboBox* step = nullptr;
-  QPushButton* presetButtons[3] = {};
+  QPushButton* presetButtons[4] = {};
+  QLabel* crestFactor = nullptr;  // the multitone's, while one plays
   QDoubleSpinBox* delay = nullptr;
   QDoubleSpinBox* gain = nullptr;
   QDoubleSpinBox* phase = nullptr;
@@ -83,7 +86,10 @@ class TBenchWindow : public QWidget {
   void RangesForRate();
   void StepChanged();
 
+  void ShowCrestFactor();
   bool quiet_ = false;  // set while the controls are set from code
+  // The tones past the two the controls show (a multitone preset's), kept as they were set.
+  std::vector<iqtone::dsp::PreciseTone> moreTones_;
   TSpectrumView* spectrum_ = nullptr;
   TBenchReadouts* readouts_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <string>
 
+#include "dsp/multitone.h"
 #include "dsp_test_support.h"
 #include "precise_test_support.h"
 
@@ -185,6 +186,46 @@ TEST(PreciseMultitone, CorrectionActsOnEachToneAtItsFrequency) {
     EXPECT_NEAR(std::abs(ratio / want), 1.0, 1e-5);
     EXPECT_NEAR(std::arg(ratio / want), 0.0, 1e-5);
   }
+}
+
+// Peak and crest factor (peak against rms of the louder channel) of a quarter second at s32,
+// worked out here from the decoded samples.
+std::pair<double, double> PeakAndCrestDb(const std::vector<PreciseTone>& tones) {
+  PreciseSettings s = OneTone(48000, 0, -150);
+  s.tone1 = tones[0];
+  s.tone2 = tones[1];
+  s.moreTones.assign(tones.begin() + 2, tones.end());
+  PreciseSynth synth(s);
+  const Frames out = RenderFrames(synth, 12000);
+  double peak = 0, sum[2] = {};
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    peak = std::max({peak, std::fabs(out.left[n]), std::fabs(out.right[n])});
+    sum[0] += out.left[n] * out.left[n];
+    sum[1] += out.right[n] * out.right[n];
+  }
+  const double rms = std::sqrt(std::max(sum[0], sum[1]) / out.size());
+  return {20 * std::log10(peak / 2147483647.0), 20 * std::log10(peak / rms)};
+}
+
+// The bench's multitone: its peak where asked, and a crest factor near a single sine's (3 dB)
+// where the same tones all starting at phase 0 pile up to about 10 log10(2 N).
+TEST(PreciseMultitone, LowCrestMultitonePeaksWhereAskedAndStaysLow) {
+  const std::vector<PreciseTone> tones = iqtone::dsp::LowCrestMultitone(31, 300, 700, -3.0, 48000);
+  ASSERT_EQ(tones.size(), 31u);
+  const auto [peak, crest] = PeakAndCrestDb(tones);
+  EXPECT_NEAR(peak, -3.0, 0.05);
+  EXPECT_LT(crest, 6.5);
+  std::vector<PreciseTone> aligned = tones;
+  for (PreciseTone& t : aligned) {
+    t.phaseDeg = 0;
+    t.levelDbfs -= 20;  // so that the pile-up does not clip
+  }
+  EXPECT_GT(PeakAndCrestDb(aligned).second, 15.0);
+  PreciseSettings s;
+  s.tone1 = tones[0];
+  s.tone2 = tones[1];
+  s.moreTones.assign(tones.begin() + 2, tones.end());
+  EXPECT_NEAR(iqtone::dsp::CrestFactorDb(s), crest, 0.1);
 }
 
 }  // namespace

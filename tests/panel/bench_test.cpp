@@ -120,6 +120,7 @@ TEST(BenchControls, EveryControlHasATooltipAndAPlaceInTheKeyboardOrder) {
                                     bench.presetButtons[0],
                                     bench.presetButtons[1],
                                     bench.presetButtons[2],
+                                    bench.presetButtons[3],
                                     bench.delay,
                                     bench.gain,
                                     bench.phase,
