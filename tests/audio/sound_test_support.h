@@ -14,6 +14,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdint>
@@ -121,6 +122,16 @@ class ChildProcess {
   pid_t pid_ = -1;
   int pipe_[2] = {-1, -1};
 };
+
+// Stops or starts the private server through the fixture's own script, on the same socket.
+inline bool ServerCtl(const char* what) {
+  const char* ctl = std::getenv("IQTONE_TEST_SERVER_CTL");
+  const char* dir = std::getenv("IQTONE_TEST_SERVER_DIR");
+  if (ctl == nullptr || dir == nullptr) return false;
+  QProcess p;
+  p.start(ctl, {what, dir});
+  return p.waitForFinished(20000) && p.exitCode() == 0;
+}
 
 // Records the test sink's monitor with parec (s16le, 48000 Hz, stereo) into a file.
 class MonitorRecorder {
