@@ -309,6 +309,26 @@ void PulseConnection::deleteWhenReady(pa_stream* stream) {
   pa_stream_set_state_callback(stream, &PulseConnection::SettlingState, this);
 }
 
+void PulseConnection::letGo(pa_stream* stream) {
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_CREATING) {
+    deleteWhenReady(stream);  // the caller's reference goes with it
+    return;
+  }
+  if (state == PA_STREAM_READY) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+}
+
+pa_proplist* PulseConnection::StreamProperties(const char* mediaName) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, mediaName);
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "iqtone");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "iqtone");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "iqtone");
+  return props;
+}
+
 void PulseConnection::SettlingState(pa_stream* s, void* self) {
   auto* me = static_cast<PulseConnection*>(self);
   switch (pa_stream_get_state(s)) {

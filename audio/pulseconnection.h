@@ -83,6 +83,14 @@ class PulseConnection : public QObject {
   // server to make, not one for each (pipewire-pulse takes tens of milliseconds per stream and
   // falls seconds behind). streamsSettled() tells when the last of them is gone.
   void deleteWhenReady(pa_stream* stream);
+  // Lets go of a stream of ours with its callbacks already unset, whatever its state: one the
+  // server is still making goes to deleteWhenReady, a ready one is disconnected. Under the lock.
+  void letGo(pa_stream* stream);
+  // The properties of a stream of ours as desktop mixers show it, named mediaName; the caller
+  // frees them. Its role is "production" (sound made for a production or measuring tool), which
+  // no stock policy module corks or ducks, as it does "music" and "video" when a call comes in:
+  // a measurement must not be cut or lowered behind the user's back.
+  static pa_proplist* StreamProperties(const char* mediaName);
   int streamsSettling() const { return settling_.load(std::memory_order_acquire); }
 
  signals:

@@ -31,18 +31,6 @@ pa_sample_format_t PulseFormatOf(Encoding encoding) {
   return PA_SAMPLE_S16LE;
 }
 
-// The recording as mixers show it. "production" is the role no stock policy module corks or
-// ducks, as for the playback stream.
-pa_proplist* RecordProperties() {
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "I/Q measurement");
-  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "iqtone");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "iqtone");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "iqtone");
-  return props;
-}
-
 // Why a stream ended while its server still answers: its device went away, or the server
 // would not have it.
 StreamEvent EndOf(pa_context* context) {
@@ -154,7 +142,7 @@ void PulseInputStream::createStream() {
   sample.format = PulseFormatOf(config_.format.encoding);
   sample.rate = static_cast<std::uint32_t>(config_.format.rate);
   sample.channels = static_cast<std::uint8_t>(config_.format.channels);
-  pa_proplist* props = RecordProperties();
+  pa_proplist* props = PulseConnection::StreamProperties("I/Q measurement");
   stream_ = pa_stream_new_with_proplist(context, "I/Q measurement", &sample, nullptr, props);
   pa_proplist_free(props);
   if (stream_ == nullptr) {
@@ -197,14 +185,7 @@ void PulseInputStream::dropStream() {
   // No callback may come once the stream is let go (disconnecting reports a state change).
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
-  const pa_stream_state_t state = pa_stream_get_state(stream_);
-  if (state == PA_STREAM_CREATING) {
-    connection_->deleteWhenReady(stream_);  // our reference goes with it
-    stream_ = nullptr;
-    return;
-  }
-  if (state == PA_STREAM_READY) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  connection_->letGo(stream_);
   stream_ = nullptr;
 }
 
