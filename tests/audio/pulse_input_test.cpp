@@ -184,7 +184,8 @@ TEST(PulseInput, RecordsEveryFormatAndRateAndSaysWhenTheServerResamples) {
           const QByteArray bytes = pushed.bytes();
           all.Clear();
           iqtone::measure::AppendFrames(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                                        pushed.frames(), c.format, false, all);
+                                        static_cast<std::size_t>(bytes.size()) / pushed.frameBytes,
+                                        c.format, false, all);
           while (sound < all.iq.size() && std::abs(all.iq[sound]) < 0.25f) ++sound;
           return all.iq.size() >= sound + rate * 3 / 5;
         },
