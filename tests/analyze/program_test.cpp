@@ -62,6 +62,11 @@ TEST(AnalyzeProgram, BadCommandLinesExitTwoWithOneLine) {
       {{"--start", "abc", "x.wav"}, "--start"},
       {{"--loud", "x.wav"}, "--loud"},
       {{"a.wav", "b.wav"}, "b.wav"},
+      {{"--input", "iqtest.monitor", "x.wav"}, "give either FILE or --input NAME, not both"},
+      {{"--raw", "--input", "iqtest.monitor"}, "--raw describes a file; --input records a device"},
+      {{"--input", ""}, "--input needs the name of an input device"},
+      {{"--input", "x", "--rate", "400000"}, "--rate"},
+      {{"--input", "x", "--format", "u8"}, "--format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -120,6 +125,21 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// --input with no sound server to reach (a socket nobody listens on): one line, exit status 1,
+// at once rather than after waiting.
+TEST(AnalyzeProgram, LiveInputWithoutASoundServerExitsOneWithOneLine) {
+  ScratchDir dir;
+  const Result r = Shell("PULSE_SERVER=unix:'" + (dir / "nobody-listens") + "' '" + kAnalyzer +
+                         "' --input default --seconds 1");
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+  EXPECT_NE(r.err.find("no sound server (PulseAudio or PipeWire) could be reached to record "
+                       "'default'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 // The same signal as a file in several encodings and as raw frames on standard input reads the
