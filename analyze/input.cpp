@@ -1,7 +1,6 @@
 #include "analyze/input.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "analyze/interrupt.h"
+#include "analyze/liveinput.h"
 #include "analyze/progress.h"
 #include "measure/analyzer.h"
 
@@ -22,69 +23,10 @@ namespace {
 
 constexpr std::int64_t kReadFrames = 65536;
 
-volatile sig_atomic_t interruptFlag = 0;
-// When set, the descriptor Ctrl-C turns into /dev/null: libsndfile retries a read that a signal
-// interrupts, so a stream it reads must reach its end instead.
-volatile sig_atomic_t cutFd = -1;
-volatile sig_atomic_t nullFd = -1;
-
-void OnInterrupt(int) {
-  interruptFlag = 1;
-  if (cutFd >= 0 && nullFd >= 0) ::dup2(nullFd, cutFd);  // async-signal-safe
-}
-
-// While a stream is read, Ctrl-C ends the reading and what came so far is measured; the
-// previous disposition is back once reading is over.
-class InterruptToStop {
- public:
-  // cut: a descriptor to end at Ctrl-C (-1: none; a read of raw input returns by itself).
-  explicit InterruptToStop(int cut = -1) {
-    interruptFlag = 0;
-    if (cut >= 0) {
-      nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      cutFd = cut;
-    }
-    struct sigaction sa {};
-    sa.sa_handler = OnInterrupt;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a blocked read returns at once
-    sigaction(SIGINT, &sa, &previous_);
-  }
-  ~InterruptToStop() {
-    sigaction(SIGINT, &previous_, nullptr);
-    cutFd = -1;
-    if (nullFd >= 0) ::close(nullFd);
-    nullFd = -1;
-  }
-  InterruptToStop(const InterruptToStop&) = delete;
-  InterruptToStop& operator=(const InterruptToStop&) = delete;
-  bool Interrupted() const { return interruptFlag != 0; }
-
- private:
-  struct sigaction previous_ {};
-};
-
-std::int64_t ToFrames(double seconds, std::int32_t rate) {
-  return static_cast<std::int64_t>(std::llround(seconds * rate));
-}
-
-// The frames wanted from the start point: --seconds, or everything up to the longest stretch.
-std::int64_t WantedFrames(const Options& o, std::int32_t rate) {
-  return ToFrames(o.seconds.value_or(kMaxSeconds), rate);
-}
-
 std::string Seconds(double s) {
   char b[32];
   std::snprintf(b, sizeof b, "%.3f", s);
   return b;
-}
-
-bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::string& error) {
-  if (block.iq.size() >= measure::kMinFrames) return true;
-  error = info.name + " gives " + std::to_string(block.iq.size()) + " frames from " +
-          Seconds(static_cast<double>(info.startFrame) / info.rate) + " s; at least " +
-          std::to_string(measure::kMinFrames) + " are needed to measure";
-  return false;
 }
 
 bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
@@ -306,10 +248,27 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
 
 }  // namespace
 
+std::int64_t ToFrames(double seconds, std::int32_t rate) {
+  return static_cast<std::int64_t>(std::llround(seconds * rate));
+}
+
+std::int64_t WantedFrames(const Options& o, std::int32_t rate) {
+  return ToFrames(o.seconds.value_or(kMaxSeconds), rate);
+}
+
+bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::string& error) {
+  if (block.iq.size() >= measure::kMinFrames) return true;
+  error = info.name + " gives " + std::to_string(block.iq.size()) + " frames from " +
+          Seconds(static_cast<double>(info.startFrame) / info.rate) + " s; at least " +
+          std::to_string(measure::kMinFrames) + " are needed to measure";
+  return false;
+}
+
 bool ReadInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
   block.Clear();
   info = InputInfo{};
-  info.name = o.input == "-" ? "standard input" : o.input;
+  info.name = o.input == "-" && !o.live ? "standard input" : o.input;
+  if (o.live) return RecordInput(o, block, info, error);
   if (o.raw) {
     info.container = "raw";
     info.rate = o.rate;

@@ -1,4 +1,4 @@
-// Reading the stretch to measure: a sound file through libsndfile, or raw frames.
+// Reading the stretch to measure: a sound file through libsndfile, raw frames, or a live input.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +10,20 @@
 namespace iqtone::analyze {
 
 struct InputInfo {
-  std::string name;       // as given, "standard input" for -
-  std::string container;  // "raw", or the file's major format ("WAV", "FLAC", ...)
+  std::string name;       // as given, "standard input" for -; the input device as given
+  std::string container;  // "raw", "live input", or the file's major format ("WAV", ...)
   std::int32_t rate = 0;
   measure::SampleFormat format = measure::SampleFormat::kS16;  // the samples as measured
   std::int64_t startFrame = 0;
   bool interrupted = false;  // Ctrl-C ended the reading of a stream
   bool capped = false;       // the input went on past the longest stretch measured
 };
+
+std::int64_t ToFrames(double seconds, std::int32_t rate);
+// The frames wanted from the start point: --seconds, or everything up to the longest stretch.
+std::int64_t WantedFrames(const Options& o, std::int32_t rate);
+// True when block holds enough frames to measure; otherwise false with the error that says so.
+bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::string& error);
 
 // Reads the stretch the options select into block (cleared first). On failure returns false with
 // a one-line error text, without the program name.

@@ -25,12 +25,39 @@ constexpr const char* kFooter =
     "s16 -\n"
     "  parec --rate 192000 --format s24le --channels 2 --raw | \\\n"
     "    iqtone-analyze --raw --rate 192000 --format s24 --seconds 10 -\n"
+    "  iqtone-analyze --input alsa_input.usb-1234.analog-stereo --start 1 --seconds 10\n"
     "\n"
     "Input: any stereo file libsndfile reads (WAV, FLAC, AIFF, ...), or with --raw interleaved\n"
     "little-endian frames, left then right. The stretch measured is at most 600 s; standard\n"
     "input is read until its end, --seconds, 600 s or Ctrl-C, whichever comes first.\n"
+    "--input records an input device of the sound server (PulseAudio or PipeWire) by its name or\n"
+    "description as iqtone --list-devices prints them ('default': the default input), a sink's\n"
+    "monitor included, at --rate (default: the device's own) in --format (default f32), until\n"
+    "--seconds, 600 s or Ctrl-C.\n"
     "Exit status: 0 measured, 1 the input could not be read or is too short to measure (at least\n"
-    "1024 frames), 2 bad command line.";
+    "1024 frames), or the input device is not there or went away, 2 bad command line.";
+
+// The checks of --input, which takes --rate and --format as --raw does, both optional.
+ParseResult LiveOptions(ParseResult& result, bool fileGiven, const std::string& device,
+                        const std::string& format) {
+  Options& o = result.options;
+  if (fileGiven) {
+    result.error = "give either FILE or --input NAME, not both";
+  } else if (o.raw) {
+    result.error = "--raw describes a file; --input records a device";
+  } else if (device.empty()) {
+    result.error = "--input needs the name of an input device (see iqtone --list-devices)";
+  }
+  if (!result.error.empty()) return result;
+  o.live = true;
+  o.input = device;
+  if (!format.empty()) {
+    o.format = *measure::ParseSampleFormat(format);
+    o.formatGiven = true;
+  }
+  result.action = Action::kAnalyze;
+  return result;
+}
 
 std::vector<std::string> FormatNames() {
   std::vector<std::string> names;
@@ -58,14 +85,18 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   bool version = false;
   std::string format;
   double seconds = 0;
-  app.add_option("FILE", o.input, "the recording, or - for standard input")
-      ->type_name("")
-      ->required();
+  auto* file =
+      app.add_option("FILE", o.input, "the recording, or - for standard input")->type_name("");
+  std::string device;
+  auto* input = app.add_option("--input", device,
+                               "record this input device instead (see iqtone --list-devices)")
+                    ->type_name("NAME");
   app.add_flag("--raw", o.raw, "headerless frames; needs --rate and --format");
-  auto* rate = app.add_option("--rate", o.rate, "frames per second of --raw input, 8000 to 384000")
-                   ->type_name("R")
-                   ->check(CLI::Range(measure::kMinRate, measure::kMaxRate).description(""));
-  auto* fmt = app.add_option("--format", format, "sample format of --raw input")
+  auto* rate =
+      app.add_option("--rate", o.rate, "frames per second of --raw or --input, 8000 to 384000")
+          ->type_name("R")
+          ->check(CLI::Range(measure::kMinRate, measure::kMaxRate).description(""));
+  auto* fmt = app.add_option("--format", format, "sample format of --raw or --input")
                   ->type_name(FormatChoice())
                   ->check(CLI::IsMember(FormatNames()).description(""));
   app.add_option("--start", o.start, "seconds to skip from the beginning (default 0)")
@@ -108,6 +139,13 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
       return result;
     }
     o.seconds = seconds;
+  }
+  if (input->count() > 0) {
+    return LiveOptions(result, file->count() > 0, device, format);
+  }
+  if (file->count() == 0) {
+    result.error = "FILE is required (or --input NAME)";
+    return result;
   }
   if (o.raw) {
     if (rate->count() == 0 || fmt->count() == 0) {

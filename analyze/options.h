@@ -14,10 +14,12 @@ namespace iqtone::analyze {
 inline constexpr double kMaxSeconds = 600.0;
 
 struct Options {
-  std::string input;  // a file name, or "-" for standard input
+  std::string input;  // a file name, or "-" for standard input; with live, the input device
+  bool live = false;  // record the input device instead of reading a file
   bool raw = false;
-  std::int32_t rate = 0;  // raw input only
+  std::int32_t rate = 0;  // raw input, or live input (0: the device's own rate)
   measure::SampleFormat format = measure::SampleFormat::kS16;
+  bool formatGiven = false;
   double start = 0.0;             // seconds skipped from the beginning
   std::optional<double> seconds;  // the length to measure; empty: to the end (at most kMaxSeconds)
   bool swap = false;

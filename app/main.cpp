@@ -56,7 +56,8 @@ void PrintDevice(const QString& name, const QString& description) {
 }
 
 // Prints the output devices, the system's default first: name, then the human name. Without a
-// sound server the sound goes to ALSA, so those are ALSA's devices.
+// sound server the sound goes to ALSA, so those are ALSA's devices. The server's input devices
+// follow under their own heading, the monitors (what an output device plays) marked.
 int ListDevices(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   PulseConnection connection;
@@ -71,6 +72,11 @@ int ListDevices(int argc, char** argv) {
     return 0;
   }
   for (const PulseConnection::Sink& s : connection.sinks()) PrintDevice(s.name, s.description);
+  std::puts("\nInputs (iqtone-analyze --input NAME):");
+  PrintDevice(QStringLiteral("(default)"), QStringLiteral("System default"));
+  for (const PulseConnection::Source& s : connection.sources()) {
+    PrintDevice(s.name, s.monitor ? s.description + QStringLiteral(" [monitor]") : s.description);
+  }
   return 0;
 }
 
@@ -82,7 +88,7 @@ int main(int argc, char** argv) {
   bool bench = false;
   std::string device;
   cli.add_flag("--list-devices", listDevices,
-               "print the output devices (name and description) and exit");
+               "print the output devices, then the input devices (name and description), and exit");
   cli.add_option("--device", device,
                  "play on this output device for this run (its name or description, as "
                  "--list-devices prints them: the sound server's devices, or ALSA's without a "

@@ -40,6 +40,40 @@ void RaisePriority(pa_threaded_mainloop*, void*) {
   pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
 }
 
+// The device in list that given names or describes (names first); empty when none is.
+template <class Device>
+QString FindDevice(const QList<Device>& list, const QString& given) {
+  if (given.isEmpty()) return {};
+  for (const Device& d : list) {
+    if (d.name == given) return d.name;
+  }
+  for (const Device& d : list) {
+    if (d.description == given) return d.name;
+  }
+  return {};
+}
+
+// A device's name and the description mixers show (its name when it has none).
+template <class Device, class Info>
+Device DeviceOf(const Info& info) {
+  Device device;
+  device.name = QString::fromUtf8(info.name);
+  device.description = QString::fromUtf8(info.description != nullptr ? info.description : "");
+  if (device.description.isEmpty()) device.description = device.name;
+  return device;
+}
+
+// The end of one answer to a device-list request, each answer being whole: the list becomes
+// what came. True when that is news (the first list, or a different one).
+template <class Device>
+bool TakeAnswer(QList<Device>& list, QList<Device>& incoming, bool& known) {
+  const bool news = !known || list != incoming;
+  list = incoming;
+  incoming.clear();
+  known = true;
+  return news;
+}
+
 }  // namespace
 
 PulseConnection::PulseConnection(QObject* parent) : QObject(parent) {
@@ -95,16 +129,24 @@ bool PulseConnection::sinksKnown() const {
   return known;
 }
 
-QString PulseConnection::findSink(const QString& given) const {
-  if (given.isEmpty()) return {};
-  const QList<Sink> all = sinks();
-  for (const Sink& s : all) {
-    if (s.name == given) return s.name;
-  }
-  for (const Sink& s : all) {
-    if (s.description == given) return s.name;
-  }
-  return {};
+QString PulseConnection::findSink(const QString& given) const { return FindDevice(sinks(), given); }
+
+QList<PulseConnection::Source> PulseConnection::sources() const {
+  lock();
+  QList<Source> copy = sources_;
+  unlock();
+  return copy;
+}
+
+bool PulseConnection::sourcesKnown() const {
+  lock();
+  const bool known = sourcesKnown_;
+  unlock();
+  return known;
+}
+
+QString PulseConnection::findSource(const QString& given) const {
+  return FindDevice(sources(), given);
 }
 
 bool PulseConnection::hasSink(const QString& given) const {
@@ -123,7 +165,8 @@ bool PulseConnection::waitSettled(int timeoutMs) {
   QElapsedTimer clock;
   clock.start();
   auto settled = [this] {
-    return state() == State::Unreachable || (state() == State::Ready && sinksKnown());
+    return state() == State::Unreachable ||
+           (state() == State::Ready && sinksKnown() && sourcesKnown());
   };
   while (!settled() && clock.elapsed() < timeoutMs) {
     QEventLoop loop;
@@ -140,6 +183,9 @@ void PulseConnection::connectContext() {
   sinks_.clear();
   incoming_.clear();
   sinksKnown_ = false;
+  sources_.clear();
+  incomingSources_.clear();
+  sourcesKnown_ = false;
   if (context_ == nullptr) {
     state_.store(State::Unreachable, std::memory_order_release);
     notify();
@@ -171,11 +217,13 @@ void PulseConnection::ContextState(pa_context* c, void* self) {
     case PA_CONTEXT_READY: {
       me->state_.store(State::Ready, std::memory_order_release);
       me->everReady_.store(true, std::memory_order_release);
-      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK);
+      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                            PA_SUBSCRIPTION_MASK_SOURCE);
       if (pa_operation* op = pa_context_subscribe(c, mask, nullptr, nullptr)) {
         pa_operation_unref(op);
       }
       me->requestSinks();
+      me->requestSources();
       me->notify();
       break;
     }
@@ -184,6 +232,8 @@ void PulseConnection::ContextState(pa_context* c, void* self) {
       me->state_.store(State::Unreachable, std::memory_order_release);
       me->sinks_.clear();
       me->sinksKnown_ = false;
+      me->sources_.clear();
+      me->sourcesKnown_ = false;
       me->notify();
       break;
     default:
@@ -205,27 +255,48 @@ void PulseConnection::SinkInfo(pa_context*, const pa_sink_info* info, int eol, v
     return;
   }
   if (eol == 0 && info != nullptr) {
-    Sink sink;
-    sink.name = QString::fromUtf8(info->name);
-    sink.description = QString::fromUtf8(info->description != nullptr ? info->description : "");
-    if (sink.description.isEmpty()) sink.description = sink.name;
-    me->incoming_.append(sink);
+    me->incoming_.append(DeviceOf<Sink>(*info));
     return;
   }
-  const bool was = me->sinksKnown_;
-  const bool differs = me->sinks_ != me->incoming_;
-  me->sinks_ = me->incoming_;
-  me->incoming_.clear();  // each answer is whole: the next one starts afresh
-  me->sinksKnown_ = true;
-  if (!was || differs) me->notify();
+  if (TakeAnswer(me->sinks_, me->incoming_, me->sinksKnown_)) me->notify();
+}
+
+void PulseConnection::requestSources() {
+  if (pa_operation* op =
+          pa_context_get_source_info_list(context_, &PulseConnection::SourceInfo, this)) {
+    pa_operation_unref(op);
+  }
+}
+
+void PulseConnection::SourceInfo(pa_context*, const pa_source_info* info, int eol, void* self) {
+  auto* me = static_cast<PulseConnection*>(self);
+  if (eol < 0) {
+    me->incomingSources_.clear();
+    return;
+  }
+  if (eol == 0 && info != nullptr) {
+    Source source = DeviceOf<Source>(*info);
+    source.monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+    source.rate = info->sample_spec.rate;
+    me->incomingSources_.append(source);
+    return;
+  }
+  if (TakeAnswer(me->sources_, me->incomingSources_, me->sourcesKnown_)) me->notify();
 }
 
 void PulseConnection::Subscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
                                    void* self) {
   auto* me = static_cast<PulseConnection*>(self);
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK) {
-    // A device came, went or was renamed: read the whole (short) list again.
-    me->requestSinks();
+  // A device came, went or was renamed: read the whole (short) list again.
+  switch (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
+    case PA_SUBSCRIPTION_EVENT_SINK:
+      me->requestSinks();
+      break;
+    case PA_SUBSCRIPTION_EVENT_SOURCE:
+      me->requestSources();
+      break;
+    default:
+      break;
   }
 }
 
@@ -238,6 +309,26 @@ void PulseConnection::notify() {
 void PulseConnection::deleteWhenReady(pa_stream* stream) {
   settling_.fetch_add(1, std::memory_order_acq_rel);
   pa_stream_set_state_callback(stream, &PulseConnection::SettlingState, this);
+}
+
+void PulseConnection::letGo(pa_stream* stream) {
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_CREATING) {
+    deleteWhenReady(stream);  // the caller's reference goes with it
+    return;
+  }
+  if (state == PA_STREAM_READY) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+}
+
+pa_proplist* PulseConnection::StreamProperties(const char* mediaName) {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, mediaName);
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "iqtone");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "iqtone");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "iqtone");
+  return props;
 }
 
 void PulseConnection::SettlingState(pa_stream* s, void* self) {

@@ -1,5 +1,6 @@
 // One connection to the PulseAudio server (or PipeWire's PulseAudio service) on libpulse's
-// threaded main loop: the context, whether the server can be reached, and its output devices.
+// threaded main loop: the context, whether the server can be reached, and its output and input
+// devices.
 //
 // Connecting never blocks the caller: the context connects in the background and the GUI thread
 // hears of every change through changed(). A lost server is not chased inside libpulse (no
@@ -17,6 +18,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <cstdint>
 
 class PulseConnection : public QObject {
   Q_OBJECT
@@ -29,6 +31,15 @@ class PulseConnection : public QObject {
     QString name;
     QString description;
     bool operator==(const Sink&) const = default;
+  };
+  // An input device of the server. Every output device has one that records what it plays, its
+  // monitor ("<sink>.monitor").
+  struct Source {
+    QString name;
+    QString description;
+    bool monitor = false;
+    std::uint32_t rate = 0;  // the rate the server runs it at
+    bool operator==(const Source&) const = default;
   };
 
   // Starts the main loop's thread and the first connection attempt.
@@ -48,9 +59,13 @@ class PulseConnection : public QObject {
   QString findSink(const QString& given) const;
   // Whether findSink finds it (an empty name is the default: always true).
   bool hasSink(const QString& given) const;
+  // The same for the input devices.
+  QList<Source> sources() const;
+  bool sourcesKnown() const;
+  QString findSource(const QString& given) const;
   // Starts a new attempt when the server could not be reached; otherwise does nothing.
   void reconnect();
-  // Runs the event loop until the state is settled (ready with its device list, or unreachable)
+  // Runs the event loop until the state is settled (ready with its device lists, or unreachable)
   // or timeoutMs have passed; for command-line use, never on the playback path.
   bool waitSettled(int timeoutMs);
 
@@ -68,6 +83,14 @@ class PulseConnection : public QObject {
   // server to make, not one for each (pipewire-pulse takes tens of milliseconds per stream and
   // falls seconds behind). streamsSettled() tells when the last of them is gone.
   void deleteWhenReady(pa_stream* stream);
+  // Lets go of a stream of ours with its callbacks already unset, whatever its state: one the
+  // server is still making goes to deleteWhenReady, a ready one is disconnected. Under the lock.
+  void letGo(pa_stream* stream);
+  // The properties of a stream of ours as desktop mixers show it, named mediaName; the caller
+  // frees them. Its role is "production" (sound made for a production or measuring tool), which
+  // no stock policy module corks or ducks, as it does "music" and "video" when a call comes in:
+  // a measurement must not be cut or lowered behind the user's back.
+  static pa_proplist* StreamProperties(const char* mediaName);
   int streamsSettling() const { return settling_.load(std::memory_order_acquire); }
 
  signals:
@@ -80,11 +103,13 @@ class PulseConnection : public QObject {
   static void ContextState(pa_context* c, void* self);
   static void SettlingState(pa_stream* s, void* self);
   static void SinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
+  static void SourceInfo(pa_context* c, const pa_source_info* info, int eol, void* self);
   static void Subscription(pa_context* c, pa_subscription_event_type_t type, std::uint32_t index,
                            void* self);
   void connectContext();
   void dropContext();
   void requestSinks();
+  void requestSources();
   void notify();
 
   pa_threaded_mainloop* mainloop_ = nullptr;
@@ -96,4 +121,7 @@ class PulseConnection : public QObject {
   QList<Sink> sinks_;
   QList<Sink> incoming_;
   bool sinksKnown_ = false;
+  QList<Source> sources_;
+  QList<Source> incomingSources_;
+  bool sourcesKnown_ = false;
 };

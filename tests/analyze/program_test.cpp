@@ -16,9 +16,14 @@
 
 #include "../measure/signal_generator.h"
 #include "../render/support.h"
+#include "analyze_support.h"
 
 namespace {
 
+using analyzetest::JsonNumber;
+using analyzetest::OneErrorLine;
+using analyzetest::ToneFrequencies;
+using analyzetest::WriteSound;
 using iqtone::measure::SampleFormat;
 using measuretest::GenSignal;
 using rendertest::Invocation;
@@ -39,54 +44,6 @@ Result Shell(const std::string& command) {
   return RunProgram(Invocation({"-c", command}).Program("/bin/sh"));
 }
 
-bool OneErrorLine(const std::string& err) {
-  return err.rfind("iqtone-analyze: ", 0) == 0 && !err.empty() && err.back() == '\n' &&
-         err.find('\n') == err.size() - 1;
-}
-
-// Writes frames made by the test generator into a sound file of the given libsndfile format.
-void WriteSound(const std::string& path, const GenSignal& s, int sfFormat, int channels = 2) {
-  SF_INFO info{};
-  info.samplerate = s.rate;
-  info.channels = channels;
-  info.format = sfFormat;
-  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-  ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-  GenSignal f32 = s;
-  f32.format = SampleFormat::kF32;
-  const auto bytes = measuretest::Generate(f32);
-  std::vector<float> samples(bytes.size() / 4);
-  std::memcpy(samples.data(), bytes.data(), bytes.size());
-  if (channels == 1) {
-    for (std::size_t i = 0; i < samples.size() / 2; ++i) samples[i] = samples[2 * i];
-    samples.resize(samples.size() / 2);
-  }
-  ASSERT_EQ(sf_writef_float(f, samples.data(), s.frames), s.frames);
-  sf_close(f);
-}
-
-// The number after "key": in a JSON text (the first after from), or NaN (also for null).
-double JsonNumber(const std::string& json, const std::string& key, std::size_t from = 0) {
-  const std::size_t at = json.find("\"" + key + "\":", from);
-  if (at == std::string::npos) return std::nan("");
-  const char* start = json.c_str() + at + key.size() + 3;
-  char* end = nullptr;
-  const double v = std::strtod(start, &end);
-  return end == start ? std::nan("") : v;  // null, or no number at all
-}
-
-// All frequencies of the tones list, in order.
-std::vector<double> ToneFrequencies(const std::string& json) {
-  std::vector<double> f;
-  const std::size_t end = json.find("]", json.find("\"tones\":"));
-  for (std::size_t at = json.find("\"tones\":");;) {
-    at = json.find("\"frequencyHz\":", at + 1);
-    if (at == std::string::npos || at > end) break;
-    f.push_back(JsonNumber(json, "frequencyHz", at));
-  }
-  return f;
-}
-
 TEST(AnalyzeProgram, BadCommandLinesExitTwoWithOneLine) {
   struct Case {
     std::vector<std::string> args;
@@ -105,6 +62,11 @@ TEST(AnalyzeProgram, BadCommandLinesExitTwoWithOneLine) {
       {{"--start", "abc", "x.wav"}, "--start"},
       {{"--loud", "x.wav"}, "--loud"},
       {{"a.wav", "b.wav"}, "b.wav"},
+      {{"--input", "iqtest.monitor", "x.wav"}, "give either FILE or --input NAME, not both"},
+      {{"--raw", "--input", "iqtest.monitor"}, "--raw describes a file; --input records a device"},
+      {{"--input", ""}, "--input needs the name of an input device"},
+      {{"--input", "x", "--rate", "400000"}, "--rate"},
+      {{"--input", "x", "--format", "u8"}, "--format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -163,6 +125,21 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// --input with no sound server to reach (a socket nobody listens on): one line, exit status 1,
+// at once rather than after waiting.
+TEST(AnalyzeProgram, LiveInputWithoutASoundServerExitsOneWithOneLine) {
+  ScratchDir dir;
+  const Result r = Shell("PULSE_SERVER=unix:'" + (dir / "nobody-listens") + "' '" + kAnalyzer +
+                         "' --input default --seconds 1");
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+  EXPECT_NE(r.err.find("no sound server (PulseAudio or PipeWire) could be reached to record "
+                       "'default'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 // The same signal as a file in several encodings and as raw frames on standard input reads the

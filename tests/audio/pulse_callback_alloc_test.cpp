@@ -1,7 +1,8 @@
-// The native device's write callback runs on libpulse's thread while the sound plays: it must not
-// allocate (an allocation can wait on the allocator's lock, which any other thread may hold).
-// Every malloc family call made on that thread while a callback runs is counted, libpulse's own
-// work inside the callback (pa_stream_begin_write, pa_stream_write) included.
+// The native devices' data callbacks run on libpulse's thread while the sound plays or records:
+// they must not allocate (an allocation can wait on the allocator's lock, which any other thread
+// may hold). Every malloc family call made on that thread while a callback runs is counted,
+// libpulse's own work inside the callback (pa_stream_begin_write and pa_stream_write,
+// pa_stream_peek and pa_stream_drop) included.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "audio/AudioIO.h"
+#include "audio/pulseinputstream.h"
 #include "audio/pulsewaveout.h"
 #include "audio/systemwaveout.h"
 #include "sound_test_support.h"
@@ -62,14 +64,17 @@ void* aligned_alloc(std::size_t align, std::size_t n) {
 
 namespace {
 
-TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
-  // The counter itself must see an allocation made inside a "callback", or its zero means
-  // nothing.
+// The counter itself must see an allocation made inside a "callback", or its zero means nothing.
+void CheckTheCounter() {
   Observe(true);
   std::unique_ptr<int> probe(new int(1));
   Observe(false);
   ASSERT_EQ(allocations.exchange(0), 1);
   callbacks = 0;
+}
+
+TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
+  ASSERT_NO_FATAL_FAILURE(CheckTheCounter());
 
   PulseWaveOut::SetCallbackObserver(&Observe);
   TAudioOut* out = new TAudioOut(nullptr);
@@ -100,6 +105,41 @@ TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
   delete out;
 
   EXPECT_GT(callbacks.load(), 5) << "the callback hardly ran: nothing was shown";
+  EXPECT_EQ(allocations.load(), 0) << "allocations inside " << callbacks.load() << " callbacks";
+}
+
+// Counts what it is given and nothing else.
+struct FrameCount : iqtone::audio::StreamCallback {
+  std::atomic<std::uint64_t> frames{0};
+  void push(const std::uint8_t*, std::size_t n, std::uint64_t) noexcept override {
+    frames.fetch_add(n, std::memory_order_relaxed);
+  }
+};
+
+TEST(PulseCallback, AllocatesNothingWhileRecordingPausingAndResuming) {
+  ASSERT_NO_FATAL_FAILURE(CheckTheCounter());
+  PulseInputStream::SetCallbackObserver(&Observe);
+  PulseInputStream stream;
+  FrameCount count;
+  iqtone::audio::StreamConfig config;
+  config.direction = iqtone::audio::Direction::kInput;
+  config.device = "iqtest.monitor";
+  config.format = {192000, 2, iqtone::audio::Encoding::kS24};  // a resampled rate, an odd size
+  ASSERT_TRUE(stream.open(config, &count, [](const iqtone::audio::StreamEvent&) {}))
+      << stream.lastError();
+  stream.start();
+  EXPECT_TRUE(RunUntil([] { return callbacks.load() >= 15; }))
+      << "the recording did not get going: " << callbacks.load() << " callbacks";
+  stream.pause();
+  RunFor(200);
+  const long beforeResume = callbacks.load();
+  stream.start();
+  EXPECT_TRUE(RunUntil([&] { return callbacks.load() >= beforeResume + 10; }))
+      << "the recording did not go on after the pause";
+  stream.close();
+  PulseInputStream::SetCallbackObserver(nullptr);
+
+  EXPECT_GT(count.frames.load(), 0u) << "nothing was recorded";
   EXPECT_EQ(allocations.load(), 0) << "allocations inside " << callbacks.load() << " callbacks";
 }
 

@@ -42,16 +42,6 @@ bool OurStreamsOnTheServer() {
   return QString::fromStdString(pactl.Output()).contains("application.name = \"iqtone\"");
 }
 
-// Stops or starts the private server through the fixture's own script, on the same socket.
-bool ServerCtl(const char* what) {
-  const char* ctl = std::getenv("IQTONE_TEST_SERVER_CTL");
-  const char* dir = std::getenv("IQTONE_TEST_SERVER_DIR");
-  if (ctl == nullptr || dir == nullptr) return false;
-  QProcess p;
-  p.start(ctl, {what, dir});
-  return p.waitForFinished(20000) && p.exitCode() == 0;
-}
-
 TEST(PulseDevice, GivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
   MonitorRecorder rec;
   ASSERT_NO_FATAL_FAILURE(rec.start());

@@ -14,9 +14,11 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -121,6 +123,24 @@ class ChildProcess {
   pid_t pid_ = -1;
   int pipe_[2] = {-1, -1};
 };
+
+// Stops or starts the private server through the fixture's own script, on the same socket. A
+// start is tried twice: on a loaded machine one of PipeWire's daemons now and then ends at once
+// (the script says "dbus-daemon ended while waiting"), which is the server's start, not the
+// test's subject, and a failed start would take every later test of that server down with it.
+inline bool ServerCtl(const char* what) {
+  const char* ctl = std::getenv("IQTONE_TEST_SERVER_CTL");
+  const char* dir = std::getenv("IQTONE_TEST_SERVER_DIR");
+  if (ctl == nullptr || dir == nullptr) return false;
+  const int tries = std::string(what) == "start" ? 2 : 1;
+  for (int i = 0; i < tries; ++i) {
+    QProcess p;
+    p.start(ctl, {what, dir});
+    if (p.waitForFinished(20000) && p.exitCode() == 0) return true;
+    std::fprintf(stderr, "%s %s failed: %s\n", ctl, what, p.readAllStandardError().constData());
+  }
+  return false;
+}
 
 // Records the test sink's monitor with parec (s16le, 48000 Hz, stereo) into a file.
 class MonitorRecorder {

@@ -111,6 +111,28 @@ TEST_F(Program, ListsTheOutputDevicesSystemDefaultFirst) {
   EXPECT_NE(code, 0);
 }
 
+// After the outputs, under their own heading, the server's inputs: the default first, then each
+// source by name and description, each sink's monitor marked; the outputs' lines stay as above.
+TEST_F(Program, ListsTheInputsAfterTheOutputsMonitorsMarked) {
+  int code = -1;
+  const QStringList lines = RunProgram({"--list-devices"}, &code).split('\n', Qt::SkipEmptyParts);
+  EXPECT_EQ(code, 0);
+  const qsizetype heading = lines.indexOf("Inputs (iqtone-analyze --input NAME):");
+  ASSERT_GE(heading, 3) << lines.join('\n').toStdString();
+  const QStringList outputs = lines.mid(0, heading);
+  const QStringList inputs = lines.mid(heading + 1);
+  EXPECT_EQ(outputs.filter(QRegularExpression("^iqtest2? ")).size(), 2);
+  EXPECT_TRUE(outputs.filter(".monitor").isEmpty()) << "an input among the outputs";
+  ASSERT_EQ(inputs.size(), 3) << inputs.join('\n').toStdString();
+  EXPECT_TRUE(inputs[0].startsWith("(default) ") && inputs[0].endsWith(" System default"));
+  EXPECT_EQ(inputs.filter(QRegularExpression("^iqtest\\.monitor +.* \\[monitor\\]$")).size(), 1);
+  EXPECT_EQ(inputs
+                .filter(QRegularExpression(
+                    "^iqtest2\\.monitor +Monitor of iqtone second test sink \\[monitor\\]$"))
+                .size(),
+            1);
+}
+
 struct Case {
   const char* name;
   QStringList args;

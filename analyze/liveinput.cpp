@@ -1,0 +1,252 @@
+#include "analyze/liveinput.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "analyze/capture.h"
+#include "analyze/interrupt.h"
+#include "analyze/progress.h"
+#include "audio/pulseinputstream.h"
+
+namespace iqtone::analyze {
+
+namespace {
+
+constexpr int kSettleMs = 5000;     // for the server to answer with its devices
+constexpr int kDrainMs = 20;        // how often the recorded frames are taken in
+constexpr int kNoFramesMs = 10000;  // a device silent this long (no frames at all) has stopped
+constexpr std::size_t kNameShown = 80;
+
+// What the device records in when --format is not given: every integer format and float fit in
+// it without a change of value.
+constexpr measure::SampleFormat kDefaultFormat = measure::SampleFormat::kF32;
+
+// The stretch wanted, recorded from one open stream; a second open when the device turns out to
+// run at another rate than the one guessed.
+class Recording {
+ public:
+  Recording(const Options& o, std::shared_ptr<PulseConnection> connection, std::string device,
+            measure::IqBlock& block, InputInfo& info)
+      : o_(o), device_(std::move(device)), block_(block), info_(info), stream_(connection) {}
+
+  bool Run(std::string& error);
+
+ private:
+  bool Open();
+  void OnEvent(const audio::StreamEvent& event);
+  void Drain();
+  void Take(const std::uint8_t* bytes, std::size_t frames);
+  void Fail(const std::string& error);
+  void SayLosses() const;
+
+  const Options& o_;
+  const std::string device_;  // as the server names it, empty: the default input
+  measure::IqBlock& block_;
+  InputInfo& info_;
+  PulseInputStream stream_;
+  std::unique_ptr<CaptureQueue> queue_;
+  QEventLoop loop_;
+  QElapsedTimer sinceFrames_;
+  std::optional<ReadProgress> progress_;
+  std::int64_t skip_ = 0;
+  std::int64_t wanted_ = 0;
+  bool reopened_ = false;
+  std::string error_;
+};
+
+bool Recording::Run(std::string& error) {
+  const int bytesPerFrame = 2 * measure::BytesPerSample(info_.format);
+  // Two seconds of slack, or more, between the server's thread and this one.
+  queue_ =
+      std::make_unique<CaptureQueue>(std::max<std::size_t>(65536, 2 * info_.rate), bytesPerFrame);
+  InterruptToStop interrupt;
+  if (!Open()) {
+    error = error_;
+    return false;
+  }
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    Drain();
+    if (interrupt.Interrupted()) {
+      info_.interrupted = true;
+      loop_.quit();
+    }
+  });
+  timer.start(kDrainMs);
+  loop_.exec();
+  stream_.close();
+  if (progress_) progress_->Clear();
+  if (!error_.empty()) {
+    block_.Clear();
+    error = error_;
+    return false;
+  }
+  Drain();  // what came before the close
+  info_.capped = !o_.seconds && static_cast<std::int64_t>(block_.iq.size()) >= wanted_;
+  SayLosses();
+  return CheckLength(block_, info_, error);
+}
+
+bool Recording::Open() {
+  block_.Clear();
+  queue_->Reset();
+  info_.startFrame = ToFrames(o_.start, info_.rate);
+  skip_ = info_.startFrame;
+  wanted_ = WantedFrames(o_, info_.rate);
+  block_.iq.reserve(static_cast<std::size_t>(std::min<std::int64_t>(wanted_, info_.rate * 60LL)));
+  progress_.emplace(STDERR_FILENO, o_.seconds ? wanted_ : 0, info_.rate);
+  audio::StreamConfig config;
+  config.direction = audio::Direction::kInput;
+  config.device = device_;
+  config.format = {info_.rate, 2, audio::EncodingOf(info_.format)};
+  if (!stream_.open(config, queue_.get(), [this](const audio::StreamEvent& e) { OnEvent(e); })) {
+    error_ = "cannot record " + PrintableName(info_.name) + ": " + stream_.lastError();
+    return false;
+  }
+  stream_.start();
+  sinceFrames_.start();
+  return true;
+}
+
+void Recording::OnEvent(const audio::StreamEvent& event) {
+  const std::string name = PrintableName(info_.name);
+  switch (event.kind) {
+    case audio::StreamEventKind::kServerLost:
+      return Fail("the sound server went away while recording " + name);
+    case audio::StreamEventKind::kDeviceGone:
+      return Fail("the input device " + name + " went away while recording");
+    case audio::StreamEventKind::kFailed:
+      return Fail("cannot record " + name + ": " + event.message);
+    case audio::StreamEventKind::kRateDiffers:
+      if (o_.rate == 0 && !reopened_ && event.serverRate >= measure::kMinRate &&
+          event.serverRate <= measure::kMaxRate) {
+        // No rate was asked for: record at the device's own, untouched by a resampler.
+        reopened_ = true;
+        stream_.close();
+        info_.rate = event.serverRate;
+        if (!Open()) loop_.quit();
+        return;
+      }
+      std::fprintf(stderr,
+                   "iqtone-analyze: the sound server resamples: %s runs at %d Hz and is "
+                   "recorded at %d Hz, so the measurement sees its resampler too\n",
+                   name.c_str(), event.serverRate, info_.rate);
+      return;
+    case audio::StreamEventKind::kRunning:
+    case audio::StreamEventKind::kDiscontinuity:  // counted by the queue
+      return;
+  }
+}
+
+void Recording::Fail(const std::string& error) {
+  if (error_.empty()) error_ = error;
+  loop_.quit();
+}
+
+void Recording::Drain() {
+  if (!stream_.isOpen() && !error_.empty()) return;
+  const std::size_t came =
+      queue_->Drain([this](const std::uint8_t* bytes, std::size_t frames) { Take(bytes, frames); });
+  if (came > 0) sinceFrames_.restart();
+  progress_->Update(static_cast<std::int64_t>(block_.iq.size()));
+  if (static_cast<std::int64_t>(block_.iq.size()) >= wanted_) {
+    loop_.quit();
+  } else if (stream_.isOpen() && sinceFrames_.elapsed() > kNoFramesMs) {
+    Fail(PrintableName(info_.name) + " has delivered no frames for " +
+         std::to_string(kNoFramesMs / 1000) + " s");
+  }
+}
+
+void Recording::Take(const std::uint8_t* bytes, std::size_t frames) {
+  if (skip_ > 0) {
+    const auto skipped = static_cast<std::size_t>(std::min<std::int64_t>(skip_, frames));
+    skip_ -= static_cast<std::int64_t>(skipped);
+    bytes += skipped * 2 * static_cast<std::size_t>(measure::BytesPerSample(info_.format));
+    frames -= skipped;
+  }
+  const auto room =
+      static_cast<std::size_t>(wanted_) - std::min<std::size_t>(block_.iq.size(), wanted_);
+  frames = std::min(frames, room);
+  if (frames > 0) measure::AppendFrames(bytes, frames, info_.format, o_.swap, block_);
+}
+
+void Recording::SayLosses() const {
+  const std::uint64_t byServer = queue_->LostByDevice();
+  const std::uint64_t late = queue_->Overflowed();
+  if (byServer + late == 0) return;
+  std::fprintf(stderr,
+               "iqtone-analyze: %llu frames of %s were lost while recording (%llu by the sound "
+               "server, %llu not taken in time); the measurement runs across the gap\n",
+               static_cast<unsigned long long>(byServer + late), PrintableName(info_.name).c_str(),
+               static_cast<unsigned long long>(byServer), static_cast<unsigned long long>(late));
+}
+
+// The rate to ask for: --rate, else the device's own when it is known, else the common one (and
+// the device's own once the server has said it).
+std::int32_t RateFor(const Options& o, const PulseConnection& connection, const QString& device) {
+  if (o.rate > 0) return o.rate;
+  for (const PulseConnection::Source& s : connection.sources()) {
+    const auto rate = static_cast<std::int32_t>(s.rate);
+    if (s.name == device && rate >= measure::kMinRate && rate <= measure::kMaxRate) return rate;
+  }
+  return 48000;
+}
+
+}  // namespace
+
+std::string PrintableName(const std::string& name) {
+  std::string shown;
+  for (std::size_t i = 0; i < name.size() && i < kNameShown; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  if (name.size() > kNameShown) shown += "... (" + std::to_string(name.size()) + " bytes)";
+  return "'" + shown + "'";
+}
+
+bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+  // The sound server's events come through an event loop, which needs an application object.
+  static int argc = 1;
+  static char program[] = "iqtone-analyze";
+  static char* argv[] = {program, nullptr};
+  std::optional<QCoreApplication> app;
+  if (QCoreApplication::instance() == nullptr) app.emplace(argc, argv);
+
+  auto connection = std::make_shared<PulseConnection>();
+  connection->waitSettled(kSettleMs);
+  if (connection->state() != PulseConnection::State::Ready || !connection->sourcesKnown()) {
+    error = "no sound server (PulseAudio or PipeWire) could be reached to record " +
+            PrintableName(o.input);
+    return false;
+  }
+  QString device;
+  if (o.input != "default") {
+    device = connection->findSource(QString::fromStdString(o.input));
+    if (device.isEmpty()) {
+      error = "there is no input device " + PrintableName(o.input) +
+              " (iqtone --list-devices lists them)";
+      return false;
+    }
+  }
+  info.container = "live input";
+  info.format = o.formatGiven ? o.format : kDefaultFormat;
+  info.rate = RateFor(o, *connection, device);
+  Recording recording(o, connection, device.toStdString(), block, info);
+  return recording.Run(error);
+}
+
+}  // namespace iqtone::analyze

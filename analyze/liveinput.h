@@ -1,0 +1,21 @@
+// Reading the stretch to measure from an input device of the sound server as it records.
+#pragma once
+
+#include <string>
+
+#include "analyze/input.h"
+#include "analyze/options.h"
+#include "measure/iq_block.h"
+
+namespace iqtone::analyze {
+
+// Records o.input ("default": the server's default input) for the stretch the options select,
+// into block, as ReadInput does for a file: false with a one-line error text when the server or
+// the device is not there or goes away meanwhile (nothing of the recording is kept then).
+bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error);
+
+// A device name as given, fit for one line of text: control characters escaped as \xNN, and a
+// very long one cut short with its length said.
+std::string PrintableName(const std::string& name);
+
+}  // namespace iqtone::analyze
