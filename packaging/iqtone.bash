@@ -10,10 +10,19 @@ _iqtone_values() {
 # The names --device takes, as the program lists them; the system's default is "default".
 _iqtone_devices() {
   local names
-  names=$("$1" --list-devices 2>/dev/null | awk 'NR > 1 { print $1 }')
+  # The outputs: the lines after "(default)" up to the blank line before the inputs.
+  names=$("$1" --list-devices 2>/dev/null | awk 'NF == 0 { exit } NR > 1 { print $1 }')
   mapfile -t COMPREPLY < <(compgen -W "default $names" -- "$cur")
   # ALSA's names hold a colon (hw:1,0), where bash splits words.
   __ltrim_colon_completions "$cur"
+}
+
+# The input devices iqtone-analyze --input takes, from iqtone's list; "default" is the default.
+_iqtone_inputs() {
+  local names
+  names=$(iqtone --list-devices 2>/dev/null |
+    awk 'listed && $1 != "(default)" { print $1 } /^Inputs/ { listed = 1 }')
+  mapfile -t COMPREPLY < <(compgen -W "default $names" -- "$cur")
 }
 
 _iqtone() {
@@ -60,11 +69,12 @@ _iqtone_analyze() {
       return
       ;;
     --format) _iqtone_values "s16 s24 s32 f32"; return ;;
+    --input) _iqtone_inputs; return ;;
     --start | --seconds) return ;;
   esac
   $split && return
   if [[ $cur == -* ]]; then
-    _iqtone_values "--raw --rate --format --start --seconds --swap --json --version --help"
+    _iqtone_values "--input --raw --rate --format --start --seconds --swap --json --version --help"
   else
     _filedir
   fi
