@@ -157,7 +157,8 @@ class Parser {
           Integer(o.delay, -kMaxDelay, kMaxDelay));
     Value(kSeconds, "--seconds", "a number from 0 to 1000000",
           [this](const std::string& v) { return ParseSecondsAsFrames(v, options_.frames, rate_); });
-    Value(kFrames, "--frames", "an integer from 0 to 48000000000", [this](const std::string& v) {
+    // The range of --frames follows the rate; Scan spells it out.
+    Value(kFrames, "--frames", "", [this](const std::string& v) {
       return ParseInteger(v, 0, kMaxSeconds * rate_, options_.frames);
     });
     Value(kOutput, "-o,--output", "a file name: a .wav file, or - for raw audio on standard output",
@@ -252,15 +253,17 @@ class Parser {
       help_ = help_ || word == "--help" || word == "-h";
       version_ = version_ || word == "--version";
     }
-    if (!precise_) return !help_ && !version_;
-    if (rateText_) ParseRate(*rateText_, rate_);
+    if (help_ || version_) return false;
+    if (precise_ && rateText_) ParseRate(*rateText_, rate_);
     options_.settings.rate = rate_;
     // The ranges that follow the rate are spelled out for the rate given.
-    const std::string half = std::to_string(rate_ / 2);
-    specs_[kF1].what = specs_[kF2].what =
-        "a number from -" + half + " to " + half + " Hz with at most 3 decimals";
     specs_[kFrames].what = "an integer from 0 to " + std::to_string(kMaxSeconds * rate_);
-    return !help_ && !version_;
+    if (precise_) {
+      const std::string half = std::to_string(rate_ / 2);
+      specs_[kF1].what = specs_[kF2].what =
+          "a number from -" + half + " to " + half + " Hz with at most 3 decimals";
+    }
+    return true;
   }
 
   // The second pass: the first fault on the line, or empty.
