@@ -104,8 +104,10 @@ Setter Fixed(double& target, int decimals, std::int64_t lo, std::int64_t hi) {
 //   so each spelling is an option of its own, and the callbacks count by Slot.
 // - "-oFILE" and "-o=FILE" were never spellings of this program, and a flag takes no value
 //   ("--swap=true"); CLI11 takes both. A callback tells them apart by the words CLI11 consumed.
-// - Faults come in the order of the line: CLI11 runs validators in the order the options were
-//   defined, and keeps stray words aside until the end.
+// - Faults come in the order of the line, and an option's mode and repetition are judged before
+//   its value: CLI11 runs an option's validators before anything else, after the whole line
+//   and in the order the options were defined, and keeps stray words aside until the end. So
+//   each callback judges its option whole, as CLI11 meets it, and looks at the strays so far.
 class Parser {
  public:
   explicit Parser(std::span<const std::string_view> args) : words_(args.begin(), args.end()) {
