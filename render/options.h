@@ -19,8 +19,6 @@ inline constexpr std::int32_t kMaxFrequency = 24000;  // Hz, either sign
 inline constexpr std::int32_t kMaxAmplitude = 100;    // percent
 inline constexpr std::int32_t kMaxDelay = 200;        // units of 0.1 us, either sign
 
-inline constexpr std::int64_t kMaxFrames = kMaxSeconds * kSampleRate;
-
 struct Options {
   std::int32_t f1 = 1000;  // the window's start-up settings
   std::int32_t a1 = 100;

@@ -2,6 +2,10 @@
 
 namespace iqtone::render {
 
+// Written out rather than laid out by CLI11's formatter: several entries stand for more than one
+// option or for none of its own ("-o -", "--f1, --f2" among the precise options, "--level1,
+// --level2" together), and the precise section opens with a paragraph, where the formatter
+// gives each option one entry under a one-line group heading.
 std::string UsageText() {
   return R"(Usage: iqtone-render [OPTIONS] (--seconds S | --frames N) -o FILE
 
