@@ -1,16 +1,21 @@
-// The native device's write callback runs on libpulse's thread while the sound plays: it must not
+// An output stream's data callback runs on the sound thread while the sound plays: it must not
 // allocate (an allocation can wait on the allocator's lock, which any other thread may hold).
-// Every malloc family call made on that thread while a callback runs is counted, libpulse's own
-// work inside the callback (pa_stream_begin_write, pa_stream_write) included.
+// Every malloc family call made on that thread while a callback runs is counted: for the native
+// stream, libpulse's own work inside its write callback (pa_stream_begin_write, pa_stream_write)
+// included; for the RtAudio stream, its callback with the conversions it makes.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "audio/AudioIO.h"
 #include "audio/pulsewaveout.h"
+#include "audio/rtaudiowaveout.h"
 #include "audio/systemwaveout.h"
 #include "sound_test_support.h"
 
@@ -62,7 +67,16 @@ void* aligned_alloc(std::size_t align, std::size_t n) {
 
 namespace {
 
-TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
+struct DeviceCase {
+  const char* name;
+  std::function<std::unique_ptr<WaveOutDevice>()> make;
+  int bits;
+};
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class CallbackAllocations : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(CallbackAllocations, AllocatesNothingWhilePlayingPausingAndStopping) {
   // The counter itself must see an allocation made inside a "callback", or its zero means
   // nothing.
   Observe(true);
@@ -73,6 +87,8 @@ TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
 
   PulseWaveOut::SetCallbackObserver(&Observe);
   TAudioOut* out = new TAudioOut(nullptr);
+  out->setDevice(GetParam().make());
+  out->setQuantization(static_cast<std::uint16_t>(GetParam().bits));
   out->setBufferSize(22000);
   out->setFrameRate(48000);
   out->setStereo(true);
@@ -102,5 +118,13 @@ TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
   EXPECT_GT(callbacks.load(), 5) << "the callback hardly ran: nothing was shown";
   EXPECT_EQ(allocations.load(), 0) << "allocations inside " << callbacks.load() << " callbacks";
 }
+
+// The native stream (as the program plays), and the RtAudio one on the server's PulseAudio API
+// with the 8-bit samples it converts in place.
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CallbackAllocations,
+    ::testing::Values(DeviceCase{"Native", [] { return MakeWaveOutDevice(); }, 16},
+                      DeviceCase{"RtAudio", [] { return std::make_unique<RtAudioWaveOut>(); }, 8}),
+    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
