@@ -12,10 +12,11 @@
 #include <memory>
 
 #include "audio/buffering.h"
+#include "audio/outputcontrol.h"
 #include "audio/pulseoutputstream.h"
 #include "audio/waveoutadapter.h"
 
-class PulseWaveOut : public WaveOutAdapter {
+class PulseWaveOut : public WaveOutAdapter, public OutputControl {
  public:
   // What the server keeps queued ahead of the output (see audio/buffering.h).
   static constexpr unsigned kTargetLatencyMs = iqtone::audio::kServerTargetLatencyMs;
@@ -24,6 +25,15 @@ class PulseWaveOut : public WaveOutAdapter {
   explicit PulseWaveOut(std::shared_ptr<PulseConnection> connection = nullptr);
 
   QString errorText(MMRESULT code) const override;
+  OutputControl* control() override { return this; }
+
+  // What the supervisor asks (see OutputControl); no fallback here.
+  const std::shared_ptr<PulseConnection>& connection() const override {
+    return stream_->connection();
+  }
+  iqtone::audio::StreamInfo info() const override { return stream_->info(); }
+  void chooseDevice(const QString& name, bool fallBack) override { setSinkName(name, fallBack); }
+  QList<NamedOutput> fallbackOutputs() const override { return {}; }
 
   // The output device for WAVE_MAPPER opens, by sink name or description; empty: the server's
   // default, which the server may move the stream away from when it changes. A named device
@@ -36,7 +46,6 @@ class PulseWaveOut : public WaveOutAdapter {
   // The current stream plays on the default because the named device was not there.
   bool onDefaultInstead() const { return stream_->info().onDefaultInstead; }
 
-  const std::shared_ptr<PulseConnection>& connection() const { return stream_->connection(); }
   // Times the server found the stream's queue empty while playing (our thread came too late).
   std::uint64_t serverUnderflows() const { return stream_->serverUnderflows(); }
 

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include "audio/outputcontrol.h"
 #include "audio/rtaudiooutputstream.h"
 #include "audio/waveoutadapter.h"
 
@@ -15,11 +16,7 @@ class RtAudioWaveOut : public WaveOutAdapter {
 
   // An output device on ALSA: RtAudio's name for it, which identifies it, and the name people
   // know it by.
-  struct Output {
-    QString name;
-    QString description;
-    bool operator==(const Output&) const = default;
-  };
+  using Output = NamedOutput;
   // RtAudio's output devices on ALSA, in its order. ALSA's "default" is left out: it is what an
   // open of the default plays on, the "System default" of every device list.
   // inUse: the device of an open of ours, listed even though it cannot be probed while held.
