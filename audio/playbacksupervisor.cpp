@@ -4,6 +4,19 @@
 #include "audio/outputcontrol.h"
 #include "audio/pulseconnection.h"
 
+namespace {
+
+// Says so when the server plays the stream at another rate than the one it is made at: a
+// precision signal through a resampler is no longer the signal that was set.
+QString ResampleNote(const iqtone::audio::StreamInfo& info, const TAudioOut& out) {
+  if (!out.DeviceOpen() || info.serverRate <= 0 || info.serverRate == out.FrameRate()) return {};
+  return QStringLiteral("The server resamples %1 to %2 Hz")
+      .arg(out.FrameRate())
+      .arg(info.serverRate);
+}
+
+}  // namespace
+
 PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& device, QObject* parent)
     : QObject(parent), ownerRef_(ownerRef), chosen_(device) {
   TAudioOut* out = *ownerRef_;
@@ -156,6 +169,7 @@ void PlaybackSupervisor::check(Trigger trigger) {
   if (!text.isEmpty() && !text.contains(QStringLiteral(" — ")) && wanted_) {
     text += QStringLiteral(" — retrying");
   }
+  if (text.isEmpty()) text = ResampleNote(info, *out);
   setStatus(text);
 }
 

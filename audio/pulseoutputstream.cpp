@@ -91,6 +91,8 @@ bool PulseOutputStream::open(const StreamConfig& config, iqtone::audio::StreamCa
   underruns_.store(0);
   serverUnderflows_.store(0);
   lost_.store(0);
+  serverRate_.store(0);
+  reportedRate_ = 0;
   onDefault_ = false;
   lastErrorKind_ = StreamError::kNone;
   lastError_.clear();
@@ -161,6 +163,7 @@ void PulseOutputStream::createStream() {
   pa_stream_set_state_callback(stream_, &PulseOutputStream::StreamState, this);
   pa_stream_set_write_callback(stream_, &PulseOutputStream::StreamWrite, this);
   pa_stream_set_underflow_callback(stream_, &PulseOutputStream::StreamUnderflow, this);
+  pa_stream_set_moved_callback(stream_, &PulseOutputStream::StreamMoved, this);
   const QByteArray sink = streamSink_.toUtf8();
   if (pa_stream_connect_playback(stream_, streamSink_.isEmpty() ? nullptr : sink.constData(), &attr,
                                  static_cast<pa_stream_flags_t>(flags), nullptr, nullptr) < 0) {
@@ -176,6 +179,8 @@ void PulseOutputStream::dropStream() {
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_write_callback(stream_, nullptr, nullptr);
   pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  dropRateQuery();
   const pa_stream_state_t state = pa_stream_get_state(stream_);
   if (state == PA_STREAM_CREATING) {
     // Our reference goes with it.
@@ -203,6 +208,7 @@ void PulseOutputStream::StreamState(pa_stream* s, void* self) {
       // made while it was being set up.
       const bool corked = pa_stream_is_corked(s) == 1;
       if (corked != me->corked_.load()) me->cork(me->corked_.load());
+      me->queryServerRate(s);
       break;
     }
     case PA_STREAM_FAILED:
@@ -230,6 +236,31 @@ void PulseOutputStream::StreamWrite(pa_stream*, std::size_t nbytes, void* self) 
 void PulseOutputStream::StreamUnderflow(pa_stream*, void* self) {
   // The server ran dry before our data came: a gap in the output just the same.
   static_cast<PulseOutputStream*>(self)->serverUnderflows_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PulseOutputStream::StreamMoved(pa_stream* s, void* self) {
+  static_cast<PulseOutputStream*>(self)->queryServerRate(s);
+}
+
+void PulseOutputStream::queryServerRate(pa_stream* s) {
+  dropRateQuery();
+  rateQuery_ = pa_context_get_sink_info_by_index(pa_stream_get_context(s),
+                                                 pa_stream_get_device_index(s), &SinkRate, this);
+}
+
+void PulseOutputStream::dropRateQuery() {
+  if (rateQuery_ == nullptr) return;
+  // Its callback must not come once the stream it asks about is let go.
+  if (pa_operation_get_state(rateQuery_) == PA_OPERATION_RUNNING) pa_operation_cancel(rateQuery_);
+  pa_operation_unref(rateQuery_);
+  rateQuery_ = nullptr;
+}
+
+void PulseOutputStream::SinkRate(pa_context*, const pa_sink_info* info, int eol, void* self) {
+  auto* me = static_cast<PulseOutputStream*>(self);
+  if (eol != 0 || info == nullptr) return;
+  me->serverRate_.store(static_cast<std::int32_t>(info->sample_spec.rate));
+  me->wakeup_.wake();
 }
 
 void PulseOutputStream::render(std::size_t nbytes) {
@@ -260,6 +291,17 @@ void PulseOutputStream::render(std::size_t nbytes) {
 
 void PulseOutputStream::onWake() {
   wakeup_.clear();
+  if (!open_) return;
+  const std::int32_t rate = serverRate_.load();
+  if (rate != reportedRate_ && rate != 0) {
+    reportedRate_ = rate;
+    if (rate != config_.format.rate) {
+      StreamEvent event;
+      event.kind = StreamEventKind::kRateDiffers;
+      event.serverRate = rate;
+      if (onEvent_) onEvent_(event);
+    }
+  }
   const int lost = lost_.load(std::memory_order_acquire);
   if (lost != 0 && open_) end(static_cast<StreamEventKind>(lost - 1));
 }
@@ -359,6 +401,7 @@ StreamInfo PulseOutputStream::info() const {
   StreamInfo info;
   info.deviceName = streamSink_.toStdString();
   info.onDefaultInstead = onDefault_;
+  info.serverRate = open_ ? serverRate_.load() : 0;
   info.underruns = underruns_.load(std::memory_order_relaxed);
   return info;
 }

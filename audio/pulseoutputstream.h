@@ -9,6 +9,10 @@
 // logs nothing and takes no lock of ours. The write callback runs under the main loop's lock,
 // so pause, which takes that lock for a moment, knows that no pull is under way once it returns.
 //
+// The server's rate: once the stream is on a sink, and whenever it moves, the sink's rate is
+// read back; one that differs from the stream's (the server resamples) is reported (kRateDiffers)
+// and kept in info().serverRate.
+//
 // Loss: when the server goes away or the stream's device disappears, the stream ends and says
 // so (kServerLost, kDeviceGone). An open while the server cannot be reached fails at once and
 // starts one new connection attempt; an open while the connection is still being made succeeds,
@@ -58,6 +62,11 @@ class PulseOutputStream : public iqtone::audio::AudioStream {
   static void StreamState(pa_stream* s, void* self);
   static void StreamWrite(pa_stream* s, std::size_t nbytes, void* self);
   static void StreamUnderflow(pa_stream* s, void* self);
+  static void StreamMoved(pa_stream* s, void* self);
+  static void SinkRate(pa_context* c, const pa_sink_info* info, int eol, void* self);
+  // Under the lock: asks the server the rate of the stream's sink.
+  void queryServerRate(pa_stream* s);
+  void dropRateQuery();
   bool fail(iqtone::audio::StreamError kind, const char* text);
   // Creates the stream of the current open once the server and its devices are known.
   void startStream();
@@ -95,9 +104,12 @@ class PulseOutputStream : public iqtone::audio::AudioStream {
   std::atomic<std::uint64_t> underruns_{0};
   std::atomic<std::uint64_t> serverUnderflows_{0};
   std::atomic<int> lost_{0};  // a StreamEventKind + 1 the callbacks saw, for the GUI side
+  std::atomic<std::int32_t> serverRate_{0};  // the rate of the stream's sink, 0 until known
+  std::int32_t reportedRate_ = 0;            // GUI side: the one last reported
 
   // Under the lock.
   pa_stream* stream_ = nullptr;
+  pa_operation* rateQuery_ = nullptr;
   std::size_t frameBytes_ = 4;
   int silence_ = 0;  // the byte of a silent sample
 };
