@@ -24,7 +24,13 @@ int main(int argc, char** argv) {
   const char* out = argv[argc - 1];
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  SetWaveOutFactory([] { return std::make_unique<ScriptedWaveOut>(); });
+  // The window's one device, kept for handing its buffers back below.
+  ScriptedWaveOut* device = nullptr;
+  SetWaveOutFactory([&device] {
+    auto made = std::make_unique<ScriptedWaveOut>();
+    device = made.get();
+    return made;
+  });
 
   TForm1 Form1;
   Form1.show();
@@ -40,8 +46,7 @@ int main(int argc, char** argv) {
     // stream has been queued, so the display has something to show.
     // The display starts its average afresh once the preset has settled, and takes one spectrum
     // per buffer played from then on.
-    auto playBuffer = [&Form1] {
-      auto* device = dynamic_cast<ScriptedWaveOut*>(Form1.AudioOut1->device());
+    auto playBuffer = [&device] {
       const bool played = device != nullptr && device->completeNext();
       QApplication::processEvents();
       return played;

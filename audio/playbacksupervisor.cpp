@@ -1,19 +1,30 @@
 #include "audio/playbacksupervisor.h"
 
 #include "audio/AudioIO.h"
+#include "audio/outputcontrol.h"
 #include "audio/pulseconnection.h"
-#include "audio/pulsewaveout.h"
-#include "audio/systemwaveout.h"
+
+namespace {
+
+// Says so when the server plays the stream at another rate than the one it is made at: a
+// precision signal through a resampler is no longer the signal that was set.
+QString ResampleNote(const iqtone::audio::StreamInfo& info, const TAudioOut& out) {
+  if (!out.DeviceOpen() || info.serverRate <= 0 || info.serverRate == out.FrameRate()) return {};
+  return QStringLiteral("The server resamples %1 to %2 Hz")
+      .arg(out.FrameRate())
+      .arg(info.serverRate);
+}
+
+}  // namespace
 
 PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& device, QObject* parent)
     : QObject(parent), ownerRef_(ownerRef), chosen_(device) {
   TAudioOut* out = *ownerRef_;
   if (out->device() == nullptr) out->setDevice(MakeWaveOutDevice());
-  if (PulseWaveOut* p = pulse()) {
-    connection_ = p->connection().get();
+  if (OutputControl* control = this->control()) {
+    connection_ = control->connection().get();
     // Until the device has been seen, a name that is not there plays on the default.
-    p->setSinkName(chosen_, true);
-    if (SystemWaveOut* s = system()) s->setAlsaDevice(chosen_);
+    control->chooseDevice(chosen_, true);
     noServerSeen_ = connection_->state() == PulseConnection::State::Unreachable;
     connect(connection_, &PulseConnection::changed, this, [this] {
       // After the device has taken the news in (it listens to the same signal).
@@ -32,24 +43,17 @@ PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& devi
 
 PlaybackSupervisor::~PlaybackSupervisor() = default;
 
-PulseWaveOut* PlaybackSupervisor::pulse() const {
+OutputControl* PlaybackSupervisor::control() const {
   TAudioOut* out = *ownerRef_;
-  if (out == nullptr) return nullptr;
-  if (SystemWaveOut* s = system()) return &s->pulse();
-  return dynamic_cast<PulseWaveOut*>(out->device());
+  return out != nullptr && out->device() != nullptr ? out->device()->control() : nullptr;
 }
 
 bool PlaybackSupervisor::listsAlsa() const {
   // While no server has ever answered, the sound goes to ALSA, so its devices are the choice;
   // not yet while the first answer may still come.
-  const SystemWaveOut* s = system();
-  return s != nullptr && connection_ != nullptr && !connection_->everReady() &&
-         (noServerSeen_ || s->onFallback());
-}
-
-SystemWaveOut* PlaybackSupervisor::system() const {
-  TAudioOut* out = *ownerRef_;
-  return out != nullptr ? dynamic_cast<SystemWaveOut*>(out->device()) : nullptr;
+  const OutputControl* c = control();
+  return c != nullptr && connection_ != nullptr && !connection_->everReady() &&
+         (noServerSeen_ || c->info().onFallback);
 }
 
 void PlaybackSupervisor::started() {
@@ -67,7 +71,7 @@ QList<PlaybackSupervisor::OutputDevice> PlaybackSupervisor::outputDevices() cons
   QList<OutputDevice> devices{{QString(), QStringLiteral("System default")}};
   if (connection_ == nullptr) return devices;
   if (listsAlsa()) {
-    for (const RtAudioWaveOut::Output& o : system()->alsaOutputs()) {
+    for (const NamedOutput& o : control()->fallbackOutputs()) {
       devices.append({o.name, o.description});
     }
     return devices;
@@ -82,8 +86,7 @@ void PlaybackSupervisor::chooseOutputDevice(const QString& name) {
   chosen_ = name;
   seenChosen_ = false;
   chosenHuman_.clear();
-  if (PulseWaveOut* p = pulse()) p->setSinkName(chosen_, true);
-  if (SystemWaveOut* s = system()) s->setAlsaDevice(chosen_);
+  if (OutputControl* c = control()) c->chooseDevice(chosen_, true);
   check(Trigger::User);
 }
 
@@ -98,8 +101,8 @@ void PlaybackSupervisor::restart() {
 void PlaybackSupervisor::check(Trigger trigger) {
   TAudioOut* out = *ownerRef_;
   if (out == nullptr) return;
-  PulseWaveOut* p = pulse();
-  if (p == nullptr) {
+  OutputControl* device = control();
+  if (device == nullptr) {
     // A device that says nothing about itself: all there is to go by is whether it is open.
     if (trigger == Trigger::Tick && wanted_ && !out->DeviceOpen()) restart();
     setStatus(wanted_ && !out->DeviceOpen() ? QStringLiteral("No sound output — retrying")
@@ -107,7 +110,7 @@ void PlaybackSupervisor::check(Trigger trigger) {
     return;
   }
 
-  PulseConnection* c = p->connection().get();
+  PulseConnection* c = device->connection().get();
   // One attempt a second, kept up even while stopped, so the line tells the truth when START is
   // pressed. Never on a change: a failed attempt is a change, and that would be a tight loop.
   bool reconnecting = false;
@@ -116,8 +119,8 @@ void PlaybackSupervisor::check(Trigger trigger) {
     reconnecting = true;
   }
   const bool known = c->state() == PulseConnection::State::Ready && c->sinksKnown();
-  const SystemWaveOut* fallback = system();
-  const bool onAlsa = fallback != nullptr && fallback->onFallback();
+  const iqtone::audio::StreamInfo info = device->info();
+  const bool onAlsa = info.onFallback;
 
   QString text;
   bool mayStart = true;
@@ -127,16 +130,16 @@ void PlaybackSupervisor::check(Trigger trigger) {
       for (const PulseConnection::Sink& s : c->sinks()) {
         if (s.name == sink) chosenHuman_ = s.description;
       }
-      if (!seenChosen_ || p->onDefaultInstead()) {
+      if (!seenChosen_ || (!onAlsa && info.onDefaultInstead)) {
         // Seen from now on: if it goes, the sound waits for it rather than moving elsewhere;
         // and sound that went to the default meanwhile moves over now.
         seenChosen_ = true;
-        p->setSinkName(chosen_, false);
+        device->chooseDevice(chosen_, false);
       }
     }
   }
   const QString who = chosenHuman_.isEmpty() ? chosen_ : chosenHuman_;
-  if (onAlsa && fallback->alsaOnDefaultInstead()) {
+  if (onAlsa && info.onDefaultInstead) {
     text = QStringLiteral("Device '%1' not found — playing on the default").arg(chosen_);
   } else if (onAlsa) {
     text = QStringLiteral("No sound server — playing through ALSA");
@@ -166,6 +169,7 @@ void PlaybackSupervisor::check(Trigger trigger) {
   if (!text.isEmpty() && !text.contains(QStringLiteral(" — ")) && wanted_) {
     text += QStringLiteral(" — retrying");
   }
+  if (text.isEmpty()) text = ResampleNote(info, *out);
   setStatus(text);
 }
 

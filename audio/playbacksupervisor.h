@@ -14,9 +14,8 @@
 #include <QString>
 #include <QTimer>
 
+class OutputControl;
 class PulseConnection;
-class PulseWaveOut;
-class SystemWaveOut;
 class TAudioOut;
 
 class PlaybackSupervisor : public QObject {
@@ -62,8 +61,8 @@ class PlaybackSupervisor : public QObject {
   void check(Trigger trigger);
   void restart();
   void setStatus(const QString& text);
-  PulseWaveOut* pulse() const;
-  SystemWaveOut* system() const;
+  // The device's answers, null for a device that gives none.
+  OutputControl* control() const;
   bool listsAlsa() const;
 
   TAudioOut** ownerRef_;

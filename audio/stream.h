@@ -54,6 +54,9 @@ struct StreamConfig {
   // the system's default output or input.
   std::string device;
   StreamFormat format;
+  // A named device that is not there: play on the system's default instead (StreamInfo says so)
+  // rather than fail the open.
+  bool fallBackToDefault = false;
   // What the device keeps queued at the server or the card, and how much it moves at a time;
   // 0 leaves each to the device's own default.
   int latencyMs = 0;
@@ -101,11 +104,23 @@ struct StreamEvent {
 
 // What the device is, for the status line and the supervisor.
 struct StreamInfo {
-  bool onFallback = false;       // played through ALSA because no server could be reached
-  std::string deviceName;        // the device actually in use (empty until known)
-  std::int32_t serverRate = 0;   // the rate the server runs that device at; 0 until known
-  std::uint64_t underruns = 0;   // output: times the callback gave fewer frames than asked
-  std::uint64_t framesLost = 0;  // input: frames the server or card lost, in all
+  bool onFallback = false;        // played through ALSA because no server could be reached
+  std::string deviceName;         // the device actually in use (empty until known)
+  bool onDefaultInstead = false;  // the named device was not there: on the default instead
+  std::int32_t serverRate = 0;    // the rate the server runs that device at; 0 until known
+  std::uint64_t underruns = 0;    // output: times the callback gave fewer frames than asked
+  std::uint64_t framesLost = 0;   // input: frames the server or card lost, in all
+};
+
+// Why an open failed.
+enum class StreamError {
+  kNone,
+  kNoServer,   // no sound server (or sound driver) could be reached
+  kNoDevice,   // the named device is not there
+  kBadFormat,  // the device cannot take this format
+  kBusy,       // the stream is open already
+  kNoMemory,
+  kOther
 };
 
 class AudioStream {
@@ -128,9 +143,20 @@ class AudioStream {
   // Ends the open: no callback runs once it returns. Safe to call when not open.
   virtual void close() = 0;
 
+  // Moves an open stream to another device at once (empty: the default; the same rule for a
+  // name that is not there as at the open). An output stream goes on with the next frame it
+  // pulls; what the old device still held is not heard. Closed: nothing (the next open takes
+  // its device from its config). A stream that cannot move ignores it.
+  virtual void setDevice(const std::string& device, bool fallBackToDefault) {
+    (void)device;
+    (void)fallBackToDefault;
+  }
+
   virtual bool isOpen() const = 0;
   virtual StreamInfo info() const = 0;
   virtual std::string lastError() const = 0;
+  // What kind of failure lastError() describes.
+  virtual StreamError lastErrorKind() const { return StreamError::kOther; }
 };
 
 }  // namespace iqtone::audio

@@ -21,6 +21,18 @@ bool SystemWaveOut::alsaOnDefaultInstead() const {
   return onFallback() && alsa_->onDefaultInstead();
 }
 
+iqtone::audio::StreamInfo SystemWaveOut::info() const {
+  if (!onFallback()) return pulse_.stream().info();
+  iqtone::audio::StreamInfo info = alsa_->stream().info();
+  info.onFallback = true;
+  return info;
+}
+
+void SystemWaveOut::chooseDevice(const QString& name, bool fallBack) {
+  pulse_.setSinkName(name, fallBack);
+  setAlsaDevice(name);
+}
+
 QList<RtAudioWaveOut::Output> SystemWaveOut::alsaOutputs() const {
   return AlsaOutputs(onFallback() ? alsa_->openDeviceName() : QString());
 }

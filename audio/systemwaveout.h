@@ -7,11 +7,12 @@
 #include <QString>
 #include <memory>
 
+#include "audio/outputcontrol.h"
 #include "audio/pulsewaveout.h"
 #include "audio/rtaudiowaveout.h"
 #include "audio/waveout.h"
 
-class SystemWaveOut : public WaveOutDevice {
+class SystemWaveOut : public WaveOutDevice, public OutputControl {
  public:
   explicit SystemWaveOut(std::shared_ptr<PulseConnection> connection = nullptr);
   ~SystemWaveOut() override;
@@ -26,6 +27,17 @@ class SystemWaveOut : public WaveOutDevice {
   MMRESULT reset() override;
   MMRESULT close() override;
   QString errorText(MMRESULT code) const override;
+  OutputControl* control() override { return this; }
+
+  // What the supervisor asks: the server's connection; the open's report, onFallback when it
+  // plays through ALSA; the device chosen, for the server and ALSA alike (ALSA's falls back to
+  // its default whatever fallBack says); ALSA's devices.
+  const std::shared_ptr<PulseConnection>& connection() const override {
+    return pulse_.connection();
+  }
+  iqtone::audio::StreamInfo info() const override;
+  void chooseDevice(const QString& name, bool fallBack) override;
+  QList<NamedOutput> fallbackOutputs() const override { return alsaOutputs(); }
 
   PulseWaveOut& pulse() { return pulse_; }
   const PulseWaveOut& pulse() const { return pulse_; }

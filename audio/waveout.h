@@ -12,6 +12,7 @@
 #include <cstdint>
 
 class QObject;
+class OutputControl;
 
 using MMRESULT = std::uint32_t;
 // Identifies one open of a device. Every open gets a value never used before in the process, so
@@ -151,4 +152,8 @@ class WaveOutDevice {
   // are queued.
   virtual MMRESULT close() = 0;
   virtual QString errorText(MMRESULT code) const = 0;
+
+  // What the device reports and is told beyond these operations (see audio/outputcontrol.h);
+  // null for a device that says nothing about itself.
+  virtual OutputControl* control() { return nullptr; }
 };

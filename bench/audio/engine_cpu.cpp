@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
-#include "audio/systemwaveout.h"
+#include "audio/outputcontrol.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 
@@ -96,9 +96,10 @@ int main(int argc, char** argv) {
 
   unsigned long long underruns = 0;
   QString api;
-  if (auto* system = dynamic_cast<SystemWaveOut*>(out->device())) {
-    underruns = system->onFallback() ? 0 : system->pulse().underruns();
-    api = system->onFallback() ? QStringLiteral("alsa") : QStringLiteral("pulse (native)");
+  if (const OutputControl* device = out->device()->control()) {
+    const iqtone::audio::StreamInfo info = device->info();
+    underruns = info.onFallback ? 0 : info.underruns;
+    api = info.onFallback ? QStringLiteral("alsa") : QStringLiteral("pulse (native)");
   }
   out->StopNow();
   delete out;

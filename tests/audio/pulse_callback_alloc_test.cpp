@@ -1,18 +1,23 @@
-// The native devices' data callbacks run on libpulse's thread while the sound plays or records:
+// The native devices' data callbacks run on the sound thread while the sound plays or records:
 // they must not allocate (an allocation can wait on the allocator's lock, which any other thread
-// may hold). Every malloc family call made on that thread while a callback runs is counted,
-// libpulse's own work inside the callback (pa_stream_begin_write and pa_stream_write,
-// pa_stream_peek and pa_stream_drop) included.
+// may hold). Every malloc family call made on that thread while a callback runs is counted: for
+// the native streams, libpulse's own work inside the callback (pa_stream_begin_write and
+// pa_stream_write, pa_stream_peek and pa_stream_drop) included; for the RtAudio stream, its
+// callback with the conversions it makes.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <ostream>
+#include <string>
 
 #include "audio/AudioIO.h"
 #include "audio/pulseinputstream.h"
 #include "audio/pulsewaveout.h"
+#include "audio/rtaudiowaveout.h"
 #include "audio/systemwaveout.h"
 #include "sound_test_support.h"
 
@@ -73,11 +78,22 @@ void CheckTheCounter() {
   callbacks = 0;
 }
 
-TEST(PulseCallback, AllocatesNothingWhilePlayingPausingAndStopping) {
+struct DeviceCase {
+  const char* name;
+  std::function<std::unique_ptr<WaveOutDevice>()> make;
+  int bits;
+};
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class CallbackAllocations : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(CallbackAllocations, AllocatesNothingWhilePlayingPausingAndStopping) {
   ASSERT_NO_FATAL_FAILURE(CheckTheCounter());
 
   PulseWaveOut::SetCallbackObserver(&Observe);
   TAudioOut* out = new TAudioOut(nullptr);
+  out->setDevice(GetParam().make());
+  out->setQuantization(static_cast<std::uint16_t>(GetParam().bits));
   out->setBufferSize(22000);
   out->setFrameRate(48000);
   out->setStereo(true);
@@ -142,5 +158,13 @@ TEST(PulseCallback, AllocatesNothingWhileRecordingPausingAndResuming) {
   EXPECT_GT(count.frames.load(), 0u) << "nothing was recorded";
   EXPECT_EQ(allocations.load(), 0) << "allocations inside " << callbacks.load() << " callbacks";
 }
+
+// The native stream (as the program plays), and the RtAudio one on the server's PulseAudio API
+// with the 8-bit samples it converts in place.
+INSTANTIATE_TEST_SUITE_P(
+    Streams, CallbackAllocations,
+    ::testing::Values(DeviceCase{"Native", [] { return MakeWaveOutDevice(); }, 16},
+                      DeviceCase{"RtAudio", [] { return std::make_unique<RtAudioWaveOut>(); }, 8}),
+    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <QProcess>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -437,3 +439,68 @@ TEST(PulseDevice, ChoosingTheOtherDeviceMovesTheContinuedStreamThere) {
 }
 
 }  // namespace
+
+// What the server really runs the stream at is read back from it: a stream made at another rate
+// than the sink's is resampled, which the stream reports once and the status line says; at the
+// sink's own rate nothing is said.
+TEST(PulseDevice, TheServersRateIsReadBackAndAResampledStreamIsSaid) {
+  struct Case {
+    std::int32_t rate;
+    bool reported;
+    const char* status;
+  };
+  const Case cases[] = {{96000, true, "The server resamples 96000 to 48000 Hz"},
+                        {44100, true, "The server resamples 44100 to 48000 Hz"},
+                        {48000, false, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    TAudioOut* out = nullptr;
+    MakeGenerator(&out);
+    out->setFrameRate(c.rate);
+    auto stream = std::make_unique<PulseWaveOut>();
+    const iqtone::audio::AudioStream& s = stream->stream();
+    out->setDevice(std::move(stream));
+    PlaybackSupervisor supervisor(&out, QString());
+    StartLikeTheWindow(out);
+    ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
+    ASSERT_TRUE(RunUntil([&] { return s.info().serverRate != 0; }, 5000));
+    EXPECT_EQ(s.info().serverRate, 48000) << "the test sinks run at 48000";
+    // The supervisor looks once a second.
+    RunFor(1500);
+    EXPECT_EQ(supervisor.status().toStdString(), c.status);
+    // What STOP does.
+    out->StopNow();
+    supervisor.stopped();
+    EXPECT_TRUE(supervisor.status().isEmpty()) << "said after the stream is gone";
+    delete out;
+  }
+}
+
+// The output stream on its own, through the contract: the data it pulls reaches the server, and
+// a rate the sink does not run at comes back as one kRateDiffers with the sink's rate.
+TEST(PulseDevice, TheNativeStreamReportsTheRateItIsResampledTo) {
+  struct Counting : iqtone::audio::StreamCallback {
+    std::atomic<std::size_t> frames{0};
+    std::size_t pull(std::uint8_t* out, std::size_t n) noexcept override {
+      std::memset(out, 0, n * 4);
+      frames.fetch_add(n);
+      return n;
+    }
+  } source;
+  std::vector<iqtone::audio::StreamEvent> events;
+  PulseOutputStream stream;
+  ASSERT_TRUE(stream.connection()->waitSettled(5000));
+  iqtone::audio::StreamConfig config;
+  config.format.rate = 96000;
+  ASSERT_TRUE(stream.open(config, &source, [&](const auto& e) { events.push_back(e); }))
+      << stream.lastError();
+  stream.start();
+  EXPECT_TRUE(RunUntil([&] { return source.frames.load() >= 96000 / 2; }, 5000));
+  EXPECT_TRUE(RunUntil([&] { return !events.empty(); }, 3000));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, iqtone::audio::StreamEventKind::kRateDiffers);
+  EXPECT_EQ(events[0].serverRate, 48000);
+  stream.close();
+  EXPECT_FALSE(stream.isOpen());
+  EXPECT_EQ(stream.info().serverRate, 0);
+}

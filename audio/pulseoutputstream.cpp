@@ -1,0 +1,407 @@
+#include "audio/pulseoutputstream.h"
+
+#include <QTimer>
+#include <cstring>
+
+#include "audio/buffering.h"
+#include "audio/callbackobserver.h"
+
+using namespace iqtone::audio;
+
+namespace {
+
+pa_sample_format_t SampleFormatOf(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::kU8:
+      return PA_SAMPLE_U8;
+    case Encoding::kS24:
+      return PA_SAMPLE_S24LE;
+    case Encoding::kS32:
+      return PA_SAMPLE_S32LE;
+    case Encoding::kF32:
+      return PA_SAMPLE_FLOAT32LE;
+    case Encoding::kS16:
+      break;
+  }
+  return PA_SAMPLE_S16LE;
+}
+
+// The stream as desktop mixers show it. The role says what kind of sound this is, and policy
+// modules act on it: "music" and "video" streams get corked or ducked when a call comes in, and
+// an "event" is a short notification. A measurement signal must not be cut or lowered behind
+// the user's back, and "production" (sound made for a production or measuring tool) is the
+// role that no stock policy touches.
+pa_proplist* StreamProperties() {
+  pa_proplist* props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "two-tone I/Q signal");
+  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
+  pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "iqtone");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "iqtone");
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "iqtone");
+  return props;
+}
+
+}  // namespace
+
+PulseOutputStream::PulseOutputStream(std::shared_ptr<PulseConnection> connection)
+    : connection_(connection ? std::move(connection) : std::make_shared<PulseConnection>()),
+      listener_(std::make_unique<QObject>()) {
+  QObject::connect(connection_.get(), &PulseConnection::changed, listener_.get(),
+                   [this] { onConnectionChanged(); });
+  QObject::connect(connection_.get(), &PulseConnection::streamsSettled, listener_.get(),
+                   [this] { startStream(); });
+}
+
+PulseOutputStream::~PulseOutputStream() { close(); }
+
+bool PulseOutputStream::fail(StreamError kind, const char* text) {
+  lastErrorKind_ = kind;
+  lastError_ = text;
+  return false;
+}
+
+bool PulseOutputStream::open(const StreamConfig& config, iqtone::audio::StreamCallback* callback,
+                             EventHandler onEvent) {
+  if (open_) return fail(StreamError::kBusy, "The stream is open already.");
+  const iqtone::audio::StreamFormat& f = config.format;
+  if (config.direction != iqtone::audio::Direction::kOutput || f.channels < 1 || f.channels > 2 ||
+      f.rate <= 0 || static_cast<std::uint32_t>(f.rate) > PA_RATE_MAX) {
+    return fail(StreamError::kBadFormat, "The sound server cannot play this format.");
+  }
+  const PulseConnection::State state = connection_->state();
+  if (state == PulseConnection::State::Unreachable) {
+    // One new attempt per open: a START pressed after the server came back plays at once.
+    connection_->reconnect();
+    return fail(StreamError::kNoServer, "No sound server could be reached.");
+  }
+  sinkName_ = QString::fromStdString(config.device);
+  fallBack_ = config.fallBackToDefault;
+  if (!fallBack_ && state == PulseConnection::State::Ready && connection_->sinksKnown() &&
+      !connection_->hasSink(sinkName_)) {
+    return fail(StreamError::kNoDevice, "The chosen sound output device is not there.");
+  }
+  if (!wakeup_.open([this] { onWake(); })) return fail(StreamError::kNoMemory, "No eventfd.");
+  config_ = config;
+  callback_ = callback;
+  onEvent_ = std::move(onEvent);
+  frameBytes_ = static_cast<std::size_t>(f.bytesPerFrame());
+  silence_ = f.encoding == Encoding::kU8 ? 0x80 : 0;
+  running_.store(false);
+  corked_.store(false);
+  underruns_.store(0);
+  serverUnderflows_.store(0);
+  lost_.store(0);
+  serverRate_.store(0);
+  reportedRate_ = 0;
+  onDefault_ = false;
+  lastErrorKind_ = StreamError::kNone;
+  lastError_.clear();
+  open_ = true;
+  // While the connection is still being made the stream follows once it is ready.
+  startStream();
+  return true;
+}
+
+void PulseOutputStream::startStream() {
+  if (!open_ || stream_ != nullptr) return;
+  // Only once the server's devices are known: a device that is not there ends the stream as
+  // lost rather than as a stream the server refuses.
+  if (connection_->state() != PulseConnection::State::Ready || !connection_->sinksKnown()) return;
+  // Streams of earlier opens the server is still making come first (see deleteWhenReady).
+  if (connection_->streamsSettling() > 0) return;
+  streamSink_ = connection_->findSink(sinkName_);
+  onDefault_ = !sinkName_.isEmpty() && streamSink_.isEmpty();
+  if (onDefault_ && !fallBack_) {
+    lost_.store(static_cast<int>(StreamEventKind::kDeviceGone) + 1);
+    wakeup_.wake();
+    return;
+  }
+  connection_->lock();
+  createStream();
+  connection_->unlock();
+}
+
+void PulseOutputStream::createStream() {
+  pa_context* context = connection_->context();
+  if (stream_ != nullptr || context == nullptr ||
+      pa_context_get_state(context) != PA_CONTEXT_READY) {
+    return;
+  }
+  pa_sample_spec sample;
+  sample.format = SampleFormatOf(config_.format.encoding);
+  sample.rate = static_cast<std::uint32_t>(config_.format.rate);
+  sample.channels = static_cast<std::uint8_t>(config_.format.channels);
+  pa_proplist* props = StreamProperties();
+  stream_ = pa_stream_new_with_proplist(context, "two-tone I/Q signal", &sample, nullptr, props);
+  pa_proplist_free(props);
+  if (stream_ == nullptr) {
+    lost_.store(static_cast<int>(StreamEventKind::kServerLost) + 1);
+    wakeup_.wake();
+    return;
+  }
+  // What is written is heard kServerTargetLatencyMs later, and a flush silences the output at
+  // once, so STOP does not wait for it. The server splits the target between the device's own
+  // buffer and the stream's queue, (target - 2 requests) / 2 for the device: 50 ms requests
+  // leave the device 25 ms and wake the sound thread 20 times a second. Shorter requests cost
+  // wake-ups (each a round trip through the server), and a shorter queue gives a server that is
+  // not scheduled in real time too little slack: with 40 ms and 10 ms requests, a busy machine
+  // made PulseAudio run dry now and then, each time a gap in the signal.
+  using iqtone::audio::kServerRequestMs;
+  using iqtone::audio::kServerTargetLatencyMs;
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength =
+      static_cast<std::uint32_t>(pa_usec_to_bytes(kServerTargetLatencyMs * 1000, &sample));
+  attr.prebuf = static_cast<std::uint32_t>(-1);  // the whole target: no start on a thin queue
+  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kServerRequestMs * 1000, &sample));
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  int flags = PA_STREAM_ADJUST_LATENCY;
+  if (corked_.load()) flags |= PA_STREAM_START_CORKED;
+  // A device the user named is the one the signal must reach: the server must not move the
+  // stream elsewhere when it goes, so its loss can be seen and said.
+  if (!streamSink_.isEmpty()) flags |= PA_STREAM_DONT_MOVE;
+  pa_stream_set_state_callback(stream_, &PulseOutputStream::StreamState, this);
+  pa_stream_set_write_callback(stream_, &PulseOutputStream::StreamWrite, this);
+  pa_stream_set_underflow_callback(stream_, &PulseOutputStream::StreamUnderflow, this);
+  pa_stream_set_moved_callback(stream_, &PulseOutputStream::StreamMoved, this);
+  const QByteArray sink = streamSink_.toUtf8();
+  if (pa_stream_connect_playback(stream_, streamSink_.isEmpty() ? nullptr : sink.constData(), &attr,
+                                 static_cast<pa_stream_flags_t>(flags), nullptr, nullptr) < 0) {
+    dropStream();
+    lost_.store(static_cast<int>(StreamEventKind::kServerLost) + 1);
+    wakeup_.wake();
+  }
+}
+
+void PulseOutputStream::dropStream() {
+  if (stream_ == nullptr) return;
+  // No callback may come once the stream is let go (disconnecting reports a state change).
+  pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_stream_set_write_callback(stream_, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+  dropRateQuery();
+  const pa_stream_state_t state = pa_stream_get_state(stream_);
+  if (state == PA_STREAM_CREATING) {
+    // Our reference goes with it.
+    connection_->deleteWhenReady(stream_);
+    stream_ = nullptr;
+    return;
+  }
+  if (state == PA_STREAM_READY) pa_stream_disconnect(stream_);
+  pa_stream_unref(stream_);
+  stream_ = nullptr;
+}
+
+void PulseOutputStream::cork(bool on) {
+  if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+  if (pa_operation* op = pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr)) {
+    pa_operation_unref(op);
+  }
+}
+
+void PulseOutputStream::StreamState(pa_stream* s, void* self) {
+  auto* me = static_cast<PulseOutputStream*>(self);
+  switch (pa_stream_get_state(s)) {
+    case PA_STREAM_READY: {
+      // The stream was created with the cork state of that moment; catch up with a change
+      // made while it was being set up.
+      const bool corked = pa_stream_is_corked(s) == 1;
+      if (corked != me->corked_.load()) me->cork(me->corked_.load());
+      me->queryServerRate(s);
+      break;
+    }
+    case PA_STREAM_FAILED:
+    case PA_STREAM_TERMINATED: {
+      // The server's connection gone: the server; otherwise the stream was killed or refused
+      // (its device went away or was never there).
+      pa_context* context = pa_stream_get_context(s);
+      const bool serverUp = context != nullptr && pa_context_get_state(context) == PA_CONTEXT_READY;
+      const StreamEventKind why =
+          serverUp ? StreamEventKind::kDeviceGone : StreamEventKind::kServerLost;
+      me->lost_.store(static_cast<int>(why) + 1);
+      me->wakeup_.wake();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void PulseOutputStream::StreamWrite(pa_stream*, std::size_t nbytes, void* self) {
+  const iqtone::audio::ObservedCallback observed;
+  static_cast<PulseOutputStream*>(self)->render(nbytes);
+}
+
+void PulseOutputStream::StreamUnderflow(pa_stream*, void* self) {
+  // The server ran dry before our data came: a gap in the output just the same.
+  static_cast<PulseOutputStream*>(self)->serverUnderflows_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PulseOutputStream::StreamMoved(pa_stream* s, void* self) {
+  static_cast<PulseOutputStream*>(self)->queryServerRate(s);
+}
+
+void PulseOutputStream::queryServerRate(pa_stream* s) {
+  dropRateQuery();
+  rateQuery_ = pa_context_get_sink_info_by_index(pa_stream_get_context(s),
+                                                 pa_stream_get_device_index(s), &SinkRate, this);
+}
+
+void PulseOutputStream::dropRateQuery() {
+  if (rateQuery_ == nullptr) return;
+  // Its callback must not come once the stream it asks about is let go.
+  if (pa_operation_get_state(rateQuery_) == PA_OPERATION_RUNNING) pa_operation_cancel(rateQuery_);
+  pa_operation_unref(rateQuery_);
+  rateQuery_ = nullptr;
+}
+
+void PulseOutputStream::SinkRate(pa_context*, const pa_sink_info* info, int eol, void* self) {
+  auto* me = static_cast<PulseOutputStream*>(self);
+  if (eol != 0 || info == nullptr) return;
+  me->serverRate_.store(static_cast<std::int32_t>(info->sample_spec.rate));
+  me->wakeup_.wake();
+}
+
+void PulseOutputStream::render(std::size_t nbytes) {
+  // Held: the request stays open and is answered at the start, so no silence goes in.
+  if (stream_ == nullptr || !running_.load(std::memory_order_acquire)) return;
+  bool gap = false;
+  while (nbytes >= frameBytes_) {
+    void* data = nullptr;
+    std::size_t n = nbytes;
+    if (pa_stream_begin_write(stream_, &data, &n) < 0 || data == nullptr) break;
+    n -= n % frameBytes_;
+    if (n == 0) {
+      pa_stream_cancel_write(stream_);
+      break;
+    }
+    auto* out = static_cast<std::uint8_t*>(data);
+    const std::size_t k = callback_->pull(out, n / frameBytes_) * frameBytes_;
+    if (k < n) {
+      // The source is late: a gap of silence keeps the output running at its pace.
+      std::memset(out + k, silence_, n - k);
+      gap = true;
+    }
+    pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+    nbytes -= n;
+  }
+  if (gap) underruns_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PulseOutputStream::onWake() {
+  wakeup_.clear();
+  if (!open_) return;
+  const std::int32_t rate = serverRate_.load();
+  if (rate != reportedRate_ && rate != 0) {
+    reportedRate_ = rate;
+    if (rate != config_.format.rate) {
+      StreamEvent event;
+      event.kind = StreamEventKind::kRateDiffers;
+      event.serverRate = rate;
+      if (onEvent_) onEvent_(event);
+    }
+  }
+  const int lost = lost_.load(std::memory_order_acquire);
+  if (lost != 0 && open_) end(static_cast<StreamEventKind>(lost - 1));
+}
+
+void PulseOutputStream::end(StreamEventKind why) {
+  lost_.store(static_cast<int>(why) + 1);
+  running_.store(false);
+  connection_->lock();
+  dropStream();
+  connection_->unlock();
+  open_ = false;
+  StreamEvent event;
+  event.kind = why;
+  if (onEvent_) onEvent_(event);
+}
+
+void PulseOutputStream::onConnectionChanged() {
+  if (!open_) return;
+  switch (connection_->state()) {
+    case PulseConnection::State::Ready:
+      // An open made while connecting gets its stream now.
+      startStream();
+      break;
+    case PulseConnection::State::Unreachable:
+      end(StreamEventKind::kServerLost);
+      break;
+    default:
+      break;
+  }
+}
+
+void PulseOutputStream::setDevice(const std::string& device, bool fallBackToDefault) {
+  sinkName_ = QString::fromStdString(device);
+  fallBack_ = fallBackToDefault;
+  if (!open_ || stream_ == nullptr) return;
+  const QString sink = connection_->findSink(sinkName_);
+  if (sink == streamSink_ && !(onDefault_ && !fallBack_)) return;  // already there
+  // A new stream on the other device pulls on from where the old one stopped; only what the
+  // old one still held on the server (at most its queue) is skipped.
+  connection_->lock();
+  dropStream();
+  connection_->unlock();
+  startStream();
+}
+
+void PulseOutputStream::start() {
+  if (!open_) return;
+  connection_->lock();
+  running_.store(true, std::memory_order_release);
+  if (corked_.exchange(false)) cork(false);
+  // Requests that came while held were left open: answer them now.
+  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    render(pa_stream_writable_size(stream_));
+  }
+  connection_->unlock();
+}
+
+void PulseOutputStream::pause() {
+  if (!open_) return;
+  // Under the lock: once it is let go, no write callback is pulling.
+  connection_->lock();
+  running_.store(false, std::memory_order_release);
+  connection_->unlock();
+  corked_.store(true);
+  // The server is told once the GUI thread is back in its event loop: a pause undone within the
+  // same handler (START while playing pauses and resumes at once) then never reaches it, where
+  // a cork and uncork in quick succession would leave a gap in the output. Meanwhile nothing
+  // is written, and the server plays what it holds.
+  QTimer::singleShot(0, listener_.get(), [this] {
+    if (!open_ || !corked_.load()) return;
+    connection_->lock();
+    cork(true);
+    connection_->unlock();
+  });
+}
+
+void PulseOutputStream::flush() {
+  if (!open_) return;
+  connection_->lock();
+  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+  }
+  connection_->unlock();
+}
+
+void PulseOutputStream::close() {
+  running_.store(false);
+  connection_->lock();
+  dropStream();
+  connection_->unlock();
+  wakeup_.close();
+  open_ = false;
+  callback_ = nullptr;
+}
+
+StreamInfo PulseOutputStream::info() const {
+  StreamInfo info;
+  info.deviceName = streamSink_.toStdString();
+  info.onDefaultInstead = onDefault_;
+  info.serverRate = open_ ? serverRate_.load() : 0;
+  info.underruns = underruns_.load(std::memory_order_relaxed);
+  return info;
+}

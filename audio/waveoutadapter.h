@@ -1,0 +1,125 @@
+// The classic wave-out device on top of an output stream: it holds the queue of written buffers,
+// and the stream's data callback (pull) copies the frames out of them in order. A buffer copied
+// to its end wakes the GUI thread, which gives it back (WHDR_DONE, MM_WOM_DONE). A stream that
+// ends on its own (server or device gone) has every queued buffer given back in order and the
+// writes refused with a code that says why, until the close.
+//
+// Threads: every wave-out call runs on the thread that owns the notification target (the GUI
+// thread); pull runs on the stream's audio thread. The two sides meet in two single-producer /
+// single-consumer rings of buffers (written ones one way, finished ones the other). Only handing
+// the whole queue back takes the copying state over, for the moment that takes; a pull that finds
+// it taken delivers nothing instead of waiting.
+//
+// The stream runs while something has been written since the open or the last reset and the
+// output is not paused; otherwise it is held, so an empty queue before the first write or after
+// a reset is no underrun.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "audio/guiwakeup.h"
+#include "audio/spscring.h"
+#include "audio/stream.h"
+#include "audio/waveout.h"
+
+class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallback {
+ public:
+  // At most this many buffers can be queued at once.
+  static constexpr std::size_t kMaxQueued = 64;
+
+  // Why the last open ended without being asked to.
+  enum class Loss { None, ServerGone, DeviceGone, Failed };
+
+  ~WaveOutAdapter() override;
+  WaveOutAdapter(const WaveOutAdapter&) = delete;
+  WaveOutAdapter& operator=(const WaveOutAdapter&) = delete;
+
+  MMRESULT open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX& format,
+                QObject* notify) override;
+  MMRESULT prepare(WAVEHDR* header) override;
+  MMRESULT unprepare(WAVEHDR* header) override;
+  MMRESULT write(WAVEHDR* header) override;
+  MMRESULT pause() override;
+  MMRESULT restart() override;
+  MMRESULT reset() override;
+  MMRESULT close() override;
+  QString errorText(MMRESULT code) const override;
+
+  bool isOpen() const { return open_; }
+  // Set when an open ended on its own; cleared by open.
+  Loss loss() const { return loss_; }
+  // Times the stream found the queue empty while playing: each a gap of silence.
+  std::uint64_t underruns() const { return stream_->info().underruns; }
+  const iqtone::audio::AudioStream& stream() const { return *stream_; }
+
+  // The device for WAVE_MAPPER opens, by name or description; empty: the default. A named one
+  // that is not there fails the open, or with fallBack plays on the default instead. Changing
+  // it while open moves the sound at once, going on with the same queued buffers.
+  void setDeviceName(const QString& name, bool fallBack);
+  QString deviceName() const { return deviceName_; }
+  bool deviceFallsBack() const { return fallBack_; }
+
+ protected:
+  // stream: what plays the buffers; maxRate: the highest rate it takes.
+  WaveOutAdapter(std::unique_ptr<iqtone::audio::AudioStream> stream, std::uint32_t maxRate);
+  // Sets the stream's device for an open of deviceId (an index into the outputs; WAVE_MAPPER:
+  // the one set by setDeviceName), or returns the code that refuses the open.
+  virtual MMRESULT deviceFor(std::uint32_t deviceId, iqtone::audio::StreamConfig* config);
+
+ private:
+  struct Entry {
+    WAVEHDR* header = nullptr;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+  };
+  enum : int { kFree = 0, kAudio = 1, kGui = 2 };
+
+  std::size_t pull(std::uint8_t* out, std::size_t frames) noexcept override;
+  std::size_t copyOut(std::uint8_t* out, std::size_t want, bool* finishedAny);
+  void onStreamEvent(const iqtone::audio::StreamEvent& event);
+  void clearQueue();
+  void drainFinished();
+  void giveBack(WAVEHDR* header);
+  // Gives back every buffer in the order played: finished ones, the one begun, those waiting.
+  void handBackEverything();
+  void takeOver();
+  void handBack();
+
+  std::unique_ptr<iqtone::audio::AudioStream> stream_;
+  std::uint32_t maxRate_;
+
+  // GUI side.
+  GuiWakeup wakeup_;
+  QPointer<QObject> target_;
+  HWAVEOUT handle_ = 0;
+  bool open_ = false;
+  bool paused_ = false;
+  bool hasData_ = false;      // written since the open or the last reset
+  std::size_t inFlight_ = 0;  // written and not yet given back
+  QString deviceName_;
+  bool fallBack_ = false;
+  Loss loss_ = Loss::None;
+  MMRESULT lostCode_ = MMSYSERR_NOERROR;  // what writes answer once the stream has ended
+
+  // Shared.
+  SpscRing<Entry, kMaxQueued> pending_;      // GUI -> audio
+  SpscRing<WAVEHDR*, kMaxQueued> finished_;  // audio -> GUI
+  std::atomic<int> owner_{kFree};
+
+  // Audio side (the GUI touches it only between takeOver and handBack, or while closed).
+  Entry current_;
+  bool hasCurrent_ = false;
+  std::size_t offset_ = 0;
+  std::size_t usable_ = 0;
+  std::size_t frameBytes_ = 4;
+};
+
+// The stream format of a wave-out format (which IsPlayableFormat accepts).
+iqtone::audio::StreamFormat StreamFormatOf(const WAVEFORMATEX& format);
+// The wave-out code for a failed open of a stream.
+MMRESULT WaveOutCodeOf(iqtone::audio::StreamError error);
