@@ -32,6 +32,8 @@ std::string_view ErrorText(int code) {
       return "String data error";
     case kExecutionError:
       return "Execution error";
+    case kSettingsConflict:
+      return "Settings conflict";
     case kDataOutOfRange:
       return "Data out of range";
     case kIllegalParameterValue:

@@ -23,6 +23,7 @@ enum Error : int {
   kInvalidSuffix = -131,
   kStringDataError = -150,
   kExecutionError = -200,
+  kSettingsConflict = -221,
   kDataOutOfRange = -222,
   kIllegalParameterValue = -224,
   kDataStale = -230,

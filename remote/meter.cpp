@@ -1,0 +1,43 @@
+#include "remote/meter.h"
+
+#include <cmath>
+
+#include "dsp/framering.h"
+#include "dsp/streamsource.h"
+
+namespace {
+
+// The precise stream ramps a change over 5 ms; a switch crossfades over a few milliseconds.
+constexpr double kSettleSeconds = 0.01;
+
+}  // namespace
+
+RemoteMeter::RemoteMeter(const iqtone::dsp::FrameRing* ring) : ring_(ring) {}
+
+RemoteMeter::~RemoteMeter() = default;
+
+void RemoteMeter::SettingsChanged(std::int32_t rate, iqtone::dsp::SampleFormat format,
+                                  bool layoutChanged) {
+  if (!analyzer_ || rate != rate_) {
+    iqtone::measure::AnalyzerConfig config;
+    config.rate = rate;
+    analyzer_ = std::make_unique<iqtone::measure::Analyzer>(config);
+  }
+  rate_ = rate;
+  format_ = format;
+  const auto settle = static_cast<std::uint64_t>(std::lround(kSettleSeconds * rate)) +
+                      iqtone::dsp::StreamSource::FadeFrames(rate);
+  freshFrom_ = (layoutChanged ? 0 : ring_->Written()) + settle;
+  last_.reset();
+}
+
+std::optional<iqtone::measure::Report> RemoteMeter::Fresh() {
+  const std::uint64_t written = ring_->Written();
+  if (written < freshFrom_ + kFrames) return std::nullopt;
+  if (last_ && lastWritten_ == written) return last_;
+  bytes_.resize(kFrames * static_cast<std::size_t>(ring_->BytesPerFrame()));
+  if (!analyzer_ || !ring_->Latest(kFrames, bytes_.data())) return std::nullopt;
+  last_ = analyzer_->Analyze(bytes_.data(), kFrames, format_, false);
+  lastWritten_ = written;
+  return last_;
+}
