@@ -8,7 +8,8 @@ what=${1:-run}
 build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev librtaudio-dev libpulse-dev libasound2-dev
   libfftw3-dev libsndfile1-dev libcli11-dev libxcb1-dev fonts-dejavu-core)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev pulseaudio pulseaudio-utils sox
-  pipewire pipewire-pulse pipewire-bin wireplumber dbus xvfb xdotool python3)
+  pipewire pipewire-pulse pipewire-bin wireplumber dbus xvfb xdotool python3 python3-pyvisa
+  python3-pyvisa-py clang)
 
 case $what in
 run) pkgs=("${build_pkgs[@]}") ;;
