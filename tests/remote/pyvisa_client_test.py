@@ -34,18 +34,20 @@ def start_program():
     return proc, int(m.group(1))
 
 
-def record_rms(seconds=0.5):
-    """The level at the sink's monitor, as the fraction of full scale of its RMS."""
+def record_rms():
+    """The level at the sink's monitor, as the fraction of full scale of its RMS: 0.3 s recorded
+    after the first 0.3 s (the recording's own start) are left out."""
     rec = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                            "-d", SINK + ".monitor"], stdout=subprocess.PIPE)
-    time.sleep(seconds)
+                            "--latency-msec=20", "-d", SINK + ".monitor"],
+                           stdout=subprocess.PIPE)
+    frame_bytes = 4
+    data = rec.stdout.read(int(0.6 * 48000) * frame_bytes)
     rec.terminate()
-    data, _ = rec.communicate()
-    samples = array.array("h", data[: len(data) // 4 * 4])
-    tail = samples[len(samples) // 2:]  # the server's own start-up latency left out
-    if not tail:
+    rec.communicate()
+    samples = array.array("h", data[len(data) // 2 // frame_bytes * frame_bytes:])
+    if not samples:
         return 0.0
-    return math.sqrt(sum(s * s for s in tail) / len(tail)) / 32768.0
+    return math.sqrt(sum(s * s for s in samples) / len(samples)) / 32768.0
 
 
 class RemoteControl(unittest.TestCase):
@@ -148,12 +150,25 @@ class RemoteControl(unittest.TestCase):
         time.sleep(0.2)
         self.assertEqual(self.inst.query("TONE1:FREQ?"), "700")
 
-    def test_7_a_fifth_client_is_turned_away(self):
-        others = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(3)]
-        try:
-            for s in others:  # served, so counted
+    def served_clients(self, n, seconds=10):
+        """n more connections, each served; the server may still be closing earlier ones."""
+        deadline = time.monotonic() + seconds
+        while True:
+            socks = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(n)]
+            answers = []
+            for s in socks:
                 s.sendall(b"*OPC?\n")
-                self.assertEqual(s.makefile("rb").readline(), b"1\n")
+                answers.append(s.makefile("rb").readline())
+            if all(a == b"1\n" for a in answers) or time.monotonic() > deadline:
+                self.assertEqual(answers, [b"1\n"] * n)
+                return socks
+            for s in socks:
+                s.close()
+            time.sleep(0.2)
+
+    def test_7_a_fifth_client_is_turned_away(self):
+        others = self.served_clients(3)  # with PyVISA's, four
+        try:
             with socket.create_connection(("127.0.0.1", self.port)) as fifth:
                 fifth.settimeout(5)
                 f = fifth.makefile("rb")
@@ -162,10 +177,8 @@ class RemoteControl(unittest.TestCase):
         finally:
             for s in others:
                 s.close()
-        time.sleep(0.2)
-        with socket.create_connection(("127.0.0.1", self.port)) as s:
-            s.sendall(b"*IDN?\n")
-            self.assertTrue(s.makefile("rb").readline().startswith(b"iqtone,"))
+        for s in self.served_clients(3):  # the places are free again
+            s.close()
 
     def test_8_sigterm_ends_it_cleanly(self):
         self.proc.send_signal(signal.SIGTERM)
