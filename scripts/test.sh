@@ -8,7 +8,8 @@
 #      Qt's offscreen platform or a private Xvfb. The tests of playback through ALSA without a
 #      server (label "alsa") need no card: they give ALSA a private configuration whose default
 #      device is a stand-in card built with the tests. The sound tests (those too) run one at a
-#      time, after the rest has run in parallel;
+#      time, after the rest has run in parallel; then a 20-second run of the SCPI command
+#      language's fuzzer (clang, build-fuzz);
 #   2. everything labelled "sanitize" again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan): the signal chain, the engine, the window and the sound tests on both servers
 #      and on ALSA;
@@ -33,6 +34,13 @@ cmake --build "$build" -j "$jobs"
 # tests one at a time.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE sound
 ctest --test-dir "$build" --output-on-failure -L sound
+
+# A short run of the SCPI command language's fuzzer (clang, build-fuzz); scripts/fuzz-scpi.sh
+# runs it longer.
+"$top/scripts/fuzz-scpi.sh" 20 >"$top/build-fuzz.log" 2>&1 || {
+  tail -40 "$top/build-fuzz.log"
+  exit 1
+}
 
 cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_SANITIZE=ON \
   -DIQTONE_BUILD_BENCH=OFF >/dev/null
