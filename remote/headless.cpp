@@ -17,7 +17,7 @@
 namespace {
 
 // The playback component, its supervisor and the generator, set up as the window sets up its
-// own, playing the bench's start state.
+// own, with the bench's start state to play once started.
 class HeadlessRig {
  public:
   explicit HeadlessRig(const QString& device) {
@@ -32,7 +32,6 @@ class HeadlessRig {
       return generator_->Fill(buffer, size);
     });
     generator_->BenchTakes(BenchStartSettings());
-    Rig().Start();
   }
   ~HeadlessRig() {
     // Nothing restarts the playback while it is taken down; the engine goes before what it
@@ -71,7 +70,9 @@ int RunHeadless(int argc, char** argv, const RemoteOptions& options, const QStri
   {
     HeadlessRig rig(device);
     RemoteControl control(rig.Rig());
+    // A port that cannot be opened ends the program before any sound is made.
     if (!control.Open(options)) return 1;
+    rig.Rig().Start();
     QSocketNotifier quit(quitFd, QSocketNotifier::Read);
     QObject::connect(&quit, &QSocketNotifier::activated, &app, [&app, quitFd] {
       signalfd_siginfo info;
