@@ -9,7 +9,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev librtaudio-dev libpuls
   libfftw3-dev libsndfile1-dev libcli11-dev libxcb1-dev fonts-dejavu-core)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev pulseaudio pulseaudio-utils sox
   pipewire pipewire-pulse pipewire-bin wireplumber dbus xvfb xdotool python3 python3-pyvisa
-  python3-pyvisa-py clang)
+  python3-pyvisa-py clang libclang-rt-dev)
 
 case $what in
 run) pkgs=("${build_pkgs[@]}") ;;
