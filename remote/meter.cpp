@@ -4,6 +4,7 @@
 
 #include "dsp/framering.h"
 #include "dsp/streamsource.h"
+#include "dsp/synth.h"
 
 namespace {
 
@@ -12,7 +13,31 @@ constexpr double kSettleSeconds = 0.01;
 
 }  // namespace
 
-RemoteMeter::RemoteMeter(const iqtone::dsp::FrameRing* ring) : ring_(ring) {}
+RemoteMeter::RemoteMeter(const iqtone::dsp::FrameRing* ring,
+                         const iqtone::dsp::StreamSource* source)
+    : ring_(ring), source_(source), seen_(Fingerprint()) {}
+
+std::vector<double> RemoteMeter::Fingerprint() const {
+  const iqtone::dsp::PreciseSettings& p = source_->PreciseSettingsInUse();
+  return {static_cast<double>(source_->Precise()),
+          static_cast<double>(p.rate),
+          static_cast<double>(p.format),
+          static_cast<double>(p.tone1.on),
+          p.tone1.freqHz,
+          p.tone1.levelDbfs,
+          static_cast<double>(p.tone2.on),
+          p.tone2.freqHz,
+          p.tone2.levelDbfs,
+          p.delayUs,
+          p.gainDb,
+          p.phaseDeg,
+          static_cast<double>(p.swap),
+          static_cast<double>(p.dither),
+          static_cast<double>(toneState.freq1),
+          static_cast<double>(toneState.ampl1),
+          static_cast<double>(toneState.freq2),
+          static_cast<double>(toneState.ampl2)};
+}
 
 RemoteMeter::~RemoteMeter() = default;
 
@@ -29,9 +54,11 @@ void RemoteMeter::SettingsChanged(std::int32_t rate, iqtone::dsp::SampleFormat f
                       iqtone::dsp::StreamSource::FadeFrames(rate);
   freshFrom_ = (layoutChanged ? 0 : ring_->Written()) + settle;
   last_.reset();
+  seen_ = Fingerprint();
 }
 
 std::optional<iqtone::measure::Report> RemoteMeter::Fresh() {
+  if (Fingerprint() != seen_) SettingsChanged(source_->Rate(), source_->Format(), false);
   const std::uint64_t written = ring_->Written();
   if (written < freshFrom_ + kFrames) return std::nullopt;
   if (last_ && lastWritten_ == written) return last_;

@@ -107,6 +107,18 @@ TEST_F(WindowRemoteTest, AClientTakesTheGeneratorAndReadsOnlyFramesPlayedAfterIt
   EXPECT_NEAR(s->readLine().trimmed().toDouble(), -2500, 0.01);
   EXPECT_NEAR(Ask(*s, "MEAS:TONE1:LEV?").toDouble(), -7, 0.05);
   EXPECT_EQ(Ask(*s, "SYST:ERR?"), "0,\"No error\"");
+
+  // A change made in the window counts as well: the bench takes the generator with its 1 kHz.
+  form_->OpenBench();
+  s->write("MEAS:TONE1:FREQ?\n");
+  QTest::qWait(300);
+  EXPECT_FALSE(s->canReadLine()) << "answered from frames made before the bench's setting";
+  for (int i = 0; i < 8 && !s->canReadLine(); ++i) {
+    Play(1);
+    QTest::qWait(50);
+  }
+  ASSERT_TRUE(QTest::qWaitFor([&] { return s->canReadLine(); }));
+  EXPECT_NEAR(s->readLine().trimmed().toDouble(), 1000, 0.01);
 }
 
 TEST_F(WindowRemoteTest, FloodingStalledAndEndlessClientsDoNotHoldUpAnother) {
