@@ -1,11 +1,36 @@
 #include "remote/socketworker.h"
 
 #include <QTcpSocket>
+#include <algorithm>
+#include <cmath>
+#include <vector>
 
 RemoteSocketWorker::RemoteSocketWorker(int maxClients, qsizetype maxLine)
     : server_(this), maxClients_(maxClients), maxLine_(maxLine) {
   server_.setMaxPendingConnections(maxClients + 1);
   connect(&server_, &QTcpServer::newConnection, this, &RemoteSocketWorker::Accept);
+  sinceTurns_.start();
+  nextTurn_.setSingleShot(true);
+  nextTurn_.setParent(this);
+  connect(&nextTurn_, &QTimer::timeout, this, [this] {
+    std::vector<int> ids;
+    for (const auto& [id, c] : clients_) ids.push_back(id);
+    for (int id : ids) Pump(id);
+  });
+}
+
+bool RemoteSocketWorker::TakeTurn() {
+  const qint64 now = sinceTurns_.nsecsElapsed();
+  turns_ = std::min(kBurst, turns_ + (now - lastTurnNs_) * 1e-9 * kMessagesPerSecond);
+  lastTurnNs_ = now;
+  if (turns_ >= 1) {
+    turns_ -= 1;
+    return true;
+  }
+  if (!nextTurn_.isActive()) {
+    nextTurn_.start(static_cast<int>(std::ceil((1 - turns_) * 1e3 / kMessagesPerSecond)));
+  }
+  return false;
 }
 
 void RemoteSocketWorker::Accept() {
@@ -43,6 +68,7 @@ void RemoteSocketWorker::Pump(int id) {
       c.dropping = true;
       continue;
     }
+    if (!c.dropping && !TakeTurn()) return;
     QByteArray text = c.pending.left(end);
     c.pending.remove(0, end + 1);
     if (std::exchange(c.dropping, false)) {

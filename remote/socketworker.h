@@ -3,8 +3,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTcpServer>
+#include <QTimer>
 #include <map>
 
 class QTcpSocket;
@@ -15,6 +17,12 @@ class RemoteSocketWorker : public QObject {
  public:
   // An answer waiting to be read by a client beyond this holds back its next command.
   static constexpr qint64 kMaxUnread = 1 << 20;
+  // Program messages carried out per second, all clients together, and how many may come at
+  // once after a pause. The generator's fill runs on the thread that carries them out: a
+  // thread kept busy by a flood is woken late on a loaded machine, and the sound breaks. A
+  // flood beyond this waits its turn on its own connection; nothing is dropped.
+  static constexpr double kMessagesPerSecond = 10000;
+  static constexpr double kBurst = 1000;
 
   RemoteSocketWorker(int maxClients, qsizetype maxLine);
   QTcpServer& Server() { return server_; }
@@ -38,10 +46,17 @@ class RemoteSocketWorker : public QObject {
   void Accept();
   void Pump(int id);
   void Drop(int id);
+  // Takes one message's turn; false (and a pump of every client set for the next turn) when
+  // there is none left now.
+  bool TakeTurn();
 
   QTcpServer server_;
   int maxClients_;
   qsizetype maxLine_;
   int nextId_ = 1;
   std::map<int, Client> clients_;
+  double turns_ = kBurst;
+  QElapsedTimer sinceTurns_;
+  qint64 lastTurnNs_ = 0;
+  QTimer nextTurn_;
 };

@@ -4,6 +4,7 @@ import functools
 
 import array
 import math
+import os
 import re
 import socket
 import statistics
@@ -17,6 +18,8 @@ print = functools.partial(print, flush=True)  # each figure as soon as it is mea
 IQTONE, RENDER, FLOOD_SECONDS = sys.argv[1], sys.argv[2], float(sys.argv[3])
 RATE = 48000
 CHUNK = 480  # frames of the monitor looked at together: 10 ms
+# What each flooding client sends again and again.
+FLOOD = os.environ.get("IQTONE_FLOOD", "*IDN?;:TONE1:FREQ?;:SYST:ERR?;:MEAS:PEAK?")
 
 
 class Client:
@@ -37,10 +40,10 @@ class Monitor:
     """The sink's monitor, read as it comes: every frame kept, and each 10 ms chunk's arrival
     time and RMS."""
 
-    def __init__(self):
+    def __init__(self, sink="iqtest"):
         self.proc = subprocess.Popen(
             ["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-             "--latency-msec=10", "-d", "iqtest.monitor"], stdout=subprocess.PIPE)
+             "--latency-msec=10", "-d", sink + ".monitor"], stdout=subprocess.PIPE)
         self.chunks = []  # (arrival time, rms)
         self.data = bytearray()
         self.keep = False
@@ -104,7 +107,7 @@ s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
 f = s.makefile("rb")
 n, end = 0, time.monotonic() + float(sys.argv[2])
 while time.monotonic() < end:
-    s.sendall(b"*IDN?;:TONE1:FREQ?;:SYST:ERR?;:MEAS:PEAK?\\n")
+    s.sendall(sys.argv[3].encode() + b"\\n")
     f.readline()
     n += 1
 print(n)
@@ -133,19 +136,24 @@ def breaks(frames, period):
     return found, lost
 
 
-def record(mon, seconds, port=None):
-    """Frames of the monitor over seconds, with two clients flooding commands if port is given;
+def record(monitors, seconds, port, niceness):
+    """Frames of each monitor over seconds, with two clients flooding commands if port is given;
     the flood's message count."""
-    flooders = [subprocess.Popen(["nice", "-n", "19", sys.executable, "-c", FLOODER, str(port),
-                                  str(seconds)], stdout=subprocess.PIPE, text=True)
+    flooders = [subprocess.Popen(["nice", "-n", str(niceness), sys.executable, "-c", FLOODER,
+                                  str(port), str(seconds), FLOOD], stdout=subprocess.PIPE,
+                                 text=True)
                 for _ in range(2 if port else 0)]
-    mon.data = bytearray()
-    mon.keep = True
+    for m in monitors:
+        m.data = bytearray()
+        m.keep = True
     time.sleep(seconds)
     count = sum(int(f.communicate()[0]) for f in flooders)
-    mon.keep = False
-    data = bytes(mon.data)
-    return [int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)], count
+    out = []
+    for m in monitors:
+        m.keep = False
+        data = bytes(m.data)
+        out.append([int.from_bytes(data[i:i + 4], "little") for i in range(0, len(data) - 3, 4)])
+    return out, count
 
 
 def exact_while_flooding(c, port, mon):
@@ -158,15 +166,39 @@ def exact_while_flooding(c, port, mon):
                           "--level2", "-20", "--frames", "64", "-o", "-"],
                          check=True, capture_output=True).stdout
     period = [int.from_bytes(ref[i:i + 4], "little") for i in range(0, 256, 4)]
+    # The control: the same stream played by pacat into the second sink at the same time, so a
+    # break that both show is the machine's, not the program's.
+    # pacat keeps as little queued on the server as the program does.
+    pacat = subprocess.Popen(["pacat", "--raw", "--format=s16le", "--rate=%d" % RATE,
+                              "--channels=2", "--latency-msec=150", "--process-time-msec=50",
+                              "-d", "iqtest2"], stdin=subprocess.PIPE)
+    def feed():
+        try:
+            pacat.stdin.write(ref * (RATE * 600 // 64))
+        except (BrokenPipeError, ValueError):
+            pass  # pacat ended with the measurement
+
+    threading.Thread(target=feed, daemon=True).start()
+    control = Monitor("iqtest2")
     time.sleep(1)  # past the crossfade
-    # The same recording without the flood first: what this machine does to a stream anyway.
-    for label, flood_port in (("no client", None), ("2 clients flooding", port)):
-        frames, count = record(mon, FLOOD_SECONDS, flood_port)
-        where, lost = breaks(frames, period)
-        print("%s: %d frames recorded, %d%s, %d breaks in the stream (%d frames unlike it)%s"
-              % (label, len(frames), count, " messages of 4 commands each (%.0f a second)"
-                 % (count * RATE / max(1, len(frames))) if flood_port else " messages", len(where), lost,
-                 "" if not where else ", first at frame %d" % where[0]))
+    cases = (("no client", None, 0), ("2 clients flooding at the lowest priority", port, 19),
+             ("2 clients flooding at normal priority", port, 0))
+    try:
+        for label, flood_port, niceness in cases:
+            (ours, theirs), count = record((mon, control), FLOOD_SECONDS, flood_port, niceness)
+            where, lost = breaks(ours, period)
+            where2, lost2 = breaks(theirs, period)
+            rate = " (%d messages of 4 commands, %.0f a second)" % (
+                count, count * RATE / max(1, len(ours))) if flood_port else ""
+            print("%s%s: iqtone %d frames, %d breaks (%d frames unlike the stream)%s; pacat "
+                  "beside it %d frames, %d breaks (%d frames)"
+                  % (label, rate, len(ours), len(where), lost,
+                     "" if not where else ", first at frame %d" % where[0], len(theirs),
+                     len(where2), lost2))
+    finally:
+        control.stop()
+        pacat.kill()
+        pacat.wait()
 
 
 def main():

@@ -137,6 +137,15 @@ TEST_F(WindowRemoteTest, FloodingStalledAndEndlessClientsDoNotHoldUpAnother) {
     Play(1);  // and the sound goes on
   }
   EXPECT_EQ(Ask(*good, "TONE1:FREQ?"), "1000") << "the half command did nothing";
+  // A burst beyond what is carried out at once waits its turn; nothing is lost.
+  constexpr int kBurst = 3000;
+  good->write(QByteArray("*OPC?\n").repeated(kBurst));
+  int answered = 0;
+  while (answered < kBurst && QTest::qWaitFor([&] { return good->canReadLine(); }, 5000)) {
+    while (good->canReadLine()) answered += good->readLine() == "1\n";
+  }
+  EXPECT_EQ(answered, kBurst);
+
   endless->write("\nSYST:ERR?\n");
   ASSERT_TRUE(QTest::qWaitFor([&] { return endless->canReadLine(); }));
   EXPECT_EQ(endless->readLine().trimmed(), "-363,\"Input buffer overrun\"");
