@@ -17,9 +17,9 @@ RemoteServer::RemoteServer(RemoteInstrument* instrument, QObject* parent) : QObj
 
 RemoteServer::~RemoteServer() {
   if (thread_.isRunning()) {
-    // The sockets belong to the server's thread and are closed there.
-    QMetaObject::invokeMethod(
-        worker_, [this] { delete worker_; }, Qt::BlockingQueuedConnection);
+    // The sockets belong to the server's thread and are closed there: a thread that ends
+    // deletes what was left to it to delete.
+    worker_->deleteLater();
     thread_.quit();
     thread_.wait();
   } else {
