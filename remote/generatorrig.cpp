@@ -20,6 +20,13 @@ void GeneratorRig::Stop() const {
 
 bool GeneratorRig::Playing() const { return (*audio)->DeviceOpen() && !(*audio)->Paused(); }
 
+std::uint64_t GeneratorRig::UnplayedFrames() const {
+  const TAudioOut* a = *audio;
+  const int bytesPerFrame = generator->Source().BytesPerFrame();
+  return static_cast<std::uint64_t>(a->QueuedCount()) *
+         static_cast<std::uint64_t>(a->BufferSize() / bytesPerFrame);
+}
+
 QList<QPair<QString, QString>> GeneratorRig::OutputDevices() const {
   QList<QPair<QString, QString>> list;
   for (const PlaybackSupervisor::OutputDevice& d : supervisor->outputDevices()) {

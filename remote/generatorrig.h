@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QString>
+#include <cstdint>
 
 #include "dsp/precise.h"
 
@@ -21,6 +22,8 @@ struct GeneratorRig {
   void Start() const;
   void Stop() const;
   bool Playing() const;
+  // Frames made but not yet given to the sound server or card (in buffers still queued).
+  std::uint64_t UnplayedFrames() const;
 
   // name, description of each output device; the system's default first, with an empty name.
   QList<QPair<QString, QString>> OutputDevices() const;

@@ -15,7 +15,9 @@ constexpr int kResumeMs = 20;
 }  // namespace
 
 RemoteInstrument::RemoteInstrument(const GeneratorRig& rig, QObject* parent)
-    : QObject(parent), rig_(rig), meter_(&rig.generator->Tap(), &rig.generator->Source()) {
+    : QObject(parent), rig_(rig), meter_(&rig.generator->Tap(), &rig.generator->Source(), [rig] {
+        return rig.UnplayedFrames();
+      }) {
   const iqtone::dsp::StreamSource& source = rig_.generator->Source();
   settings_ = source.Precise() ? source.PreciseSettingsInUse() : BenchStartSettings();
   meter_.SettingsChanged(source.Rate(), source.Format(), false);

@@ -20,7 +20,7 @@ class RemoteInstrument : public QObject {
 
  public:
   // How long a measurement waits for fresh frames before it says -230.
-  static constexpr int kMeasureTimeoutMs = 3000;
+  static constexpr int kMeasureTimeoutMs = 5000;
 
   explicit RemoteInstrument(const GeneratorRig& rig, QObject* parent = nullptr);
   ~RemoteInstrument() override;

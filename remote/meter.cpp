@@ -1,5 +1,6 @@
 #include "remote/meter.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dsp/framering.h"
@@ -14,8 +15,9 @@ constexpr double kSettleSeconds = 0.01;
 }  // namespace
 
 RemoteMeter::RemoteMeter(const iqtone::dsp::FrameRing* ring,
-                         const iqtone::dsp::StreamSource* source)
-    : ring_(ring), source_(source), seen_(Fingerprint()) {}
+                         const iqtone::dsp::StreamSource* source,
+                         std::function<std::uint64_t()> unplayed)
+    : ring_(ring), source_(source), unplayed_(std::move(unplayed)), seen_(Fingerprint()) {}
 
 std::vector<double> RemoteMeter::Fingerprint() const {
   const iqtone::dsp::PreciseSettings& p = source_->PreciseSettingsInUse();
@@ -60,11 +62,16 @@ void RemoteMeter::SettingsChanged(std::int32_t rate, iqtone::dsp::SampleFormat f
 std::optional<iqtone::measure::Report> RemoteMeter::Fresh() {
   if (Fingerprint() != seen_) SettingsChanged(source_->Rate(), source_->Format(), false);
   const std::uint64_t written = ring_->Written();
-  if (written < freshFrom_ + kFrames) return std::nullopt;
-  if (last_ && lastWritten_ == written) return last_;
-  bytes_.resize(kFrames * static_cast<std::size_t>(ring_->BytesPerFrame()));
-  if (!analyzer_ || !ring_->Latest(kFrames, bytes_.data())) return std::nullopt;
+  const std::uint64_t unplayed = std::min(written, unplayed_());
+  if (written - unplayed < freshFrom_ + kFrames) return std::nullopt;
+  const std::uint64_t played = written - unplayed;
+  if (last_ && lastPlayed_ == played) return last_;
+  // The newest frames played are the oldest of those copied; the rest are still queued.
+  const std::size_t count = kFrames + unplayed;
+  if (!analyzer_ || count > ring_->Capacity()) return std::nullopt;
+  bytes_.resize(count * static_cast<std::size_t>(ring_->BytesPerFrame()));
+  if (!ring_->Latest(count, bytes_.data())) return std::nullopt;
   last_ = analyzer_->Analyze(bytes_.data(), kFrames, format_, false);
-  lastWritten_ = written;
+  lastPlayed_ = played;
   return last_;
 }
