@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "dsp/precise.h"
 #include "panel/generatorcontrol.h"
@@ -46,10 +47,9 @@ scpi::NumberSpec FrequencySpec(const PreciseSettings& s) {
   return {scpi::Unit::kFrequency, -s.rate / 2.0, s.rate / 2.0, 1000};
 }
 
-}  // namespace
-
-void RemoteInstrument::AddSourceCommands() {
-  const NumberSetting numbers[] = {
+// The numbers of the settings, with their ranges and units.
+std::vector<NumberSetting> NumberSettings() {
+  return {
       {"[SOURce:]TONE#:FREQuency", FrequencySpec,
        [](PreciseSettings& s, std::int64_t n, double v) { Tone(s, n).freqHz = v; },
        [](const PreciseSettings& s, std::int64_t n) { return Tone(s, n).freqHz; }, 2},
@@ -81,6 +81,12 @@ void RemoteInstrument::AddSourceCommands() {
        [](PreciseSettings& s, std::int64_t, double v) { s.phaseDeg = v; },
        [](const PreciseSettings& s, std::int64_t) { return s.phaseDeg; }},
   };
+}
+
+}  // namespace
+
+void RemoteInstrument::AddSourceCommands() {
+  const std::vector<NumberSetting> numbers = NumberSettings();
   for (const NumberSetting& n : numbers) {
     scpi::Form set{[this, n](scpi::Call& c) {
                      const auto v = scpi::ToNumber(c.params[0], n.spec(settings_));
@@ -128,7 +134,9 @@ void RemoteInstrument::AddSourceCommands() {
               }},
               b.maxSuffix);
   }
+}
 
+void RemoteInstrument::AddLayoutCommands() {
   tree_.Add("[SOURce:]RATE",
             {[this](scpi::Call& c) {
                const auto v = scpi::ToNumber(

@@ -27,6 +27,7 @@ RemoteInstrument::RemoteInstrument(const GeneratorRig& rig, QObject* parent)
           });
   iqtone::scpi::AddCommonCommands(tree_, Identity().toStdString(), [this] { Reset(); });
   AddSourceCommands();
+  AddLayoutCommands();
   AddOutputCommands();
   AddMeasureCommands();
   resume_.setInterval(kResumeMs);

@@ -43,6 +43,7 @@ class RemoteInstrument : public QObject {
 
  private:
   void AddSourceCommands();
+  void AddLayoutCommands();  // the rate and the sample format
   void AddOutputCommands();
   void AddMeasureCommands();
   // Plays s, taking the generator if a client has not yet.
