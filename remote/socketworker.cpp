@@ -3,7 +3,6 @@
 #include <QTcpSocket>
 #include <algorithm>
 #include <cmath>
-#include <vector>
 
 RemoteSocketWorker::RemoteSocketWorker(int maxClients, qsizetype maxLine)
     : server_(this), maxClients_(maxClients), maxLine_(maxLine) {
@@ -13,22 +12,27 @@ RemoteSocketWorker::RemoteSocketWorker(int maxClients, qsizetype maxLine)
   nextTurn_.setSingleShot(true);
   nextTurn_.setParent(this);
   connect(&nextTurn_, &QTimer::timeout, this, [this] {
-    std::vector<int> ids;
-    for (const auto& [id, c] : clients_) ids.push_back(id);
-    for (int id : ids) Pump(id);
+    const std::deque<int> waiting = waiting_;
+    for (int id : waiting) Pump(id);
   });
 }
 
-bool RemoteSocketWorker::TakeTurn() {
+bool RemoteSocketWorker::TakeTurn(int id) {
   const qint64 now = sinceTurns_.nsecsElapsed();
   turns_ = std::min(kBurst, turns_ + (now - lastTurnNs_) * 1e-9 * kMessagesPerSecond);
   lastTurnNs_ = now;
-  if (turns_ >= 1) {
+  // Turns go to the clients that waited for one first, in the order they came, so a client
+  // that floods takes no more than its share.
+  const bool first = waiting_.empty() || waiting_.front() == id;
+  if (first && turns_ >= 1) {
     turns_ -= 1;
+    if (!waiting_.empty()) waiting_.pop_front();
     return true;
   }
+  if (std::find(waiting_.begin(), waiting_.end(), id) == waiting_.end()) waiting_.push_back(id);
   if (!nextTurn_.isActive()) {
-    nextTurn_.start(static_cast<int>(std::ceil((1 - turns_) * 1e3 / kMessagesPerSecond)));
+    const double wait = std::max(0.0, 1 - turns_) * 1e3 / kMessagesPerSecond;
+    nextTurn_.start(static_cast<int>(std::ceil(wait)));
   }
   return false;
 }
@@ -68,7 +72,7 @@ void RemoteSocketWorker::Pump(int id) {
       c.dropping = true;
       continue;
     }
-    if (!c.dropping && !TakeTurn()) return;
+    if (!c.dropping && !TakeTurn(id)) return;
     QByteArray text = c.pending.left(end);
     c.pending.remove(0, end + 1);
     if (std::exchange(c.dropping, false)) {
@@ -94,6 +98,7 @@ void RemoteSocketWorker::Drop(int id) {
   // A half line left by a closed connection is not a command.
   it->second.socket->deleteLater();
   clients_.erase(it);
+  std::erase(waiting_, id);
   emit closed(id);
   emit clientsChanged(static_cast<int>(clients_.size()));
 }

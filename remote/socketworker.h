@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QTcpServer>
 #include <QTimer>
+#include <deque>
 #include <map>
 
 class QTcpSocket;
@@ -46,9 +47,9 @@ class RemoteSocketWorker : public QObject {
   void Accept();
   void Pump(int id);
   void Drop(int id);
-  // Takes one message's turn; false (and a pump of every client set for the next turn) when
-  // there is none left now.
-  bool TakeTurn();
+  // Takes a turn for one of client id's messages; false (and id waits in line for the next
+  // turn) when there is none for it now.
+  bool TakeTurn(int id);
 
   QTcpServer server_;
   int maxClients_;
@@ -59,4 +60,5 @@ class RemoteSocketWorker : public QObject {
   QElapsedTimer sinceTurns_;
   qint64 lastTurnNs_ = 0;
   QTimer nextTurn_;
+  std::deque<int> waiting_;  // clients waiting for a turn, first come first
 };

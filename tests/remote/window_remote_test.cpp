@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLabel>
 #include <QTcpSocket>
 #include <QTest>
@@ -141,7 +143,11 @@ TEST_F(WindowRemoteTest, FloodingStalledAndEndlessClientsDoNotHoldUpAnother) {
   constexpr int kBurst = 3000;
   good->write(QByteArray("*OPC?\n").repeated(kBurst));
   int answered = 0;
-  while (answered < kBurst && QTest::qWaitFor([&] { return good->canReadLine(); }, 5000)) {
+  QElapsedTimer waited;
+  waited.start();
+  // The event loop waits for the next event rather than polling: the answers come fast.
+  while (answered < kBurst && waited.elapsed() < 20000) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     while (good->canReadLine()) answered += good->readLine() == "1\n";
   }
   EXPECT_EQ(answered, kBurst);
