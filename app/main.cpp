@@ -21,6 +21,7 @@
 #include "iqtone/version.h"
 #include "panel/Form1.h"
 #include "panel/nativewindowwatch.h"
+#include "remote/remotecontrol.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ int main(int argc, char** argv) {
                  "server; 'default' for the system's default)");
   cli.add_flag("--bench", bench, "start with the test bench open");
   cli.set_version_flag("--version", "iqtone " IQTONE_VERSION, "show the version and exit");
+  RemoteOptions remote;
+  AddRemoteOptions(cli, remote);
   // The toolkit's own options (-platform, -style, ...) pass through to it.
   cli.allow_extras();
   try {
@@ -110,7 +113,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (const std::string bad = CheckRemoteOptions(cli, remote); !bad.empty()) {
+    std::fprintf(stderr, "iqtone: %s\n", bad.c_str());
+    return 2;
+  }
   if (listDevices) return ListDevices(argc, argv);
+  if (remote.headless) {
+    const QString given = QString::fromStdString(device);
+    return RunHeadless(argc, argv, remote, given == QStringLiteral("default") ? QString() : given);
+  }
 
   if (!HasDisplay()) {
     std::fputs(
@@ -164,6 +175,16 @@ int main(int argc, char** argv) {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+  }
+
+  std::unique_ptr<RemoteControl> control;
+  if (remote.enabled) {
+    control = std::make_unique<RemoteControl>(
+        GeneratorRig{&Form1.AudioOut1, Form1.Supervisor, Form1.Generator});
+    if (!control->Open(remote)) return 1;
+    QObject::connect(control.get(), &RemoteControl::statusChanged, &Form1,
+                     &TForm1::SetRemoteStatus);
+    Form1.SetRemoteStatus(control->StatusText());
   }
 
   Form1.show();

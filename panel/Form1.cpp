@@ -231,8 +231,19 @@ TForm1::~TForm1() {
   AudioOut1 = nullptr;
 }
 
+void TForm1::SetRemoteStatus(const QString& text) {
+  FRemoteStatus = text;
+  ShowStatus(Supervisor->status());
+}
+
 void TForm1::ShowStatus(const QString& text) {
-  // The sound system's news first; while all is well, who is in charge of the generator.
+  // The sound system's news first; while all is well, the remote control's port, or who is in
+  // charge of the generator.
+  if (text.isEmpty() && !FRemoteStatus.isEmpty()) {
+    StatusLine->setText(FRemoteStatus);
+    StatusLine->setToolTip(FRemoteStatus);
+    return;
+  }
   if (text.isEmpty() && Generator != nullptr && Generator->BenchInCharge()) {
     const QString bench = BenchInChargeText();
     StatusLine->setText(bench);

@@ -75,6 +75,8 @@ class TForm1 : public QWidget {
   void SetPreciseSynthesis(bool on);
   // What the status line and the greyed controls say while the bench is in charge.
   static QString BenchInChargeText();
+  // What the status line says while remote control is open (empty: it is not).
+  void SetRemoteStatus(const QString& text);
 
   void FormCreate(QObject* Sender);
   void Button1Click(QObject* Sender);
@@ -107,4 +109,5 @@ class TForm1 : public QWidget {
   void ShowDelayAndDesign();
 
   double FScale = 1.0;
+  QString FRemoteStatus;
 };

@@ -14,7 +14,8 @@ build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev librtaudio-dev libpuls
 package_pkgs=(dpkg-dev file binutils)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev pulseaudio pulseaudio-utils sox
   pipewire pipewire-pulse pipewire-bin wireplumber dbus xvfb xdotool python3
-  bash-completion lintian appstream desktop-file-utils man-db)
+  bash-completion lintian appstream desktop-file-utils man-db python3-pyvisa python3-pyvisa-py
+  clang libclang-rt-dev)
 
 case $what in
 run) pkgs=("${build_pkgs[@]}") ;;

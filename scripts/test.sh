@@ -9,12 +9,14 @@
 #      server (label "alsa") need no card: they give ALSA a private configuration whose default
 #      device is a stand-in card built with the tests. The sound tests (those too) run one at a
 #      time, after the rest has run in parallel;
-#   then the Debian package is built and checked (scripts/check-package.sh);
+#   then the Debian package is built and checked (scripts/check-package.sh), and the SCPI
+#   command language's fuzzer runs for 20 seconds (clang, build-fuzz);
 #   2. everything labelled "sanitize" again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan): the signal chain, the engine, the window and the sound tests on both servers
 #      and on ALSA;
-#   3. the engine and sound tests (label "tsan") under ThreadSanitizer (build-tsan), one at a
-#      time so that the slower instrumented playback still keeps up with the sound servers.
+#   3. the engine, sound and remote-control window tests (label "tsan") under ThreadSanitizer
+#      (build-tsan), one at a time so that the slower instrumented playback still keeps up with
+#      the sound servers.
 # A sound server that cannot start fails its tests; nothing is skipped.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +41,13 @@ ctest --test-dir "$build" --output-on-failure -L sound
 # desktop-entry validators, and the unpacked programs run from a temporary root.
 "$top/scripts/check-package.sh"
 
+# A short run of the SCPI command language's fuzzer (clang, build-fuzz); scripts/fuzz-scpi.sh
+# runs it longer.
+"$top/scripts/fuzz-scpi.sh" 20 >"$top/build-fuzz.log" 2>&1 || {
+  tail -40 "$top/build-fuzz.log"
+  exit 1
+}
+
 cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_SANITIZE=ON \
   -DIQTONE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$asan" -j "$jobs"
@@ -49,7 +58,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_TSAN=ON \
   -DIQTONE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$tsan" -j "$jobs" --target audio_engine_tests audio_sound_tests
+cmake --build "$tsan" -j "$jobs" --target audio_engine_tests audio_sound_tests remote_window_tests
 # libpulse is not built with ThreadSanitizer: it hands memory between the caller's thread and its
 # own main-loop thread through lock-free queues that ThreadSanitizer cannot see, and would be
 # reported as racing with itself. Accesses made inside such libraries are not checked; ours are,

@@ -1,0 +1,64 @@
+// The server's side on its own thread: the listening socket and the clients' sockets, cutting
+// their input into lines and writing back the answers. See server.h.
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTcpServer>
+#include <QTimer>
+#include <deque>
+#include <map>
+
+class QTcpSocket;
+
+class RemoteSocketWorker : public QObject {
+  Q_OBJECT
+
+ public:
+  // An answer waiting to be read by a client beyond this holds back its next command.
+  static constexpr qint64 kMaxUnread = 1 << 20;
+  // Program messages carried out per second, all clients together, and how many may come at
+  // once after a pause. The generator's fill runs on the thread that carries them out: a
+  // thread kept busy by a flood is woken late on a loaded machine, and the sound breaks. A
+  // flood beyond this waits its turn on its own connection; nothing is dropped.
+  static constexpr double kMessagesPerSecond = 10000;
+  static constexpr double kBurst = 1000;
+
+  RemoteSocketWorker(int maxClients, qsizetype maxLine);
+  QTcpServer& Server() { return server_; }
+
+  // The instrument's answer to the client's last line.
+  void Answer(int client, const QByteArray& text);
+
+ signals:
+  void line(int client, const QByteArray& text);
+  void overrun(int client);
+  void closed(int client);
+  void clientsChanged(int clients);
+
+ private:
+  struct Client {
+    QTcpSocket* socket = nullptr;
+    QByteArray pending;     // received, not yet a whole line
+    bool busy = false;      // a line is with the instrument
+    bool dropping = false;  // inside a line that was too long
+  };
+  void Accept();
+  void Pump(int id);
+  void Drop(int id);
+  // Takes a turn for one of client id's messages; false (and id waits in line for the next
+  // turn) when there is none for it now.
+  bool TakeTurn(int id);
+
+  QTcpServer server_;
+  int maxClients_;
+  qsizetype maxLine_;
+  int nextId_ = 1;
+  std::map<int, Client> clients_;
+  double turns_ = kBurst;
+  QElapsedTimer sinceTurns_;
+  qint64 lastTurnNs_ = 0;
+  QTimer nextTurn_;
+  std::deque<int> waiting_;  // clients waiting for a turn, first come first
+};

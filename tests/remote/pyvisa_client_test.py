@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""A real SCPI client against iqtone --headless --remote on the private sound server: PyVISA
+with its pure-Python backend sets tones, switches the output, reads the measurements and the
+error queue; raw sockets send what a careless or hostile client sends. Run by CTest once per
+sound server: iqtone's path and its version are the arguments; PULSE_SERVER and
+IQTONE_TEST_SINK come from the fixture."""
+
+import array
+import json
+import math
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import pyvisa
+
+IQTONE, VERSION = sys.argv[1], sys.argv[2]
+SINK = os.environ.get("IQTONE_TEST_SINK", "iqtest")
+
+
+def start_program():
+    proc = subprocess.Popen([IQTONE, "--headless", "--remote", "0"], stderr=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, text=True)
+    line = proc.stderr.readline()
+    m = re.search(r"on 127\.0\.0\.1:(\d+)", line)
+    if not m:
+        proc.kill()
+        raise RuntimeError("no port in: %r" % line)
+    return proc, int(m.group(1))
+
+
+def record_rms():
+    """The level at the sink's monitor, as the fraction of full scale of its RMS: 0.3 s recorded
+    after the first 0.3 s (the recording's own start) are left out."""
+    rec = subprocess.Popen(["parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+                            "--latency-msec=20", "-d", SINK + ".monitor"],
+                           stdout=subprocess.PIPE)
+    frame_bytes = 4
+    data = rec.stdout.read(int(0.6 * 48000) * frame_bytes)
+    rec.terminate()
+    rec.communicate()
+    samples = array.array("h", data[len(data) // 2 // frame_bytes * frame_bytes:])
+    if not samples:
+        return 0.0
+    return math.sqrt(sum(s * s for s in samples) / len(samples)) / 32768.0
+
+
+class RemoteControl(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.proc, cls.port = start_program()
+        cls.rm = pyvisa.ResourceManager("@py")
+        cls.inst = cls.rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % cls.port)
+        cls.inst.read_termination = "\n"
+        cls.inst.write_termination = "\n"
+        cls.inst.timeout = 8000
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.inst.close()
+            cls.rm.close()
+        except (pyvisa.errors.Error, OSError):
+            pass  # the program may have closed the connection first
+        if cls.proc.poll() is None:
+            cls.proc.kill()
+            cls.proc.wait()
+        cls.proc.stderr.close()
+
+    def errors(self):
+        """Every entry of the error queue, oldest first, by code."""
+        codes = []
+        while True:
+            code = int(self.inst.query("SYST:ERR?").split(",")[0])
+            if code == 0:
+                return codes
+            codes.append(code)
+
+    def test_1_identity_and_reset(self):
+        self.assertEqual(self.inst.query("*IDN?"), "iqtone,iqtone,0," + VERSION)
+        self.inst.write("*RST")
+        self.assertEqual(self.inst.query("OUTP?"), "0")
+        self.assertEqual(self.inst.query("TONE1:FREQ?;LEV?;:TONE2?"), "1000;-6;0")
+        self.assertEqual(self.inst.query("RATE?;:FORM?"), "48000;S16")
+        self.assertEqual(self.errors(), [])
+
+    def test_2_two_tone_is_heard_and_measured(self):
+        self.inst.write("TONE1:FREQ 700 HZ;LEV -7;:TONE2:FREQ 1.9 KHZ;LEV -7 DB;STAT ON")
+        self.inst.write("OUTP ON")
+        self.assertEqual(self.inst.query("*OPC?"), "1")
+        freqs = sorted(float(self.inst.query("MEAS:TONE%d:FREQ?" % n)) for n in (1, 2))
+        self.assertAlmostEqual(freqs[0], 700, delta=0.01)
+        self.assertAlmostEqual(freqs[1], 1900, delta=0.01)
+        for n in (1, 2):
+            self.assertAlmostEqual(float(self.inst.query("MEAS:TONE%d:LEV?" % n)), -7, delta=0.05)
+        low, up = (float(v) for v in self.inst.query("MEAS:IMD3:LOW?;UPP?").split(";"))
+        self.assertLess(low, -90)
+        self.assertLess(up, -90)
+        report = json.loads(self.inst.query("MEAS:ALL?"))
+        self.assertEqual(report["rate"], 48000)
+        self.assertEqual(sorted(round(t["frequencyHz"]) for t in report["tones"][:2]), [700, 1900])
+        self.assertGreater(record_rms(), 0.1)
+        self.assertEqual(self.errors(), [])
+
+    def test_3_a_reading_follows_the_last_setting(self):
+        # Tone 2 weaker, so it is the second one measured.
+        self.inst.write("OUTP ON;:TONE1:FREQ 700;LEV -7;:TONE2 ON;:TONE2:LEV -20")
+        for f in (-3000, 5000, -250.5):
+            self.inst.write("TONE2:FREQ %g" % f)
+            self.assertAlmostEqual(float(self.inst.query("MEAS:TONE2:FREQ?")), f, delta=0.01)
+        self.assertAlmostEqual(float(self.inst.query("MEAS:TONE2:LEV?")), -20, delta=0.05)
+        self.assertEqual(self.errors(), [])
+
+    def test_4_output_off_is_silent_and_readings_are_stale(self):
+        self.inst.write("OUTP OFF")
+        self.assertEqual(self.inst.query("OUTP?"), "0")
+        self.assertLess(record_rms(), 1e-4)
+        self.inst.write("MEAS:PEAK?")
+        with self.assertRaises(pyvisa.errors.VisaIOError):
+            self.inst.read()  # a query that fails answers nothing
+        self.assertEqual(self.errors(), [-230])
+        self.inst.write("OUTP ON")
+        self.assertLess(float(self.inst.query("MEAS:PEAK?")), 0)
+
+    def test_5_every_bad_command_is_queued(self):
+        bad = [("FOO", -113), ("TONE3:FREQ 1", -114), ("TONE1:FREQ NAN", -224),
+               ("TONE1:FREQ 1e99", -222), ("TONE1:FREQ 5 US", -131), ("TONE1:FREQ", -109),
+               ("TONE1:FREQ 1,2", -108), ("FORM S8", -224), ("RATE 50000", -224), ("RATE 12345", -222)]
+        for command, _ in bad:
+            self.inst.write(command)
+        self.assertEqual(self.errors(), [code for _, code in bad])
+        self.assertEqual(self.inst.query("TONE1:FREQ?"), "700", "a refused value changed nothing")
+
+    def test_6_raw_garbage_overlong_lines_and_half_lines(self):
+        with socket.create_connection(("127.0.0.1", self.port)) as s:
+            s.sendall(b"\x00\xff\xfe garbage \x01\n")
+            s.sendall(b"A" * (70 * 1024) + b"\n")
+            s.sendall(b"SYST:ERR?;:SYST:ERR?;:SYST:ERR?\n")
+            f = s.makefile("rb")
+            answer = f.readline().decode("ascii")
+            codes = [int(c) for c in re.findall(r'(?:^|;)(-?\d+),"', answer)]
+            self.assertEqual(codes, [-101, -363, 0])
+        with socket.create_connection(("127.0.0.1", self.port)) as s:
+            s.sendall(b"TONE1:FREQ 12")  # closed before its end: not a command
+        time.sleep(0.2)
+        self.assertEqual(self.inst.query("TONE1:FREQ?"), "700")
+
+    def served_clients(self, n, seconds=10):
+        """n more connections, each served; the server may still be closing earlier ones."""
+        deadline = time.monotonic() + seconds
+        while True:
+            socks = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(n)]
+            answers = []
+            for s in socks:
+                s.sendall(b"*OPC?\n")
+                answers.append(s.makefile("rb").readline())
+            if all(a == b"1\n" for a in answers) or time.monotonic() > deadline:
+                self.assertEqual(answers, [b"1\n"] * n)
+                return socks
+            for s in socks:
+                s.close()
+            time.sleep(0.2)
+
+    def test_7_a_fifth_client_is_turned_away(self):
+        others = self.served_clients(3)  # with PyVISA's, four
+        try:
+            with socket.create_connection(("127.0.0.1", self.port)) as fifth:
+                fifth.settimeout(5)
+                f = fifth.makefile("rb")
+                self.assertTrue(f.readline().startswith(b"-310,"))
+                self.assertEqual(f.read(), b"", "and then closed")
+        finally:
+            for s in others:
+                s.close()
+        for s in self.served_clients(3):  # the places are free again
+            s.close()
+
+    def test_8_sigterm_ends_it_cleanly(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.proc.wait(timeout=10), 0)
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=2)
+        self.assertLess(record_rms(), 1e-4)
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
