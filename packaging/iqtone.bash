@@ -30,10 +30,13 @@ _iqtone() {
   _init_completion -s -n : || return
   case $prev in
     --device) _iqtone_devices "$1"; return ;;
+    --remote) _iqtone_values "5025"; return ;;
+    --remote-bind) _iqtone_values "127.0.0.1 ::1"; return ;;
   esac
   $split && return
   # Qt's own options start with one dash and are left to the user.
-  [[ $cur == -* ]] && _iqtone_values "--list-devices --device --bench --version --help"
+  [[ $cur == -* ]] &&
+    _iqtone_values "--list-devices --device --bench --remote --remote-bind --headless --version --help"
 }
 
 _iqtone_render() {
