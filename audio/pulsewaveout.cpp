@@ -99,7 +99,6 @@ MMRESULT PulseWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVE
 
   format_ = format;
   frameBytes_ = format.nBlockAlign;
-  unsigned8_ = format.wBitsPerSample == 8;
   // State of an earlier open is gone; no stream exists while closed.
   hasCurrent_ = false;
   Entry stale;
@@ -165,18 +164,22 @@ void PulseWaveOut::createStream() {
     wakeup_.wake();
     return;
   }
-  // The queue on the server: what is written is heard about 150 ms later, and a flush silences
-  // the output at once, so STOP does not wait for it. The server splits the target between the
-  // device's own buffer and the stream's queue, (target - 2 requests) / 2 for the device:
-  // 50 ms requests leave the device 25 ms and wake the sound thread 20 times a second. Shorter
-  // requests cost wake-ups (each a round trip through the server), and a shorter queue gives a
-  // server that is not scheduled in real time too little slack: with 40 ms and 10 ms requests,
-  // a busy machine made PulseAudio run dry now and then, each time a gap in the signal.
+  // The queue on the server; a flush silences the output at once, so STOP does not wait for it.
+  // With ADJUST_LATENCY the server splits the target between the device and the stream's queue:
+  // PulseAudio gives the device (target - 2 requests) / 2, and PipeWire's PulseAudio service
+  // asks the same of its graph as the stream's node latency, which sets the graph's cycle (its
+  // quantum). A cycle a busy server starts late loses that cycle's sound, so the longer the
+  // cycle, the more slack each one has and the fewer there are to miss: 300 ms with 50 ms
+  // requests ask for 100 ms, which PipeWire's default limits turn into its longest cycle,
+  // 2048 frames, where 150 ms asked for 25 ms and got 1024-frame cycles. The stream's own
+  // queue keeps the other 200 ms, so a late wake-up of our sound thread costs nothing either.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * 1000, &sample));
-  attr.prebuf = static_cast<std::uint32_t>(-1);  // the whole target: no start on a thin queue
   attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kRequestMs * 1000, &sample));
+  // The engine hands over its whole lead at once, so the queue is never thin at a start; after
+  // the server ran dry, waiting for a full queue again would only lengthen the gap.
+  attr.prebuf = attr.minreq;
   attr.fragsize = static_cast<std::uint32_t>(-1);
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (paused_.load()) flags |= PA_STREAM_START_CORKED;
@@ -211,6 +214,16 @@ void PulseWaveOut::dropStream() {
   if (state == PA_STREAM_READY) pa_stream_disconnect(stream_);
   pa_stream_unref(stream_);
   stream_ = nullptr;
+}
+
+std::optional<pa_buffer_attr> PulseWaveOut::grantedBufferAttr() const {
+  std::optional<pa_buffer_attr> granted;
+  connection_->lock();
+  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    if (const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_)) granted = *attr;
+  }
+  connection_->unlock();
+  return granted;
 }
 
 void PulseWaveOut::cork(bool on) {
@@ -253,8 +266,13 @@ void PulseWaveOut::StreamWrite(pa_stream*, std::size_t nbytes, void* self) {
 }
 
 void PulseWaveOut::StreamUnderflow(pa_stream*, void* self) {
-  // The server ran dry before our data came: a gap in the output just the same.
-  static_cast<PulseWaveOut*>(self)->serverUnderflows_.fetch_add(1, std::memory_order_relaxed);
+  auto* me = static_cast<PulseWaveOut*>(self);
+  me->serverUnderflows_.fetch_add(1, std::memory_order_relaxed);
+  // The server ran dry before our data came: a gap in the output while it was meant to play.
+  if (me->started_.load(std::memory_order_relaxed) &&
+      !me->paused_.load(std::memory_order_relaxed)) {
+    me->underruns_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::size_t PulseWaveOut::copyOut(std::uint8_t* out, std::size_t want, bool* finishedAny) {
@@ -284,22 +302,16 @@ void PulseWaveOut::render(std::size_t nbytes) {
   // Paused: the request stays open and is answered at the restart, so no silence goes in.
   if (stream_ == nullptr || paused_.load(std::memory_order_acquire)) return;
   bool finishedAny = false;
-  bool gap = false;
   while (nbytes >= frameBytes_) {
     void* data = nullptr;
     std::size_t n = nbytes;
     if (pa_stream_begin_write(stream_, &data, &n) < 0 || data == nullptr) break;
     n -= n % frameBytes_;
-    auto* out = static_cast<std::uint8_t*>(data);
-    std::size_t k = copyOut(out, n, &finishedAny);
-    if (k < n && started_.load(std::memory_order_relaxed)) {
-      // The engine is late: a gap of silence keeps the output running at its pace.
-      std::memset(out + k, unsigned8_ ? 0x80 : 0, n - k);
-      k = n;
-      gap = true;
-    }
+    const std::size_t k = copyOut(static_cast<std::uint8_t*>(data), n, &finishedAny);
     if (k == 0) {
-      // Nothing written yet since the open or the reset: the request waits for the first write.
+      // Nothing queued (the engine is late, or has not begun): the rest of the request stays
+      // open and the next write answers it. Meanwhile the server plays on from its own queue;
+      // only when that runs dry is there a gap, and the server says so (StreamUnderflow).
       pa_stream_cancel_write(stream_);
       break;
     }
@@ -307,7 +319,6 @@ void PulseWaveOut::render(std::size_t nbytes) {
     nbytes -= k;
     if (k < n) break;
   }
-  if (gap) underruns_.fetch_add(1, std::memory_order_relaxed);
   if (finishedAny) wakeup_.wake();
 }
 
@@ -402,9 +413,9 @@ MMRESULT PulseWaveOut::write(WAVEHDR* header) {
   header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
   pending_.push(Entry{header, header->lpData, header->dwBufferLength});
   ++inFlight_;
-  const bool first = !started_.exchange(true, std::memory_order_relaxed);
-  if (first && !paused_.load()) {
-    // The server's first request waited for something to play: answer it now.
+  started_.store(true, std::memory_order_relaxed);
+  if (!paused_.load()) {
+    // A request left open (the first one, or one the engine came late for): answer it now.
     connection_->lock();
     if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
       render(pa_stream_writable_size(stream_));

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "audio/guiwakeup.h"
 #include "audio/pulseconnection.h"
@@ -36,9 +37,10 @@ class PulseWaveOut : public WaveOutDevice {
  public:
   // At most this many buffers can be queued at once.
   static constexpr std::size_t kMaxQueued = 64;
-  // What the server keeps queued ahead of the output: a slider change is heard after the
-  // engine's queued buffers plus this.
-  static constexpr unsigned kTargetLatencyMs = 150;
+  // What the server keeps queued ahead of the output, its device's share included: a slider
+  // change is heard after the engine's queued buffers plus this. Long enough for the server to
+  // run its graph in long cycles (see createStream).
+  static constexpr unsigned kTargetLatencyMs = 300;
   // How much the server asks for at a time: each request wakes the sound thread once.
   static constexpr unsigned kRequestMs = 50;
 
@@ -74,14 +76,19 @@ class PulseWaveOut : public WaveOutDevice {
   bool onDefaultInstead() const { return onDefault_; }
 
   const std::shared_ptr<PulseConnection>& connection() const { return connection_; }
-  // Write callbacks that found the queue empty while the output was running (not paused, and
-  // something had been written since the open or the last reset): each is a gap of silence.
+  // Times the output ran dry while it was running (not paused, and something had been written
+  // since the open or the last reset): each is a gap of silence. A write callback that finds no
+  // buffer queued writes nothing and waits for the next write, while the server plays on from
+  // its own queue, so only a queue that ran dry on the server is a gap.
   std::uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
   // Times the server found the stream's queue empty while playing (our thread came too late).
   std::uint64_t serverUnderflows() const {
     return serverUnderflows_.load(std::memory_order_relaxed);
   }
   bool isOpen() const { return open_; }
+  // The queue the server granted the current stream (its target length, request size and start
+  // threshold, in bytes), once the stream is ready; nothing before that or without a stream.
+  std::optional<pa_buffer_attr> grantedBufferAttr() const;
   // Set when an open ended on its own (the server or the device went away); cleared by open.
   Loss loss() const { return loss_; }
 
@@ -149,5 +156,4 @@ class PulseWaveOut : public WaveOutDevice {
   std::size_t offset_ = 0;
   std::size_t usable_ = 0;
   std::size_t frameBytes_ = 4;
-  bool unsigned8_ = false;
 };

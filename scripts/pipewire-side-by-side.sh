@@ -4,8 +4,10 @@
 # sink while pacat, with its default buffering, plays the same stream (an iqtone-render of it)
 # into the other; both monitors are recorded with parec and compared frame by frame with the
 # render. The sinks change places from one run to the next. Per run it prints the frames each
-# player lost and the graph cycles the server says a node missed ("client too slow" in
-# pipewire.log), per node. pacat is the control: a run in which it lost frames too was one in
+# player lost, the latency each stream asked of the graph (node.latency: the graph's cycle, its
+# quantum, is the shortest one asked of it, within the server's limits), and the graph cycles the
+# server says a node missed ("client too slow" in pipewire.log), per node. The recorders ask for
+# no latency of their own, so that the players set the cycle as they do on a desktop. pacat is the control: a run in which it lost frames too was one in
 # which the machine held the server up.
 #   scripts/pipewire-side-by-side.sh [RUNS] [SECONDS] [--bench] [--keep DIR]
 # --bench plays the test bench's stream instead: its two-tone preset (700 + 1900 Hz, -7 dBFS
@@ -145,10 +147,10 @@ for run in $(seq "$runs"); do
   if [ $((run % 2)) = 1 ]; then wsink=${sinks[0]} psink=${sinks[1]}; else wsink=${sinks[1]} psink=${sinks[0]}; fi
   pwmark=$(wc -l <"$pwlog") pulsemark=$(wc -l <"$pulselog")
   rm -f "$work"/window.raw "$work"/pacat.raw
-  parec -d "$wsink.monitor" --format=$format --rate=48000 --channels=2 --raw --latency-msec=20 \
+  parec -d "$wsink.monitor" --format=$format --rate=48000 --channels=2 --raw \
     >"$work/window.raw" 2>>"$work/parec.log" &
   rec1=$!
-  parec -d "$psink.monitor" --format=$format --rate=48000 --channels=2 --raw --latency-msec=20 \
+  parec -d "$psink.monitor" --format=$format --rate=48000 --channels=2 --raw \
     >"$work/pacat.raw" 2>>"$work/parec.log" &
   rec2=$!
   pids+=("$rec1" "$rec2")
@@ -160,7 +162,12 @@ for run in $(seq "$runs"); do
   start_player "$wsink"
   player=$!
   pids+=("$control" "$player")
-  sleep "$seconds"
+  sleep 5
+  latencies=$(pactl list sink-inputs | awk -F'"' '
+    /node.latency/ { latency = $2 } /application\.name = / { name = $2 }
+    /^Sink Input/ && name != "" { printf "%s %s, ", name, latency; name = "" }
+    END { if (name != "") printf "%s %s", name, latency }')
+  sleep $((seconds - 5))
   kill -0 "$player" 2>/dev/null && kill -TERM "$player"
   status=0
   wait "$player" || status=$?
@@ -177,6 +184,7 @@ for run in $(seq "$runs"); do
   echo "run $run (program on $wsink, pacat on $psink; load $(cut -d' ' -f1 /proc/loadavg)):"
   echo "  program: $w"
   echo "  pacat:   $p"
+  echo "  node.latency asked: ${latencies%, }"
   late=$(tail -n +$((pwmark + 1)) "$pwlog" | grep 'client too slow' || true)
   if [ -n "$late" ]; then
     echo "  late cycles per node: $(sed -n 's/.*(\([^)]*\)) client too slow.*/\1/p' <<<"$late" |

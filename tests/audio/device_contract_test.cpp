@@ -14,7 +14,8 @@
 #include "sound_test_support.h"
 #include "wave_out_notes.h"
 
-namespace {
+// The factories, one per device; their names appear in the tests' names.
+namespace contract {
 
 constexpr int kRate = 48000;
 
@@ -47,18 +48,17 @@ struct RtAudioDevice {
   }
 };
 
+}  // namespace contract
+
+namespace {
+
+using contract::kRate;
+
 template <typename Factory>
 class DeviceContract : public ::testing::Test {};
 
-using Devices = ::testing::Types<NativeDevice, RtAudioDevice>;
-class DeviceNames {
- public:
-  template <typename T>
-  static std::string GetName(int) {
-    return std::is_same_v<T, NativeDevice> ? "Native" : "RtAudio";
-  }
-};
-TYPED_TEST_SUITE(DeviceContract, Devices, DeviceNames);
+using Devices = ::testing::Types<contract::NativeDevice, contract::RtAudioDevice>;
+TYPED_TEST_SUITE(DeviceContract, Devices);
 
 TYPED_TEST(DeviceContract, GivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
   // A reader with a short latency makes the null sink run in short blocks, as a sound card
@@ -219,7 +219,10 @@ TYPED_TEST(DeviceContract, EightBitMonoArrivesAsTheSameSamples) {
   ASSERT_GE(at, 0) << "the 8-bit sequence is not in the recording";
   const std::size_t n = MatchLength(recorded, static_cast<std::size_t>(at), expected, 0);
   EXPECT_GE(n, static_cast<std::size_t>(kRate));
-  EXPECT_TRUE(AllSilent(recorded, static_cast<std::size_t>(at) + n, recorded.size()));
+  std::size_t loud = static_cast<std::size_t>(at) + n;
+  while (loud < recorded.size() && recorded[loud].silent()) ++loud;
+  EXPECT_EQ(loud, recorded.size()) << "matched " << n << " frames from " << at
+                                   << "; sound again at " << loud << " of " << recorded.size();
 }
 
 }  // namespace

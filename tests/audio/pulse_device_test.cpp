@@ -115,6 +115,46 @@ TEST(PulseDevice, NamesAMissingDeviceAndListsTheServersSinks) {
   EXPECT_TRUE(rx.notes.empty());
 }
 
+// The stream's node latency as PipeWire's PulseAudio service passes it to its graph, in frames
+// ("node.latency" of our sink input); 0 on a server that names none (PulseAudio).
+long NodeLatencyFrames() {
+  ChildProcess pactl({"pactl", "list", "sink-inputs"});
+  const QStringList inputs = QString::fromStdString(pactl.Output()).split("Sink Input #");
+  for (const QString& input : inputs) {
+    if (!input.contains("application.name = \"iqtone\"")) continue;
+    const qsizetype at = input.indexOf("node.latency = \"");
+    if (at < 0) return 0;
+    return input.mid(at + 16).section('/', 0, 0).toLong();
+  }
+  return -1;
+}
+
+// How playback rides out a busy machine is set by the queue the server grants. A PipeWire graph
+// runs in cycles of the shortest latency its streams ask for, and a cycle started late loses its
+// sound: the stream asks for at least the longest cycle PipeWire runs by default (2048 frames)
+// and keeps a queue of its own that outlasts a late wake-up of the sound thread.
+TEST(PulseDevice, AsksForLongGraphCyclesAndADeepQueue) {
+  PulseWaveOut dev;
+  Receiver rx;
+  HWAVEOUT handle = 0;
+  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR);
+  ASSERT_TRUE(RunUntil([&] { return dev.grantedBufferAttr().has_value(); }, 5000));
+  const pa_buffer_attr granted = *dev.grantedBufferAttr();
+  const auto ms = [](std::uint32_t bytes) { return bytes / 4.0 * 1000.0 / kRate; };
+  EXPECT_LE(ms(granted.minreq), PulseWaveOut::kRequestMs + 1.0);
+  EXPECT_GE(ms(granted.tlength - granted.minreq), 140.0)
+      << "queue " << ms(granted.tlength) << " ms, requests of " << ms(granted.minreq) << " ms";
+  EXPECT_GT(granted.prebuf, 0u) << "a stream that starts on an empty queue runs dry at once";
+  EXPECT_LE(granted.prebuf, granted.tlength);
+  const long nodeLatency = NodeLatencyFrames();
+  EXPECT_NE(nodeLatency, -1) << "our stream is not on the server";
+  if (nodeLatency != 0) {
+    EXPECT_GE(nodeLatency, 2048) << "the graph would run in short cycles";
+  }
+  ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
+  ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
+}
+
 TEST(PulseDevice, OpenWithoutAServerFailsAtOnceWithAClearText) {
   const QByteArray saved = qgetenv("PULSE_SERVER");
   qputenv("PULSE_SERVER", "unix:/nonexistent/iqtone-test/native");
