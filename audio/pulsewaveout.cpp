@@ -169,10 +169,12 @@ void PulseWaveOut::createStream() {
   // PulseAudio gives the device (target - 2 requests) / 2, and PipeWire's PulseAudio service
   // asks the same of its graph as the stream's node latency, which sets the graph's cycle (its
   // quantum). A cycle a busy server starts late loses that cycle's sound, so the longer the
-  // cycle, the more slack each one has and the fewer there are to miss: 300 ms with 50 ms
-  // requests ask for 100 ms, which PipeWire's default limits turn into its longest cycle,
-  // 2048 frames, where 150 ms asked for 25 ms and got 1024-frame cycles. The stream's own
-  // queue keeps the other 200 ms, so a late wake-up of our sound thread costs nothing either.
+  // cycle, the more slack each one has and the fewer there are to miss: 400 ms with 50 ms
+  // requests ask for 150 ms, which PipeWire's default limits turn into its longest cycle,
+  // 2048 frames, where 150 ms asked for 25 ms and got 1024-frame cycles. The stream's queue
+  // keeps the other 250 ms, and never less than 200 ms once a request is answered, so a sound
+  // thread that a busy machine wakes late has as much time as a plain client's default queue
+  // gives it (pacat: 200 ms filled 20 ms at a time).
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyMs * 1000, &sample));

@@ -40,7 +40,7 @@ class PulseWaveOut : public WaveOutDevice {
   // What the server keeps queued ahead of the output, its device's share included: a slider
   // change is heard after the engine's queued buffers plus this. Long enough for the server to
   // run its graph in long cycles (see createStream).
-  static constexpr unsigned kTargetLatencyMs = 300;
+  static constexpr unsigned kTargetLatencyMs = 400;
   // How much the server asks for at a time: each request wakes the sound thread once.
   static constexpr unsigned kRequestMs = 50;
 

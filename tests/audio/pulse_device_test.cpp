@@ -142,7 +142,8 @@ TEST(PulseDevice, AsksForLongGraphCyclesAndADeepQueue) {
   const pa_buffer_attr granted = *dev.grantedBufferAttr();
   const auto ms = [](std::uint32_t bytes) { return bytes / 4.0 * 1000.0 / kRate; };
   EXPECT_LE(ms(granted.minreq), PulseWaveOut::kRequestMs + 1.0);
-  EXPECT_GE(ms(granted.tlength - granted.minreq), 140.0)
+  // No shallower than a plain client's default queue (pacat's: 200 ms, 20 ms requests).
+  EXPECT_GE(ms(granted.tlength - granted.minreq), 180.0)
       << "queue " << ms(granted.tlength) << " ms, requests of " << ms(granted.minreq) << " ms";
   EXPECT_GT(granted.prebuf, 0u) << "a stream that starts on an empty queue runs dry at once";
   EXPECT_LE(granted.prebuf, granted.tlength);
