@@ -116,7 +116,7 @@ start_player() {
   if [ $bench = 1 ]; then
     env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" PULSE_SINK="$sink" \
       "$build/bench/panel/window_cpu" --bench --rate 48000 --format s24 --updates 20 \
-      --warmup 1 --seconds $((seconds - 1)) >"$work/player.log" 2>&1 &
+      --warmup 1 --seconds $((seconds - 2)) >"$work/player.log" 2>&1 &
   else
     env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_CONFIG_HOME="$work/config" \
       "$build/app/iqtone" --device "$sink" >"$work/player.log" 2>&1 &
@@ -168,7 +168,8 @@ for run in $(seq "$runs"); do
     /^Sink Input/ && name != "" { printf "%s %s, ", name, latency; name = "" }
     END { if (name != "") printf "%s %s", name, latency }')
   sleep $((seconds - 5))
-  kill -0 "$player" 2>/dev/null && kill -TERM "$player"
+  # The window is closed; the bench's player ends by itself when its time is up.
+  [ $bench = 1 ] || kill -TERM "$player" 2>/dev/null || true
   status=0
   wait "$player" || status=$?
   [ $status = 0 ] || { echo "side-by-side: the program failed ($status):" >&2; cat "$work/player.log" >&2; exit 1; }
