@@ -25,13 +25,12 @@ run=$dir/run
 server=unix:$run/pulse/native
 daemons=(dbus-daemon pipewire wireplumber pipewire-pulse)
 
-# Whether the daemon NAME still runs as PID (or is still on its way there: this script's own fork
-# before it becomes setsid, then env): a process that ended but is not yet reaped by whoever
-# adopted it counts as ended, and an id since given to another program is not ours.
-self_comm=$(basename "$0" | cut -c1-15)
+# Whether the daemon NAME still runs as PID (or is still on its way there through setsid and env):
+# a process that ended but is not yet reaped by whoever adopted it counts as ended, and an id
+# since given to another program is not ours.
 running() {
   local pid=$1 name=$2 stat
-  case $(cat "/proc/$pid/comm" 2>/dev/null) in "$name" | setsid | env | "$self_comm") ;; *) return 1 ;; esac
+  case $(cat "/proc/$pid/comm" 2>/dev/null) in "$name" | setsid | env) ;; *) return 1 ;; esac
   stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 1
   stat=${stat##*) }
   [ "${stat%% *}" != Z ]
