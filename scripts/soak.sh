@@ -84,7 +84,9 @@ PULSE_SERVER=$(PULSE_LOG=4 "$ctl" start "$work/server" 2>"$work/server-start.log
 export PULSE_SERVER
 echo "soak: $minutes min, $player on $server ($PULSE_SERVER)"
 
-parec -d iqtest.monitor --format=s16le --rate=48000 --channels=2 --raw --latency-msec=20 \
+# The recorder asks for no latency of its own: on PipeWire the shortest latency asked of a sink
+# sets its graph's cycle, and the player's own is the one to soak.
+parec -d iqtest.monitor --format=s16le --rate=48000 --channels=2 --raw \
   >"$work/recording.raw" 2>"$work/parec.log" &
 pids+=($!)
 await 10 recording || { echo "soak: parec records nothing" >&2; exit 1; }

@@ -1,9 +1,12 @@
-// Compares a recording of what a sound server played (raw s16le stereo, as parec records a
-// sink's monitor) with the stream that was sent to it (a reference render of the same settings)
-// and tells every place where the two part: frames inserted (gaps), frames lost, frames played
-// twice (repeats). Frames replaced in place (the stream's timing kept) count as a gap and as
+// Compares a recording of what a sound server played (raw s16le or s24le stereo, as parec
+// records a sink's monitor) with the stream that was sent to it (a reference render of the same
+// settings) and tells every place where the two part: frames inserted (gaps), frames lost, frames
+// played twice (repeats). Frames replaced in place (the stream's timing kept) count as a gap and as
 // lost frames of the same length.
-//   stream_compare RECORDING REFERENCE [--window SECONDS] [--rate HZ]
+//   stream_compare RECORDING REFERENCE [--window SECONDS] [--rate HZ] [--format s16|s24]
+//                  [--lead-in FRAMES]
+// --lead-in: the stream's first FRAMES frames may differ from the reference (a stream that fades
+// in), and the sound recorded before its match begins is not counted either.
 // The recording is matched to the reference in windows of at least one second: a steady tone
 // computed from a 32-bit phase comes back almost exactly after a few periods, so a short window
 // finds it in many places, while a second of it occurs only once.
@@ -18,39 +21,56 @@
 
 namespace {
 
-struct Frame {
-  std::int16_t left;
-  std::int16_t right;
-  bool operator==(const Frame&) const = default;
-  bool silent() const { return left == 0 && right == 0; }
+// A recording or a reference: whole frames of one layout, compared byte for byte.
+class Frames {
+ public:
+  Frames(std::vector<std::uint8_t> bytes, std::size_t frameBytes)
+      : bytes_(std::move(bytes)), frameBytes_(frameBytes) {}
+  std::size_t size() const { return bytes_.size() / frameBytes_; }
+  // Whether this frame i is the frame j of other (of the same layout).
+  bool same(std::size_t i, const Frames& other, std::size_t j) const {
+    return std::memcmp(at(i), other.at(j), frameBytes_) == 0;
+  }
+  // Whether n frames from i are those from j of other.
+  bool sameRun(std::size_t i, const Frames& other, std::size_t j, std::size_t n) const {
+    return std::memcmp(at(i), other.at(j), n * frameBytes_) == 0;
+  }
+  bool silent(std::size_t i) const {
+    const std::uint8_t* p = at(i);
+    return std::all_of(p, p + frameBytes_, [](std::uint8_t b) { return b == 0; });
+  }
+
+ private:
+  const std::uint8_t* at(std::size_t i) const { return bytes_.data() + i * frameBytes_; }
+  std::vector<std::uint8_t> bytes_;
+  std::size_t frameBytes_;
 };
 
-std::optional<std::vector<Frame>> Load(const char* path) {
+std::optional<Frames> Load(const char* path, std::size_t frameBytes) {
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return std::nullopt;
-  std::vector<Frame> frames;
-  Frame chunk[8192];
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[65536];
   std::size_t n;
-  while ((n = std::fread(chunk, sizeof(Frame), 8192, f)) > 0)
-    frames.insert(frames.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
   std::fclose(f);
-  return frames;
+  return Frames(std::move(bytes), frameBytes);
 }
 
 // The frame after the first run of silence (10 ms or more) that starts in rec[from, from + n),
 // wherever that run ends; nothing if no such run starts there.
-std::optional<std::size_t> AfterSilence(const std::vector<Frame>& rec, std::size_t from,
-                                        std::size_t n) {
+std::optional<std::size_t> AfterSilence(const Frames& rec, std::size_t from, std::size_t n) {
   constexpr std::size_t kRun = 480;
   const std::size_t end = std::min(from + n, rec.size());
   std::size_t k = from;
   while (k < end) {
-    if (!rec[k].silent()) {
+    if (!rec.silent(k)) {
       ++k;
       continue;
     }
     std::size_t runEnd = k;
-    while (runEnd < rec.size() && rec[runEnd].silent()) ++runEnd;
+    while (runEnd < rec.size() && rec.silent(runEnd)) ++runEnd;
     if (runEnd - k >= kRun) return runEnd;
     k = runEnd;
   }
@@ -59,7 +79,7 @@ std::optional<std::size_t> AfterSilence(const std::vector<Frame>& rec, std::size
 
 class Matcher {
  public:
-  Matcher(const std::vector<Frame>& rec, const std::vector<Frame>& ref, std::size_t window)
+  Matcher(const Frames& rec, const Frames& ref, std::size_t window)
       : rec_(rec), ref_(ref), window_(window) {}
 
   // Whether rec[at, at + window) equals ref from `at + offset` on.
@@ -67,8 +87,7 @@ class Matcher {
     const long start = static_cast<long>(at) + offset;
     if (start < 0 || static_cast<std::size_t>(start) + window_ > ref_.size()) return false;
     if (at + window_ > rec_.size()) return false;
-    return std::memcmp(&rec_[at], &ref_[static_cast<std::size_t>(start)],
-                       window_ * sizeof(Frame)) == 0;
+    return rec_.sameRun(at, ref_, static_cast<std::size_t>(start), window_);
   }
 
   // The offset (reference index minus recording index) at which the window from `at` occurs,
@@ -79,7 +98,7 @@ class Matcher {
       for (long offset : {around - d, around + d}) {
         const long start = static_cast<long>(at) + offset;
         if (start < 0 || static_cast<std::size_t>(start) + window_ > ref_.size()) continue;
-        if (rec_[at] == ref_[static_cast<std::size_t>(start)] && WindowMatches(at, offset))
+        if (rec_.same(at, ref_, static_cast<std::size_t>(start)) && WindowMatches(at, offset))
           return offset;
         if (d == 0) break;
       }
@@ -88,8 +107,8 @@ class Matcher {
   }
 
  private:
-  const std::vector<Frame>& rec_;
-  const std::vector<Frame>& ref_;
+  const Frames& rec_;
+  const Frames& ref_;
   std::size_t window_;
 };
 
@@ -98,22 +117,27 @@ class Matcher {
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: stream_compare RECORDING REFERENCE [--window SECONDS] [--rate HZ]\n");
+                 "usage: stream_compare RECORDING REFERENCE [--window SECONDS] [--rate HZ] "
+                 "[--format s16|s24] [--lead-in FRAMES]\n");
     return 2;
   }
   double windowSeconds = 1.0;
   long rate = 48000;
+  std::size_t frameBytes = 4;
+  long leadIn = 0;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--window") == 0) windowSeconds = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--rate") == 0) rate = std::atol(argv[i + 1]);
+    if (std::strcmp(argv[i], "--format") == 0) frameBytes = std::strcmp(argv[i + 1], "s24") ? 4 : 6;
+    if (std::strcmp(argv[i], "--lead-in") == 0) leadIn = std::atol(argv[i + 1]);
   }
   if (windowSeconds < 1.0) {
     std::fprintf(stderr,
                  "stream_compare: windows shorter than a second can match in the wrong place\n");
     return 2;
   }
-  const auto rec = Load(argv[1]);
-  const auto ref = Load(argv[2]);
+  const auto rec = Load(argv[1], frameBytes);
+  const auto ref = Load(argv[2], frameBytes);
   if (!rec || !ref) {
     std::fprintf(stderr, "stream_compare: cannot read %s\n", !rec ? argv[1] : argv[2]);
     return 2;
@@ -126,7 +150,7 @@ int main(int argc, char** argv) {
 
   // Where the stream starts: the first sound in the recording, wherever it lies in the reference.
   std::size_t first = 0;
-  while (first < rec->size() && (*rec)[first].silent()) ++first;
+  while (first < rec->size() && rec->silent(first)) ++first;
   // The earliest place in the reference (which may itself start with silence) of the first
   // whole second after the first sound.
   std::optional<long> offset;
@@ -134,7 +158,7 @@ int main(int argc, char** argv) {
   for (; at + window <= rec->size() && !offset; at += window / 4) {
     for (long o = -static_cast<long>(at);
          o + static_cast<long>(at + window) <= static_cast<long>(ref->size()); ++o) {
-      if ((*rec)[at] == (*ref)[static_cast<std::size_t>(static_cast<long>(at) + o)] &&
+      if (rec->same(at, *ref, static_cast<std::size_t>(static_cast<long>(at) + o)) &&
           match.WindowMatches(at, o)) {
         offset = o;
         break;
@@ -148,7 +172,7 @@ int main(int argc, char** argv) {
   at -= window / 4;
   // Back from the window found to where the match begins.
   while (at > 0 && static_cast<long>(at) - 1 + *offset >= 0 &&
-         (*rec)[at - 1] == (*ref)[static_cast<std::size_t>(static_cast<long>(at) - 1 + *offset)]) {
+         rec->same(at - 1, *ref, static_cast<std::size_t>(static_cast<long>(at) - 1 + *offset))) {
     --at;
   }
   const std::size_t start = at;
@@ -160,7 +184,16 @@ int main(int argc, char** argv) {
               repeats = 0, repeatFrames = 0;
   // The recording began before the stream, so the stream's first frame should be its first sound.
   const long missedAtStart = static_cast<long>(start) + d;
-  if (start > first || missedAtStart > 0) {
+  std::size_t comparedFrom = std::min(start, first);
+  if (missedAtStart <= leadIn) {
+    comparedFrom = start;
+    if (start > first || missedAtStart > 0) {
+      std::printf(
+          "lead-in: the stream's first %ld frames and %zu recorded frames before them "
+          "not compared\n",
+          missedAtStart, start - first);
+    }
+  } else if (start > first || missedAtStart > 0) {
     std::printf(
         "before recording frame %zu: %zu frames of sound not matched to the stream, "
         "the stream's first %ld frames missing\n",
@@ -180,7 +213,7 @@ int main(int argc, char** argv) {
   while (i < rec->size()) {
     const long j = static_cast<long>(i) + d;
     if (j >= 0 && static_cast<std::size_t>(j) < ref->size() &&
-        (*rec)[i] == (*ref)[static_cast<std::size_t>(j)]) {
+        rec->same(i, *ref, static_cast<std::size_t>(j))) {
       ++equal;
       lastMatched = i;
       ++i;
@@ -202,14 +235,14 @@ int main(int argc, char** argv) {
     if (!next) break;  // the rest is what followed the stream (or too short to tell)
     std::size_t resume = probe;
     while (resume > i &&
-           (*rec)[resume - 1] ==
-               (*ref)[static_cast<std::size_t>(static_cast<long>(resume) - 1 + *next)]) {
+           rec->same(resume - 1, *ref,
+                     static_cast<std::size_t>(static_cast<long>(resume) - 1 + *next))) {
       --resume;
     }
     const long junk = static_cast<long>(resume - i);  // recorded frames that are not the stream
     const long skipped = junk + (*next - d);          // stream frames that were not recorded
     bool allSilent = true;
-    for (std::size_t k = i; k < resume; ++k) allSilent = allSilent && (*rec)[k].silent();
+    for (std::size_t k = i; k < resume; ++k) allSilent = allSilent && rec->silent(k);
     std::printf("at recording frame %zu (stream second %.3f): %ld %s frames, then the stream ", i,
                 seconds(static_cast<long>(i) + d), junk, allSilent ? "silent" : "foreign");
     if (skipped > 0) {
@@ -233,7 +266,7 @@ int main(int argc, char** argv) {
     i = resume;
     d = *next;
   }
-  compared = lastMatched + 1 - std::min(start, first);
+  compared = lastMatched + 1 - comparedFrom;
   std::printf("frames compared: %zu (%.3f s)\n", compared, seconds(static_cast<long>(compared)));
   std::printf("equal: %zu\n", equal);
   std::printf("gaps: %zu (%zu frames not from the stream)\n", gaps, gapFrames);

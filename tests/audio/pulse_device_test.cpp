@@ -44,86 +44,6 @@ bool OurStreamsOnTheServer() {
   return QString::fromStdString(pactl.Output()).contains("application.name = \"iqtone\"");
 }
 
-TEST(PulseDevice, GivesEveryBufferBackOnceInOrderThroughPauseAndReset) {
-  MonitorRecorder rec;
-  ASSERT_NO_FATAL_FAILURE(rec.start());
-  PulseWaveOut dev;
-  Receiver rx;
-  HWAVEOUT handle = 0;
-  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR);
-  HWAVEOUT other = 0;
-  EXPECT_EQ(dev.open(&other, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_ALLOCATED);
-
-  constexpr int kBuffers = 8;
-  std::vector<std::vector<std::uint8_t>> data(kBuffers, std::vector<std::uint8_t>(4 * 4800, 7));
-  std::vector<WAVEHDR> headers(kBuffers);
-  for (int i = 0; i < kBuffers; ++i) {
-    headers[i].lpData = data[i].data();
-    headers[i].dwBufferLength = static_cast<std::uint32_t>(data[i].size());
-    if (i == 0) {
-      EXPECT_EQ(dev.write(&headers[i]), WAVERR_UNPREPARED);
-    }
-    ASSERT_EQ(dev.prepare(&headers[i]), MMSYSERR_NOERROR);
-  }
-  headers[3].dwBufferLength = 0;            // an empty buffer comes back like any other
-  headers[4].dwBufferLength = 4 * 100 + 3;  // a partial frame at the end is left out
-  for (auto& h : headers) ASSERT_EQ(dev.write(&h), MMSYSERR_NOERROR);
-  EXPECT_EQ(dev.unprepare(&headers[7]), WAVERR_STILLPLAYING);
-  EXPECT_EQ(dev.close(), WAVERR_STILLPLAYING);
-
-  ASSERT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) >= 1; }, 5000)) << "nothing played";
-  ASSERT_EQ(dev.pause(), MMSYSERR_NOERROR);
-  RunFor(200);  // a done already on its way may still arrive
-  const std::size_t paused = rx.count(MM_WOM_DONE);
-  RunFor(400);
-  EXPECT_EQ(rx.count(MM_WOM_DONE), paused) << "buffers finished while paused";
-  ASSERT_EQ(dev.restart(), MMSYSERR_NOERROR);
-  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) > paused; }, 5000))
-      << "nothing played after the restart";
-  ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
-  ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
-  ASSERT_TRUE(RunUntil([&] { return rx.count(MM_WOM_CLOSE) == 1; }, 2000));
-  EXPECT_EQ(dev.write(&headers[0]), MMSYSERR_INVALHANDLE);
-
-  ASSERT_EQ(rx.notes.size(), static_cast<std::size_t>(kBuffers + 2));
-  EXPECT_EQ(rx.notes.front().message, MM_WOM_OPEN);
-  EXPECT_EQ(rx.notes.back().message, MM_WOM_CLOSE);
-  for (int i = 0; i < kBuffers; ++i) {
-    const auto& n = rx.notes[static_cast<std::size_t>(i + 1)];
-    EXPECT_EQ(n.message, MM_WOM_DONE);
-    EXPECT_EQ(n.header, &headers[static_cast<std::size_t>(i)]) << "done " << i << " out of order";
-    EXPECT_TRUE(headers[static_cast<std::size_t>(i)].dwFlags & WHDR_DONE);
-  }
-}
-
-TEST(PulseDevice, CountsAnEmptyQueueWhilePlayingAsUnderrun) {
-  MonitorRecorder rec;
-  ASSERT_NO_FATAL_FAILURE(rec.start());
-  PulseWaveOut dev;
-  Receiver rx;
-  HWAVEOUT handle = 0;
-  ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR);
-  RunFor(300);
-  EXPECT_EQ(dev.underruns(), 0u) << "nothing was written yet: nothing is missing";
-  std::vector<std::uint8_t> data(4 * 2400, 9);  // 50 ms
-  WAVEHDR header;
-  header.lpData = data.data();
-  header.dwBufferLength = static_cast<std::uint32_t>(data.size());
-  ASSERT_EQ(dev.prepare(&header), MMSYSERR_NOERROR);
-  ASSERT_EQ(dev.pause(), MMSYSERR_NOERROR);
-  ASSERT_EQ(dev.write(&header), MMSYSERR_NOERROR);
-  RunFor(300);
-  EXPECT_EQ(rx.count(MM_WOM_DONE), 0u) << "played while paused";
-  EXPECT_EQ(dev.underruns(), 0u) << "a pause is no underrun";
-  ASSERT_EQ(dev.restart(), MMSYSERR_NOERROR);
-  EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) == 1; }, 3000));
-  EXPECT_TRUE(RunUntil([&] { return dev.underruns() > 0; }, 3000)) << "the queue ran dry";
-  ASSERT_EQ(dev.reset(), MMSYSERR_NOERROR);
-  ASSERT_EQ(dev.close(), MMSYSERR_NOERROR);
-  RunFor(50);
-  EXPECT_EQ(rx.count(MM_WOM_DONE), 1u) << "given back twice";
-}
-
 // The server killed under a playing device: every queued buffer comes back once and in order,
 // writes are refused with a text that says why, and the device closes.
 TEST(PulseDevice, ServerLossGivesEveryBufferBackInOrderAndRefusesWrites) {
@@ -166,22 +86,16 @@ TEST(PulseDevice, ServerLossGivesEveryBufferBackInOrderAndRefusesWrites) {
   EXPECT_EQ(dev.close(), MMSYSERR_NOERROR);
 }
 
-TEST(PulseDevice, RefusesWhatItCannotPlayAndNamesAMissingDevice) {
+// What only this device can be asked: a device by its name, and the server's sinks.
+TEST(PulseDevice, NamesAMissingDeviceAndListsTheServersSinks) {
   PulseWaveOut dev;
   ASSERT_TRUE(dev.connection()->waitSettled(5000));
   ASSERT_EQ(dev.connection()->state(), PulseConnection::State::Ready);
   Receiver rx;
   HWAVEOUT handle = 0;
-  WAVEFORMATEX f = Stereo16(kRate);
-  f.nChannels = 3;
-  f.nBlockAlign = 6;
-  EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, f, &rx), WAVERR_BADFORMAT);
-  EXPECT_EQ(dev.open(&handle, 1000, Stereo16(kRate), &rx), MMSYSERR_BADDEVICEID);
   dev.setSinkName("no such sink");
   EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_BADDEVICEID);
   EXPECT_EQ(dev.errorText(MMSYSERR_BADDEVICEID), "The chosen sound output device is not there.");
-  EXPECT_EQ(dev.pause(), MMSYSERR_INVALHANDLE);
-  EXPECT_EQ(dev.close(), MMSYSERR_INVALHANDLE);
   // Both test sinks by name, and the second by its description.
   const QList<PulseConnection::Sink> sinks = dev.connection()->sinks();
   QStringList names;
