@@ -31,7 +31,7 @@ const PreciseTone& Tone(const PreciseSettings& s, std::int64_t n) {
 // it reads back. The query takes MIN, MAX or DEF as well, and answers that limit.
 struct NumberSetting {
   std::string_view pattern;
-  std::function<scpi::NumberSpec(const PreciseSettings&)> spec;
+  std::function<scpi::NumberSpec(const PreciseSettings&)> range;
   std::function<void(PreciseSettings&, std::int64_t, double)> set;
   std::function<double(const PreciseSettings&, std::int64_t)> get;
   std::int64_t maxSuffix = 1;
@@ -89,7 +89,7 @@ void RemoteInstrument::AddSourceCommands() {
   const std::vector<NumberSetting> numbers = NumberSettings();
   for (const NumberSetting& n : numbers) {
     scpi::Form set{[this, n](scpi::Call& c) {
-                     const auto v = scpi::ToNumber(c.params[0], n.spec(settings_));
+                     const auto v = scpi::ToNumber(c.params[0], n.range(settings_));
                      if (v.error) return c.Fail(v.error);
                      PreciseSettings s = settings_;
                      n.set(s, c.suffix, v.value);
@@ -99,7 +99,7 @@ void RemoteInstrument::AddSourceCommands() {
     scpi::Form query{[this, n](scpi::Call& c) {
                        double v = n.get(settings_, c.suffix);
                        if (!c.params.empty()) {
-                         const auto limit = scpi::ToNumber(c.params[0], n.spec(settings_));
+                         const auto limit = scpi::ToNumber(c.params[0], n.range(settings_));
                          if (limit.error || c.params[0].kind != scpi::Param::Kind::kCharacter) {
                            return c.Fail(limit.error ? limit.error : scpi::kDataTypeError);
                          }

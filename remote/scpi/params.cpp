@@ -37,11 +37,11 @@ bool MatchesMnemonic(std::string_view word, std::string_view mnemonic) {
   return word == shortForm || word == longForm;
 }
 
-Converted<double> ToNumber(const Param& p, const NumberSpec& spec) {
+Converted<double> ToNumber(const Param& p, const NumberSpec& range) {
   if (p.kind == Param::Kind::kCharacter) {
-    if (MatchesMnemonic(p.text, "MINimum")) return {spec.min};
-    if (MatchesMnemonic(p.text, "MAXimum")) return {spec.max};
-    if (MatchesMnemonic(p.text, "DEFault")) return {spec.def};
+    if (MatchesMnemonic(p.text, "MINimum")) return {range.min};
+    if (MatchesMnemonic(p.text, "MAXimum")) return {range.max};
+    if (MatchesMnemonic(p.text, "DEFault")) return {range.def};
     // NAN, INF and the like are numbers in SCPI, but none is a value to set.
     if (p.text == "NAN" || p.text == "INF" || p.text == "NINF") {
       return {0, kIllegalParameterValue};
@@ -53,13 +53,13 @@ Converted<double> ToNumber(const Param& p, const NumberSpec& spec) {
   if (!p.text.empty()) {
     const UnitName* found = nullptr;
     for (const UnitName& u : kUnits) {
-      if (u.name == p.text && u.unit == spec.unit) found = &u;
+      if (u.name == p.text && u.unit == range.unit) found = &u;
     }
     if (found == nullptr) return {0, kInvalidSuffix};
     scale = found->scale;
   }
   const double v = p.number * scale;
-  if (!std::isfinite(v) || v < spec.min || v > spec.max) return {0, kDataOutOfRange};
+  if (!std::isfinite(v) || v < range.min || v > range.max) return {0, kDataOutOfRange};
   return {v};
 }
 

@@ -34,7 +34,7 @@ struct Converted {
   int error = 0;
 };
 
-Converted<double> ToNumber(const Param& p, const NumberSpec& spec);
+Converted<double> ToNumber(const Param& p, const NumberSpec& range);
 // ON, OFF, or a number that rounds to 0 (off) or anything else (on).
 Converted<bool> ToBool(const Param& p);
 // The index of the word among choices (each in its SCPI form: capitals the short form, e.g.

@@ -55,10 +55,10 @@ struct Bench {
                c.answer = "-6.02";
              }});
   }
-  void Number(const char* pattern, std::string name, NumberSpec spec) {
+  void Number(const char* pattern, std::string name, NumberSpec range) {
     tree.Add(pattern,
-             {[this, name, spec](Call& c) {
-                const auto v = ToNumber(c.params[0], spec);
+             {[this, name, range](Call& c) {
+                const auto v = ToNumber(c.params[0], range);
                 if (v.error) return c.Fail(v.error);
                 set[name + std::to_string(c.suffix)] = FormatNumber(v.value);
               },
