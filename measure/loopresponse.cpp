@@ -344,31 +344,20 @@ void FitConstantPart(LoopMeasurement& m, std::int32_t rate) {
   m.phaseDeg = std::remainder(mp - slope * mf, 2 * kPi) * 180.0 / kPi;
 }
 
-}  // namespace
-
-LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t frames,
-                            const LoopLimits& limits) {
-  LoopMeasurement m;
-  if (frames < s.totalFrames) {
-    m.error =
-        Line("The recording is shorter than the stimulus (%.2f s against %.2f s)",
-             static_cast<double>(frames) / s.rate, static_cast<double>(s.totalFrames) / s.rate);
-    return m;
-  }
-  Bursts bursts = FindBursts(s, x, frames);
+// Where the stimulus lies in the recording: its bursts found and checked against each other.
+// Empty, or the line that says why the recording cannot be used.
+std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t frames,
+                          const LoopLimits& limits, Bursts& bursts) {
+  bursts = FindBursts(s, x, frames);
   if (!bursts.found) {
     double power = 0;
     for (std::size_t i = 0; i < 2 * frames; ++i) power += x[i] * x[i];
-    m.error =
-        power / (2.0 * frames) < 1e-12
-            ? "No stimulus found in the recording: it is silent"
-            : Line("No stimulus found in the recording (is it the stimulus, at %.0f Hz?)", s.rate);
-    return m;
+    return power / (2.0 * frames) < 1e-12
+               ? "No stimulus found in the recording: it is silent"
+               : Line("No stimulus found in the recording (is it the stimulus, at %.0f Hz?)",
+                      s.rate);
   }
-  if (bursts.swapped) {
-    m.error = "The channels are swapped: tones sent at +f arrive at -f";
-    return m;
-  }
+  if (bursts.swapped) return "The channels are swapped: tones sent at +f arrive at -f";
   // Each burst to the next spans one segment: one span out of step with the others holds a gap
   // or a repeat; all of them alike, a clock.
   std::array<double, 3> ratio{};
@@ -382,45 +371,33 @@ LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t 
     const double off =
         (ratio[b] - sorted[1]) * static_cast<double>(s.burstStart[b + 1] - s.burstStart[b]);
     if (std::fabs(off) > 0.5) {
-      m.error = Line("The recording has a gap or a repeat (about %.0f frames) in the stimulus",
-                     std::fabs(off));
-      return m;
+      return Line("The recording has a gap or a repeat (about %.0f frames) in the stimulus",
+                  std::fabs(off));
     }
   }
   const double span = static_cast<double>(s.burstStart[3] - s.burstStart[0]);
-  if (!(std::fabs((bursts.at[3] - bursts.at[0]) / span - 1.0) <= limits.maxClockPpm * 1e-6)) {
-    m.error = Line(
+  const double clock = (bursts.at[3] - bursts.at[0]) / span;
+  if (!(std::fabs(clock - 1.0) <= limits.maxClockPpm * 1e-6)) {
+    return Line(
         "The recording does not run at the stimulus's rate of %.0f Hz (its clock is "
         "%.0f ppm off)",
-        s.rate, ((bursts.at[3] - bursts.at[0]) / span - 1.0) * 1e6);
-    return m;
+        s.rate, (clock - 1.0) * 1e6);
   }
   RefineBursts(s, x, frames, bursts);
-  const std::array<double, 4>& p = bursts.at;
-  const double clock = (p[3] - p[0]) / span;
-  const double start = p[0] - static_cast<double>(s.burstStart[0]) * clock;
-  m.latencySeconds = start / s.rate;
-  m.clockPpm = (clock - 1.0) * 1e6;
-  const std::size_t from = static_cast<std::size_t>(std::max(0.0, start));
-  const std::size_t to =
-      std::min(frames, from + static_cast<std::size_t>(std::ceil(s.totalFrames * clock)));
-  if (const std::size_t clipped = ClippedIn(x, from, to); clipped > 0) {
-    m.error = Line("The recording clips (%.0f samples at full scale): lower the level", clipped);
-    return m;
-  }
+  return {};
+}
 
-  std::array<SegmentReading, 3> seg;
+// The three segments read, each at its place as the recording's clock puts it.
+std::string ReadSegments(const LoopStimulus& s, const double* x, std::size_t frames,
+                         const std::array<double, 4>& p, double clock,
+                         std::array<SegmentReading, 3>& seg) {
   for (int k = 0; k < 3; ++k) {
     const double at =
         p[0] + static_cast<double>(s.segmentStart[k] + s.analysisOffset - s.burstStart[0]) * clock;
     const std::size_t first = static_cast<std::size_t>(std::llround(at));
-    if (first + s.analysisFrames > frames) {
-      m.error = "The recording ends inside the stimulus";
-      return m;
-    }
+    if (first + s.analysisFrames > frames) return "The recording ends inside the stimulus";
     seg[k] = ReadSegment(s, x + 2 * first, clock);
   }
-
   // Segment P alone says whether tones sent at +f come back at +f.
   int reversed = 0;
   for (std::size_t t = 0; t < s.toneHz.size(); ++t) {
@@ -428,11 +405,37 @@ LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t 
     reversed +=
         std::abs(rho - std::complex<double>(0, 1)) > std::abs(rho + std::complex<double>(0, 1));
   }
-  if (2 * reversed > static_cast<int>(s.toneHz.size())) {
-    m.error = "The channels are swapped: tones sent at +f arrive at -f";
-    return m;
-  }
+  if (2 * reversed > static_cast<int>(s.toneHz.size()))
+    return "The channels are swapped: tones sent at +f arrive at -f";
+  return {};
+}
 
+// The two points (+f and -f) of one tone from its three ratios.
+void AddPoints(double toneHz, const std::array<cld, 3>& rho, double snr,
+               std::vector<LoopPoint>& neg, std::vector<LoopPoint>& pos) {
+  const cld I(0, 1);
+  const std::array<cld, 4> map = MoebiusThrough({I, -I, cld(1)}, rho);
+  for (int side : {1, -1}) {
+    const cld sent = side > 0 ? I : -I;
+    const cld arrived = Apply(map, sent);
+    const cld q = Inverse(map, sent);
+    const cld k = side > 0 ? -I * q : -I * std::conj(q);
+    const cld response = side > 0 ? -I * arrived : std::conj(I * arrived);
+    LoopPoint pt;
+    pt.freqHz = side * toneHz;
+    pt.gainDb = 20.0 * std::log10(static_cast<double>(std::abs(response)));
+    pt.phaseDeg = static_cast<double>(std::arg(response)) * 180.0 / kPi;
+    pt.correction = {static_cast<double>(k.real()), static_cast<double>(k.imag())};
+    pt.imageDbc =
+        20.0 * std::log10(static_cast<double>(std::abs(arrived - sent) / std::abs(arrived + sent)));
+    pt.snrDb = snr;
+    (side > 0 ? pos : neg).push_back(pt);
+  }
+}
+
+// Every point of the grid, the noise and the weakest tone's SNR from the segments' readings.
+void MeasurePoints(const LoopStimulus& s, const std::array<SegmentReading, 3>& seg,
+                   LoopMeasurement& m) {
   const double noise = std::max({seg[0].noise[0], seg[0].noise[1], seg[1].noise[0], seg[1].noise[1],
                                  seg[2].noise[0], seg[2].noise[1]});
   std::vector<double> w(s.analysisFrames);
@@ -443,7 +446,6 @@ LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t 
   m.noiseDbfsHz = Db(2.0 * noise / (w2 * s.rate) / 0.5);
   m.minSnrDb = 1e9;
   std::vector<LoopPoint> neg, pos;
-  const cld I(0, 1);
   for (std::size_t t = 0; t < s.toneHz.size(); ++t) {
     std::array<cld, 3> rho;
     double weakest = 1e300;
@@ -454,32 +456,45 @@ LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t 
     }
     const double snr = Db(weakest / std::max(noise, 1e-300));
     m.minSnrDb = std::min(m.minSnrDb, snr);
-    const std::array<cld, 4> map = MoebiusThrough({I, -I, cld(1)}, rho);
-    for (int side : {1, -1}) {
-      const cld sent = side > 0 ? I : -I;
-      const cld arrived = Apply(map, sent);
-      const cld q = Inverse(map, sent);
-      const cld k = side > 0 ? -I * q : -I * std::conj(q);
-      const cld response = side > 0 ? -I * arrived : std::conj(I * arrived);
-      LoopPoint pt;
-      pt.freqHz = side * s.toneHz[t];
-      pt.gainDb = 20.0 * std::log10(static_cast<double>(std::abs(response)));
-      pt.phaseDeg = static_cast<double>(std::arg(response)) * 180.0 / kPi;
-      pt.correction = {static_cast<double>(k.real()), static_cast<double>(k.imag())};
-      pt.imageDbc =
-          20.0 *
-          std::log10(static_cast<double>(std::abs(arrived - sent) / std::abs(arrived + sent)));
-      pt.snrDb = snr;
-      (side > 0 ? pos : neg).push_back(pt);
-    }
+    AddPoints(s.toneHz[t], rho, snr, neg, pos);
   }
   std::reverse(neg.begin(), neg.end());
   m.points = neg;
   m.points.insert(m.points.end(), pos.begin(), pos.end());
   FitConstantPart(m, s.rate);
+}
 
-  const double needed = -limits.targetDbc + 6.0;
-  if (m.minSnrDb < needed) {
+}  // namespace
+
+LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t frames,
+                            const LoopLimits& limits) {
+  LoopMeasurement m;
+  if (frames < s.totalFrames) {
+    m.error =
+        Line("The recording is shorter than the stimulus (%.2f s against %.2f s)",
+             static_cast<double>(frames) / s.rate, static_cast<double>(s.totalFrames) / s.rate);
+    return m;
+  }
+  Bursts bursts;
+  m.error = PlaceStimulus(s, x, frames, limits, bursts);
+  if (!m.error.empty()) return m;
+  const std::array<double, 4>& p = bursts.at;
+  const double clock = (p[3] - p[0]) / static_cast<double>(s.burstStart[3] - s.burstStart[0]);
+  const double start = p[0] - static_cast<double>(s.burstStart[0]) * clock;
+  m.latencySeconds = start / s.rate;
+  m.clockPpm = (clock - 1.0) * 1e6;
+  const std::size_t from = static_cast<std::size_t>(std::max(0.0, start));
+  const std::size_t to =
+      std::min(frames, from + static_cast<std::size_t>(std::ceil(s.totalFrames * clock)));
+  if (const std::size_t clipped = ClippedIn(x, from, to); clipped > 0) {
+    m.error = Line("The recording clips (%.0f samples at full scale): lower the level", clipped);
+    return m;
+  }
+  std::array<SegmentReading, 3> seg;
+  m.error = ReadSegments(s, x, frames, p, clock, seg);
+  if (!m.error.empty()) return m;
+  MeasurePoints(s, seg, m);
+  if (m.minSnrDb < -limits.targetDbc + 6.0) {
     m.error = Line(
         "The level is too low to reach %.0f dBc: the weakest tone is only %.1f dB above "
         "the noise",
