@@ -216,12 +216,9 @@ void PulseInputStream::StreamState(pa_stream* s, void* self) {
     case PA_STREAM_TERMINATED: {
       const StreamEvent why = EndOf(pa_stream_get_context(s));
       const std::uint64_t generation = me->generation_.load();
-      QMetaObject::invokeMethod(
-          me->listener_.get(),
-          [me, why, generation] {
-            if (generation == me->generation_.load() && me->open_) me->end(why.kind, why.message);
-          },
-          Qt::QueuedConnection);
+      me->toOwner([me, why, generation] {
+        if (generation == me->generation_.load() && me->open_) me->end(why.kind, why.message);
+      });
       break;
     }
     default:
@@ -296,6 +293,12 @@ void PulseInputStream::pushFragment(const std::uint8_t* data, std::size_t bytes)
 
 void PulseInputStream::onWake() {
   wakeup_.clear();
+  std::vector<std::function<void()>> tasks;
+  {
+    const std::lock_guard<std::mutex> lock(pendingMutex_);
+    tasks.swap(pending_);
+  }
+  for (const auto& task : tasks) task();
   const std::uint64_t lost = framesLost_.load(std::memory_order_relaxed);
   if (lost <= lostReported_) return;
   post(StreamEvent{StreamEventKind::kDiscontinuity, {}, 0, lost - lostReported_});
@@ -306,9 +309,15 @@ void PulseInputStream::post(StreamEvent event) {
   // Through the owner's event loop, whichever thread this is: an event never arrives from inside
   // a call the owner made, and never from an earlier open.
   const std::uint64_t generation = generation_.load();
-  QMetaObject::invokeMethod(
-      listener_.get(), [this, event, generation] { deliver(event, generation); },
-      Qt::QueuedConnection);
+  toOwner([this, event, generation] { deliver(event, generation); });
+}
+
+void PulseInputStream::toOwner(std::function<void()> task) {
+  {
+    const std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.push_back(std::move(task));
+  }
+  wakeup_.wake();
 }
 
 void PulseInputStream::deliver(const StreamEvent& event, std::uint64_t generation) {

@@ -27,8 +27,11 @@
 #include <QObject>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "audio/guiwakeup.h"
 #include "audio/pulseconnection.h"
@@ -78,6 +81,8 @@ class PulseInputStream : public iqtone::audio::AudioStream {
   void cork(bool on);
   void readAll();
   void pushFragment(const std::uint8_t* data, std::size_t bytes);
+  // Runs task on the owner's thread, from its event loop; from any thread.
+  void toOwner(std::function<void()> task);
 
   std::shared_ptr<PulseConnection> connection_;
   // A QObject on the owner's thread: the connection's signal and the posted events arrive
@@ -96,7 +101,12 @@ class PulseInputStream : public iqtone::audio::AudioStream {
   // Shared.
   iqtone::audio::StreamCallback* callback_ = nullptr;
   std::atomic<std::uint64_t> generation_{0};  // one per open: a late event of an old one is dropped
-  std::atomic<bool> running_{false};          // start() .. pause()
+  // Work for the owner's thread from libpulse's (never from the data callback), handed over
+  // under a plain lock and announced through the wake-up: a queued Qt call would hand it over
+  // through Qt's own lock, which the thread checker cannot see.
+  std::mutex pendingMutex_;
+  std::vector<std::function<void()>> pending_;  // under pendingMutex_
+  std::atomic<bool> running_{false};            // start() .. pause()
   std::atomic<std::uint64_t> framesLost_{0};
   std::atomic<std::int32_t> serverRate_{0};
 
