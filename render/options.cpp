@@ -138,7 +138,7 @@ class Parser {
   }
 
  private:
-  struct Spec {
+  struct Rule {
     std::string name;  // the first spelling: "-o"
     std::string what;  // completes "--x must be ..." and "--x needs a value, ..."
     bool preciseOnly = false;
@@ -201,20 +201,20 @@ class Parser {
   }
 
   void Value(Slot slot, const std::string& names, std::string what, Setter set) {
-    Define(slot, names, Spec{"", std::move(what), false, std::move(set)});
+    Define(slot, names, Rule{"", std::move(what), false, std::move(set)});
   }
   void PreciseValue(Slot slot, const std::string& names, std::string what, Setter set) {
-    Define(slot, names, Spec{"", std::move(what), true, std::move(set)});
+    Define(slot, names, Rule{"", std::move(what), true, std::move(set)});
   }
   void Flag(Slot slot, const std::string& name, bool preciseOnly) {
-    Define(slot, name, Spec{"", "", preciseOnly, {}});
+    Define(slot, name, Rule{"", "", preciseOnly, {}});
   }
 
-  void Define(Slot slot, const std::string& names, Spec spec) {
+  void Define(Slot slot, const std::string& names, Rule rule) {
     const std::vector<std::string> spellings = CLI::detail::split(names, ',');
-    spec.name = spellings.front();
-    const bool flag = !spec.set;
-    specs_[slot] = std::move(spec);
+    rule.name = spellings.front();
+    const bool flag = !rule.set;
+    rules_[slot] = std::move(rule);
     for (const std::string& spelling : spellings) {
       CLI::Option* opt = app_.add_option(
           spelling,
@@ -259,10 +259,10 @@ class Parser {
     if (precise_ && rateText_) ParseRate(*rateText_, rate_);
     options_.settings.rate = rate_;
     // The ranges that follow the rate are spelled out for the rate given.
-    specs_[kFrames].what = "an integer from 0 to " + std::to_string(kMaxSeconds * rate_);
+    rules_[kFrames].what = "an integer from 0 to " + std::to_string(kMaxSeconds * rate_);
     if (precise_) {
       const std::string half = std::to_string(rate_ / 2);
-      specs_[kF1].what = specs_[kF2].what =
+      rules_[kF1].what = rules_[kF2].what =
           "a number from -" + half + " to " + half + " Hz with at most 3 decimals";
     }
     return true;
@@ -281,7 +281,7 @@ class Parser {
       for (const auto& [spelling, slot] : bySpelling_) {
         if (spelling != word) continue;
         if (!ModeAllows(slot)) return ModeMessage(word);
-        return word + " needs a value, " + specs_[slot].what;
+        return word + " needs a value, " + rules_[slot].what;
       }
     }
     if (!app_.remaining().empty()) return StrayMessage(app_.remaining().front());
@@ -294,28 +294,28 @@ class Parser {
       if (slot == kRate && !rateText_) rateText_ = Unmarked(value);
       return;
     }
-    const Spec& spec = specs_[slot];
+    const Rule& rule = rules_[slot];
     const std::size_t end = words_.size() - pending_.size();
-    const bool separate = spec.set && end >= done_ + 2 && words_[end - 2] == spelling;
+    const bool separate = rule.set && end >= done_ + 2 && words_[end - 2] == spelling;
     const std::string last(words_[end - 1]);
     done_ = end;
     if (!app_.remaining().empty()) throw Fault(StrayMessage(app_.remaining().front()));
-    if (spec.set && !separate &&
+    if (rule.set && !separate &&
         !(spelling.starts_with("--") && last.starts_with(spelling + "="))) {
       throw Fault(StrayMessage(last));  // "-oFILE" or "-o=FILE"
     }
     if (!ModeAllows(slot)) throw Fault(ModeMessage(spelling));
     if (seen_[slot]) throw Fault(spelling + " is given more than once");
     seen_[slot] = true;
-    if (!spec.set) {
-      if (last != spelling) throw Fault(spec.name + " takes no value");
+    if (!rule.set) {
+      if (last != spelling) throw Fault(rule.name + " takes no value");
       if (slot == kSwap) options_.settings.swap = true;
-    } else if (!spec.set(Unmarked(value))) {
-      throw Fault(spelling + (slot == kOutput ? " needs " : " must be ") + spec.what);
+    } else if (!rule.set(Unmarked(value))) {
+      throw Fault(spelling + (slot == kOutput ? " needs " : " must be ") + rule.what);
     }
   }
 
-  bool ModeAllows(Slot slot) const { return precise_ || !specs_[slot].preciseOnly; }
+  bool ModeAllows(Slot slot) const { return precise_ || !rules_[slot].preciseOnly; }
   static std::string ModeMessage(const std::string& spelling) {
     return spelling + " is only for the precise mode; add --precise";
   }
@@ -342,7 +342,7 @@ class Parser {
   std::string Finish() const {
     for (const auto& [a, b] : kAlternatives) {
       if (seen_[a] && seen_[b]) {
-        return specs_[a].name + " and " + specs_[b].name +
+        return rules_[a].name + " and " + rules_[b].name +
                " cannot be used together; give one of them";
       }
     }
@@ -379,7 +379,7 @@ class Parser {
   std::vector<std::string> words_;
   std::vector<std::string> pending_;  // the words CLI11 has not taken, the next one last
   std::size_t done_ = 0;              // words before this index are taken
-  std::array<Spec, kSlotCount> specs_;
+  std::array<Rule, kSlotCount> rules_;
   std::vector<std::pair<std::string, Slot>> bySpelling_;
   bool scanning_ = false;
   bool help_ = false;
