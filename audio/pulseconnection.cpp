@@ -331,6 +331,32 @@ pa_proplist* PulseConnection::StreamProperties(const char* mediaName) {
   return props;
 }
 
+pa_sample_spec PulseConnection::SampleSpecOf(const iqtone::audio::StreamFormat& format) {
+  using iqtone::audio::Encoding;
+  pa_sample_spec sample;
+  switch (format.encoding) {
+    case Encoding::kU8:
+      sample.format = PA_SAMPLE_U8;
+      break;
+    case Encoding::kS24:
+      sample.format = PA_SAMPLE_S24LE;
+      break;
+    case Encoding::kS32:
+      sample.format = PA_SAMPLE_S32LE;
+      break;
+    case Encoding::kF32:
+      sample.format = PA_SAMPLE_FLOAT32LE;
+      break;
+    case Encoding::kS16:
+    default:
+      sample.format = PA_SAMPLE_S16LE;
+      break;
+  }
+  sample.rate = static_cast<std::uint32_t>(format.rate);
+  sample.channels = static_cast<std::uint8_t>(format.channels);
+  return sample;
+}
+
 void PulseConnection::SettlingState(pa_stream* s, void* self) {
   auto* me = static_cast<PulseConnection*>(self);
   switch (pa_stream_get_state(s)) {

@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "audio/stream.h"
+
 class PulseConnection : public QObject {
   Q_OBJECT
 
@@ -91,6 +93,8 @@ class PulseConnection : public QObject {
   // no stock policy module corks or ducks, as it does "music" and "video" when a call comes in:
   // a measurement must not be cut or lowered behind the user's back.
   static pa_proplist* StreamProperties(const char* mediaName);
+  // The server's description of a stream's samples.
+  static pa_sample_spec SampleSpecOf(const iqtone::audio::StreamFormat& format);
   int streamsSettling() const { return settling_.load(std::memory_order_acquire); }
 
  signals:

@@ -4,7 +4,6 @@
 #include <cstring>
 
 using iqtone::audio::Direction;
-using iqtone::audio::Encoding;
 using iqtone::audio::StreamCallback;
 using iqtone::audio::StreamConfig;
 using iqtone::audio::StreamEvent;
@@ -14,22 +13,6 @@ using iqtone::audio::StreamInfo;
 namespace {
 
 std::atomic<void (*)(bool)> callbackObserver{nullptr};
-
-pa_sample_format_t PulseFormatOf(Encoding encoding) {
-  switch (encoding) {
-    case Encoding::kU8:
-      return PA_SAMPLE_U8;
-    case Encoding::kS16:
-      return PA_SAMPLE_S16LE;
-    case Encoding::kS24:
-      return PA_SAMPLE_S24LE;
-    case Encoding::kS32:
-      return PA_SAMPLE_S32LE;
-    case Encoding::kF32:
-      return PA_SAMPLE_FLOAT32LE;
-  }
-  return PA_SAMPLE_S16LE;
-}
 
 // Why a stream ended while its server still answers: its device went away, or the server
 // would not have it.
@@ -138,10 +121,7 @@ void PulseInputStream::createStream() {
       pa_context_get_state(context) != PA_CONTEXT_READY) {
     return;
   }
-  pa_sample_spec sample;
-  sample.format = PulseFormatOf(config_.format.encoding);
-  sample.rate = static_cast<std::uint32_t>(config_.format.rate);
-  sample.channels = static_cast<std::uint8_t>(config_.format.channels);
+  const pa_sample_spec sample = PulseConnection::SampleSpecOf(config_.format);
   pa_proplist* props = PulseConnection::StreamProperties("I/Q measurement");
   stream_ = pa_stream_new_with_proplist(context, "I/Q measurement", &sample, nullptr, props);
   pa_proplist_free(props);

@@ -8,41 +8,6 @@
 
 using namespace iqtone::audio;
 
-namespace {
-
-pa_sample_format_t SampleFormatOf(Encoding encoding) {
-  switch (encoding) {
-    case Encoding::kU8:
-      return PA_SAMPLE_U8;
-    case Encoding::kS24:
-      return PA_SAMPLE_S24LE;
-    case Encoding::kS32:
-      return PA_SAMPLE_S32LE;
-    case Encoding::kF32:
-      return PA_SAMPLE_FLOAT32LE;
-    case Encoding::kS16:
-      break;
-  }
-  return PA_SAMPLE_S16LE;
-}
-
-// The stream as desktop mixers show it. The role says what kind of sound this is, and policy
-// modules act on it: "music" and "video" streams get corked or ducked when a call comes in, and
-// an "event" is a short notification. A measurement signal must not be cut or lowered behind
-// the user's back, and "production" (sound made for a production or measuring tool) is the
-// role that no stock policy touches.
-pa_proplist* StreamProperties() {
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_MEDIA_NAME, "two-tone I/Q signal");
-  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "iqtone");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "iqtone");
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "iqtone");
-  return props;
-}
-
-}  // namespace
-
 PulseOutputStream::PulseOutputStream(std::shared_ptr<PulseConnection> connection)
     : connection_(connection ? std::move(connection) : std::make_shared<PulseConnection>()),
       listener_(std::make_unique<QObject>()) {
@@ -127,11 +92,8 @@ void PulseOutputStream::createStream() {
       pa_context_get_state(context) != PA_CONTEXT_READY) {
     return;
   }
-  pa_sample_spec sample;
-  sample.format = SampleFormatOf(config_.format.encoding);
-  sample.rate = static_cast<std::uint32_t>(config_.format.rate);
-  sample.channels = static_cast<std::uint8_t>(config_.format.channels);
-  pa_proplist* props = StreamProperties();
+  const pa_sample_spec sample = PulseConnection::SampleSpecOf(config_.format);
+  pa_proplist* props = PulseConnection::StreamProperties("two-tone I/Q signal");
   stream_ = pa_stream_new_with_proplist(context, "two-tone I/Q signal", &sample, nullptr, props);
   pa_proplist_free(props);
   if (stream_ == nullptr) {
@@ -181,15 +143,7 @@ void PulseOutputStream::dropStream() {
   pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
   pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   dropRateQuery();
-  const pa_stream_state_t state = pa_stream_get_state(stream_);
-  if (state == PA_STREAM_CREATING) {
-    // Our reference goes with it.
-    connection_->deleteWhenReady(stream_);
-    stream_ = nullptr;
-    return;
-  }
-  if (state == PA_STREAM_READY) pa_stream_disconnect(stream_);
-  pa_stream_unref(stream_);
+  connection_->letGo(stream_);
   stream_ = nullptr;
 }
 
