@@ -1,8 +1,8 @@
 // libFuzzer target for the calibration profile's reader: any bytes as the file's text. Besides
 // the sanitizers' findings it checks what the renderer and the instrument rely on: a reading is
 // either a profile or one line saying why not; a profile read has its points in rising frequency
-// with both sides of 0 Hz; its correction is a finite factor at every frequency and meets the
-// table at the points; and written out again it reads back the same.
+// with both sides of 0 Hz; its correction is a factor of a few dB at every frequency (between
+// the points too) and meets the table at the points; and written out again it reads back the same.
 #include <cmath>
 #include <complex>
 #include <cstddef>
@@ -33,17 +33,18 @@ void CheckCorrection(const CalibrationProfile& p) {
     Check(std::isfinite(at.real()) && std::isfinite(at.imag()));
     Check(std::abs(at - q.correction) <= 1e-6 * std::abs(q.correction));
   }
-  // Between the points, beyond them and at 0 Hz.
+  // Between the points, beyond them and at 0 Hz: a correction of a few dB, as at the points
+  // (at most 12 dB there), never one that swings out between them.
+  auto sane = [&correction](double f) {
+    const double mag = std::abs(correction->At(f));
+    Check(mag >= 1.0 / 16 && mag <= 16);
+  };
   const double half = p.rate / 2.0;
-  for (int i = 0; i <= 400; ++i) {
-    const double f = -half + half * i / 200.0;
-    const std::complex<double> at = correction->At(f);
-    Check(std::isfinite(at.real()) && std::isfinite(at.imag()));
-  }
+  for (int i = 0; i <= 400; ++i) sane(-half + half * i / 200.0);
   for (std::size_t i = 1; i < p.points.size(); ++i) {
-    const std::complex<double> at =
-        correction->At((p.points[i - 1].freqHz + p.points[i].freqHz) / 2);
-    Check(std::isfinite(at.real()) && std::isfinite(at.imag()));
+    for (const double w : {0.1, 0.5, 0.9}) {
+      sane(p.points[i - 1].freqHz + w * (p.points[i].freqHz - p.points[i - 1].freqHz));
+    }
   }
 }
 
