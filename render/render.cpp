@@ -191,13 +191,13 @@ int RunRenderer(int argc, const char* const* argv) {
   const ParseResult parsed = ParseCommandLine(argc, argv);
   if (const std::optional<int> status = Answer(parsed)) return *status;
   Options o = parsed.options;
-  if (const std::optional<int> status = ApplyProfile(o)) return *status;
   const bool toStdout = o.output == "-";
   if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
     return Fail(2,
                 "-o - writes raw audio, which a terminal cannot show; redirect standard "
                 "output or give -o FILE.wav");
   }
+  if (const std::optional<int> status = ApplyProfile(o)) return *status;
   const std::int32_t rate = o.precise ? o.settings.rate : kSampleRate;
   const dsp::SampleFormat format = o.precise ? o.settings.format : dsp::SampleFormat::kS16;
   const auto bytesPerFrame = static_cast<std::size_t>(2 * dsp::BytesPerSample(format));
