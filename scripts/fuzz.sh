@@ -42,7 +42,9 @@ for name in "${chosen[@]}"; do
     exit 2
   fi
 done
-cmake --build "$build" --target $(printf '%s_fuzzer ' "${chosen[@]}")
+builds=()
+for name in "${chosen[@]}"; do builds+=("${name}_fuzzer"); done
+cmake --build "$build" --target "${builds[@]}"
 
 failed=()
 for t in "${targets[@]}"; do
