@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "analyze/interrupt.h"
-#include "analyze/liveinput.h"
 #include "analyze/progress.h"
 #include "measure/analyzer.h"
 
@@ -264,11 +263,10 @@ bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::stri
   return false;
 }
 
-bool ReadInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+bool ReadRecording(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
   block.Clear();
   info = InputInfo{};
-  info.name = o.input == "-" && !o.live ? "standard input" : o.input;
-  if (o.live) return RecordInput(o, block, info, error);
+  info.name = o.input == "-" ? "standard input" : o.input;
   if (o.raw) {
     info.container = "raw";
     info.rate = o.rate;

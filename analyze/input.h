@@ -25,7 +25,13 @@ std::int64_t WantedFrames(const Options& o, std::int32_t rate);
 // True when block holds enough frames to measure; otherwise false with the error that says so.
 bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::string& error);
 
-// Reads the stretch the options select into block (cleared first). On failure returns false with
+// Reads the stretch of a sound file or of raw frames (a file, or "-" for standard input) the
+// options select into block (cleared first); o.live is not looked at. On failure returns false
+// with a one-line error text, without the program name.
+bool ReadRecording(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error);
+
+// Reads the stretch the options select into block (cleared first): a recording, or the input
+// device with o.live. On failure returns false with
 // a one-line error text, without the program name.
 bool ReadInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error);
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "app/remembereddevice.h"
 #include "audio/pulseconnection.h"
 #include "audio/systemwaveout.h"
 #include "iqtone/version.h"
@@ -48,8 +49,6 @@ std::unique_ptr<QSettings> OpenSettings() {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
   return std::make_unique<QSettings>(folder + QStringLiteral("/iqtone.conf"), QSettings::IniFormat);
 }
-
-const QString kDeviceKey = QStringLiteral("output/device");
 
 // One line of the list: the name to give --device, then the description, in columns.
 void PrintDevice(const QString& name, const QString& description) {
@@ -143,21 +142,15 @@ int main(int argc, char** argv) {
   // The device given for this run, else the one picked in the menu last time.
   std::unique_ptr<QSettings> settings = OpenSettings();
   QString outputDevice = cli.count("--device") > 0 ? QString::fromStdString(device)
-                                                   : settings->value(kDeviceKey).toString();
+                                                   : RememberedOutputDevice(*settings);
   if (outputDevice == QStringLiteral("default")) outputDevice.clear();
 
   TForm1 Form1(nullptr, 0.0, outputDevice);
   // A window destroyed from outside ends the program as its close box does.
   QObject::connect(new TNativeWindowWatch(&Form1), &TNativeWindowWatch::destroyedFromOutside,
                    &Form1, &QWidget::close);
-  QObject::connect(&Form1, &TForm1::OutputDeviceChosen, &Form1, [&settings](const QString& name) {
-    if (name.isEmpty()) {
-      settings->remove(kDeviceKey);
-    } else {
-      settings->setValue(kDeviceKey, name);
-    }
-    settings->sync();
-  });
+  QObject::connect(&Form1, &TForm1::OutputDeviceChosen, &Form1,
+                   [&settings](const QString& name) { RememberOutputDevice(*settings, name); });
 
   // SIGTERM and SIGINT close the window like its close box does, so the event loop ends and the
   // window takes the playback down with it before the program exits.

@@ -97,6 +97,28 @@ class ProfileCorrection : public dsp::RightChannelCorrection {
   Side neg_, pos_;
 };
 
+// The table interpolated must stay a correction as well: points too close to tell apart in log
+// frequency, or values that jump between close points, swing the spline far out (to infinity)
+// between them. Looked at in steps across every interval on each side of 0 Hz; empty when fine.
+std::string CheckInterpolation(const CalibrationProfile& p) {
+  constexpr int kSteps = 16;
+  // Twice the points' own limit either way: room for a smooth spline's overshoot.
+  constexpr double kMin = 0.125, kMax = 8.0;
+  const ProfileCorrection correction(p);
+  for (std::size_t i = 0; i + 1 < p.points.size(); ++i) {
+    const double f0 = p.points[i].freqHz, f1 = p.points[i + 1].freqHz;
+    if (f0 < 0 && f1 > 0) continue;  // the sides are interpolated apart
+    for (int k = 1; k < kSteps; ++k) {
+      const double mag = std::abs(correction.At(f0 + (f1 - f0) * k / kSteps));
+      if (!(mag >= kMin && mag <= kMax)) {
+        return "The profile's correction between " + std::to_string(f0) + " and " +
+               std::to_string(f1) + " Hz is out of range (its points make no smooth response)";
+      }
+    }
+  }
+  return "";
+}
+
 // Field readers: each sets error (naming the field) and returns false when the value is absent,
 // of the wrong type, not finite or out of its range.
 struct Checker {
@@ -274,6 +296,7 @@ ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate) 
     if (negative < 2 || static_cast<std::size_t>(negative) + 2 > p.points.size())
       c.error = "The profile has too few points on one side of 0 Hz";
   }
+  if (c.error.empty()) c.error = CheckInterpolation(p);
   if (!c.error.empty()) {
     r.error = c.error;
     return r;

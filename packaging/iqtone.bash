@@ -51,15 +51,16 @@ _iqtone_render() {
       [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
       return
       ;;
+    --profile) _filedir json; return ;;
     --f1 | --f2 | --a1 | --a2 | --delay | --seconds | --frames | --dither-seed | --level1 | \
-      --level2 | --delay-us | --gain-db | --phase-deg)
+      --level2 | --delay-us | --gain-db | --phase-deg | --tone)
       return
       ;;
   esac
   $split && return
   [[ $cur == -* ]] && _iqtone_values "--f1 --a1 --f2 --a2 --delay --seconds --frames -o --output
     --precise --rate --format --dither --dither-seed --level1 --level2 --delay-us --gain-db
-    --phase-deg --swap --help --version"
+    --phase-deg --swap --tone --profile --help --version"
 }
 
 _iqtone_analyze() {

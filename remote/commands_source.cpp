@@ -150,6 +150,11 @@ void RemoteInstrument::AddLayoutCommands() {
                }
                PreciseSettings s = settings_;
                s.rate = static_cast<std::int32_t>(v.value);
+               // A calibration profile holds at its own rate only.
+               if (profileRate_ != 0 && s.rate != profileRate_) {
+                 return c.Fail(scpi::kSettingsConflict,
+                               "profile is for " + std::to_string(profileRate_) + " Hz");
+               }
                // A tone beyond the new rate's band would be moved; it is refused instead.
                for (const PreciseTone* t : {&s.tone1, &s.tone2}) {
                  if (std::abs(t->freqHz) > s.rate / 2.0) return c.Fail(scpi::kSettingsConflict);

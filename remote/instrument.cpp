@@ -30,6 +30,7 @@ RemoteInstrument::RemoteInstrument(const GeneratorRig& rig, QObject* parent)
   AddLayoutCommands();
   AddOutputCommands();
   AddMeasureCommands();
+  AddProfileCommands();
   resume_.setInterval(kResumeMs);
   connect(&resume_, &QTimer::timeout, this, &RemoteInstrument::ResumeWaiting);
 }
@@ -49,6 +50,8 @@ void RemoteInstrument::Apply(const iqtone::dsp::PreciseSettings& s) {
 
 void RemoteInstrument::Reset() {
   rig_.Stop();
+  profileFile_.clear();
+  profileRate_ = 0;
   Apply(BenchStartSettings());
 }
 

@@ -7,8 +7,10 @@
 #include <QByteArray>
 #include <QObject>
 #include <QTimer>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "remote/generatorrig.h"
 #include "remote/meter.h"
@@ -46,6 +48,7 @@ class RemoteInstrument : public QObject {
   void AddLayoutCommands();  // the rate and the sample format
   void AddOutputCommands();
   void AddMeasureCommands();
+  void AddProfileCommands();  // the calibration profile applied to every tone
   // Plays s, taking the generator if a client has not yet.
   void Apply(const iqtone::dsp::PreciseSettings& s);
   void Reset();
@@ -55,6 +58,10 @@ class RemoteInstrument : public QObject {
 
   GeneratorRig rig_;
   iqtone::dsp::PreciseSettings settings_;
+  // The calibration profile in settings_.correction, as the client named it, and its rate
+  // (empty and 0: none).
+  std::string profileFile_;
+  std::int32_t profileRate_ = 0;
   RemoteMeter meter_;
   iqtone::scpi::CommandTree tree_;
   std::map<int, std::unique_ptr<iqtone::scpi::Session>> sessions_;

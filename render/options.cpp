@@ -32,6 +32,8 @@ enum Slot : std::size_t {
   kGainDb,
   kPhaseDeg,
   kSwap,
+  kTone,
+  kProfile,
   kSlotCount
 };
 
@@ -42,6 +44,9 @@ constexpr std::array<std::array<Slot, 2>, 4> kAlternatives{{
     {kDelay, kDelayUs},
     {kSeconds, kFrames},
 }};
+
+// A list of tones stands instead of the two tones' own options.
+constexpr std::array<Slot, 6> kTwoToneSlots{kF1, kA1, kF2, kA2, kLevel1, kLevel2};
 
 constexpr std::int64_t kMaxSeed = 0xFFFFFFFFll;
 
@@ -61,6 +66,19 @@ std::string StrayMessage(const std::string& word) {
     return "unknown option " + name + " (see --help)";
   }
   return "unexpected argument '" + word + "' (options start with --, see --help)";
+}
+
+// Every part, empty ones too ("1000:" is two parts, the second empty).
+std::vector<std::string> SplitAtColons(const std::string& text) {
+  std::vector<std::string> parts(1);
+  for (const char c : text) {
+    if (c == ':') {
+      parts.emplace_back();
+    } else {
+      parts.back().push_back(c);
+    }
+  }
+  return parts;
 }
 
 bool ParseRate(std::string_view text, std::int32_t& rate) {
@@ -198,6 +216,12 @@ class Parser {
                  "a number from -45 to 45 (degrees) with at most 4 decimals",
                  Fixed(s.phaseDeg, 4, -450'000, 450'000));
     Flag(kSwap, "--swap", true);
+    PreciseValue(kTone, "--tone", "", [this](const std::string& v) { return AddTone(v); });
+    PreciseValue(kProfile, "--profile", "a calibration profile's file name",
+                 [this](const std::string& v) {
+                   options_.profile = v;
+                   return !v.empty();
+                 });
   }
 
   void Value(Slot slot, const std::string& names, std::string what, Setter set) {
@@ -305,13 +329,14 @@ class Parser {
       throw Fault(StrayMessage(last));  // "-oFILE" or "-o=FILE"
     }
     if (!ModeAllows(slot)) throw Fault(ModeMessage(spelling));
-    if (seen_[slot]) throw Fault(spelling + " is given more than once");
+    if (seen_[slot] && slot != kTone) throw Fault(spelling + " is given more than once");
     seen_[slot] = true;
     if (!rule.set) {
       if (last != spelling) throw Fault(rule.name + " takes no value");
       if (slot == kSwap) options_.settings.swap = true;
     } else if (!rule.set(Unmarked(value))) {
-      throw Fault(spelling + (slot == kOutput ? " needs " : " must be ") + rule.what);
+      throw Fault(spelling + (slot == kOutput || slot == kProfile ? " needs " : " must be ") +
+                  rule.what);
     }
   }
 
@@ -339,11 +364,59 @@ class Parser {
     return true;
   }
 
+  // HZ[:DBFS[:DEG]]; a fault names the part of the value at fault.
+  bool AddTone(const std::string& text) {
+    if (tones_.size() == static_cast<std::size_t>(dsp::kMaxTones)) {
+      throw Fault("--tone is given more than " + std::to_string(dsp::kMaxTones) +
+                  " times; a stream holds at most " + std::to_string(dsp::kMaxTones) + " tones");
+    }
+    const std::vector<std::string> parts = SplitAtColons(text);
+    if (parts.size() > 3) {
+      throw Fault("--tone '" + text + "': a tone is HZ[:DBFS[:DEG]]");
+    }
+    std::int64_t millihertz = 0;
+    const std::int64_t limit = std::int64_t{rate_} / 2 * 1000 - 1;
+    if (!ParseFixedPoint(parts[0], 3, -limit, limit, millihertz)) {
+      const std::string half = std::to_string(rate_ / 2);
+      throw Fault("--tone '" + text + "': the frequency must be a number above -" + half +
+                  " and below " + half + " Hz with at most 3 decimals");
+    }
+    dsp::PreciseTone tone{true, static_cast<double>(millihertz) / 1e3,
+                          dsp::PercentToDbfs(Options{}.a1)};
+    std::int64_t steps = 0;
+    if (parts.size() > 1) {
+      if (!ParseFixedPoint(parts[1], 4, -1'500'000, 0, steps)) {
+        throw Fault("--tone '" + text +
+                    "': the level must be a number from -150 to 0 (dBFS) with at most 4 decimals");
+      }
+      tone.levelDbfs = static_cast<double>(steps) / 1e4;
+      tone.on = tone.levelDbfs > dsp::kMinLevelDbfs;
+    }
+    if (parts.size() > 2) {
+      if (!ParseFixedPoint(parts[2], 4, -3'600'000, 3'600'000, steps)) {
+        throw Fault("--tone '" + text +
+                    "': the phase must be a number from -360 to 360 (degrees) with at most 4 "
+                    "decimals");
+      }
+      tone.phaseDeg = static_cast<double>(steps) / 1e4;
+    }
+    tones_.push_back(tone);
+    return true;
+  }
+
   std::string Finish() const {
     for (const auto& [a, b] : kAlternatives) {
       if (seen_[a] && seen_[b]) {
         return rules_[a].name + " and " + rules_[b].name +
                " cannot be used together; give one of them";
+      }
+    }
+    if (seen_[kTone]) {
+      for (const Slot slot : kTwoToneSlots) {
+        if (seen_[slot]) {
+          return "--tone and " + rules_[slot].name +
+                 " cannot be used together; give every tone with --tone";
+        }
       }
     }
     if (!seen_[kSeconds] && !seen_[kFrames]) {
@@ -372,6 +445,12 @@ class Parser {
     };
     level(s.tone1, seen_[kLevel1], o.a1);
     level(s.tone2, seen_[kLevel2], o.a2);
+    if (seen_[kTone]) {
+      s.tone1 = tones_[0];
+      s.tone2 = tones_.size() > 1 ? tones_[1] : dsp::PreciseTone{false, 0.0, dsp::kMinLevelDbfs};
+      s.moreTones.assign(tones_.begin() + std::min<std::ptrdiff_t>(2, std::ssize(tones_)),
+                         tones_.end());
+    }
     if (!seen_[kDelayUs]) s.delayUs = o.delay / 10.0;
   }
 
@@ -388,6 +467,7 @@ class Parser {
   std::int32_t rate_ = kSampleRate;
   std::optional<std::string> rateText_;
   std::array<bool, kSlotCount> seen_{};
+  std::vector<dsp::PreciseTone> tones_;
   std::optional<std::int64_t> millihertz1_;
   std::optional<std::int64_t> millihertz2_;
   Options options_;

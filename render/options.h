@@ -29,10 +29,12 @@ struct Options {
   std::string output;  // "-" is standard output (raw frames, no header)
 
   // With --precise the stream comes from the precise synthesizer with these settings (the
-  // tones, levels and delay above are already folded into them); the fields above then only
-  // matter for the length and the output.
+  // tones, levels and delay above, or the --tone list, are already folded into them); the fields
+  // above then only matter for the length and the output.
   bool precise = false;
   dsp::PreciseSettings settings;
+  // A calibration profile to read and apply to every tone; empty for none.
+  std::string profile;
 };
 
 enum class Action { kRender, kHelp, kVersion, kError };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "dsp/precise.h"
 #include "dsp/synth.h"
 #include "iqtone/version.h"
+#include "measure/loopprofile.h"
 #include "render/options.h"
 #include "render/output.h"
 #include "render/progress.h"
@@ -167,18 +169,35 @@ int Stream(const Options& o, std::int32_t rate, std::size_t bytesPerFrame, Gener
   return 0;
 }
 
+// Reads the profile into the settings' correction; the exit status of a profile that cannot be
+// used (before anything is written), or empty.
+std::optional<int> ApplyProfile(Options& o) {
+  if (o.profile.empty()) return std::nullopt;
+  const measure::ProfileReading read = measure::ReadProfile(o.profile, o.settings.rate);
+  if (!read.profile) {
+    // The reader's line names the file when the file is what failed.
+    std::string line = read.error;
+    if (!line.empty()) line[0] = static_cast<char>(std::tolower(line[0]));
+    if (line.find(o.profile) == std::string::npos) line = o.profile + ": " + line;
+    return Fail(1, line);
+  }
+  o.settings.correction = measure::CorrectionFrom(*read.profile);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int RunRenderer(int argc, const char* const* argv) {
   const ParseResult parsed = ParseCommandLine(argc, argv);
   if (const std::optional<int> status = Answer(parsed)) return *status;
-  const Options& o = parsed.options;
+  Options o = parsed.options;
   const bool toStdout = o.output == "-";
   if (toStdout && ::isatty(STDOUT_FILENO) == 1) {
     return Fail(2,
                 "-o - writes raw audio, which a terminal cannot show; redirect standard "
                 "output or give -o FILE.wav");
   }
+  if (const std::optional<int> status = ApplyProfile(o)) return *status;
   const std::int32_t rate = o.precise ? o.settings.rate : kSampleRate;
   const dsp::SampleFormat format = o.precise ? o.settings.format : dsp::SampleFormat::kS16;
   const auto bytesPerFrame = static_cast<std::size_t>(2 * dsp::BytesPerSample(format));

@@ -60,14 +60,23 @@ applied as an exact phase shift, so that images and spurs stay at the quantizati
   --phase-deg DEG extra phase of the right channel, from -45 to 45 degrees in steps of
                   0.0001 degree; positive puts it further ahead
   --swap          exchange the two channels at the output
+  --tone HZ[:DBFS[:DEG]]
+                  one tone of a multitone, up to 64 times: frequency above -R/2 and below R/2
+                  in steps of 0.001 Hz (the sign is the I/Q direction), peak level from -150
+                  to 0 dBFS (default that of --a1 100, about -6.2 dBFS), phase at the first
+                  frame from -360 to 360 degrees (default 0); instead of --f1, --f2, --a1,
+                  --a2, --level1 and --level2
+  --profile FILE  a calibration profile for the rate chosen (from iqtone-calibrate), applied to
+                  every tone at its own frequency on top of --gain-db, --phase-deg and the delay
                   Samples beyond full scale are held at full scale, never wrapped; their
                   count is reported on standard error.
 
   --help          show this text and exit
   --version       show the version and exit
 
-Options may also be written as --name=VALUE. Each option may be given once.
-Exit status: 0 done, 1 the output could not be written (nothing is left behind),
+Options may also be written as --name=VALUE. Each option but --tone may be given once.
+Exit status: 0 done, 1 the output could not be written or the profile could not be used
+(nothing is left behind),
 2 bad command line (nothing is written). SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the
 unfinished file and end the program by that signal. A progress bar is shown on standard
 error when it is a terminal and the render is longer than 2 s.

@@ -9,8 +9,10 @@
 #      server (label "alsa") need no card: they give ALSA a private configuration whose default
 #      device is a stand-in card built with the tests. The sound tests (those too) run one at a
 #      time, after the rest has run in parallel;
-#   then the Debian package is built and checked (scripts/check-package.sh), and the SCPI
-#   command language's fuzzer runs for 20 seconds (clang, build-fuzz);
+#   then the Debian package is built and checked (scripts/check-package.sh), and the fuzzers of
+#   the readers of outside input (the SCPI command language, the calibration profile, the
+#   analyzer's file and raw reader, the settings file) run for 15 seconds each (clang,
+#   build-fuzz);
 #   2. everything labelled "sanitize" again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan): the signal chain, the engine, the window and the sound tests on both servers
 #      and on ALSA;
@@ -46,9 +48,9 @@ ctest --test-dir "$build" --output-on-failure "${sound_retry[@]}" -L sound
 # desktop-entry validators, and the unpacked programs run from a temporary root.
 "$top/scripts/check-package.sh"
 
-# A short run of the SCPI command language's fuzzer (clang, build-fuzz); scripts/fuzz-scpi.sh
-# runs it longer.
-"$top/scripts/fuzz-scpi.sh" 20 >"$top/build-fuzz.log" 2>&1 || {
+# A short run of every fuzzer (clang, build-fuzz), a minute in all; scripts/fuzz.sh runs them
+# longer.
+"$top/scripts/fuzz.sh" 15 >"$top/build-fuzz.log" 2>&1 || {
   tail -40 "$top/build-fuzz.log"
   exit 1
 }

@@ -40,6 +40,10 @@ std::string_view ErrorText(int code) {
       return "Illegal parameter value";
     case kDataStale:
       return "Data corrupt or stale";
+    case kFileNameNotFound:
+      return "File name not found";
+    case kFileNameError:
+      return "File name error";
     case kSystemError:
       return "System error";
     case kQueueOverflow:

@@ -27,6 +27,8 @@ enum Error : int {
   kDataOutOfRange = -222,
   kIllegalParameterValue = -224,
   kDataStale = -230,
+  kFileNameNotFound = -256,
+  kFileNameError = -257,
   kSystemError = -310,
   kQueueOverflow = -350,
   kInputBufferOverrun = -363,

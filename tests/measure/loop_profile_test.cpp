@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <complex>
-#include <numbers>
 #include <nlohmann/json.hpp>
+#include <numbers>
 #include <string>
 
 #include "measure/loopprofile.h"
@@ -101,6 +101,23 @@ TEST(LoopProfile, BrokenFilesAreRefusedWithOneLine) {
          j["points"][2]["correction_im"] = 3.0;
        }),
        0, "out of range"},
+      // Each point in range, but interpolated between them the correction swings out to
+      // infinity: two values at points that log frequency cannot tell apart, and a jump over 1 Hz.
+      {"points too close to tell apart", edited([](auto& j) {
+         auto q = j["points"][30];
+         q["freq_hz"] = std::nextafter(q["freq_hz"].template get<double>(), 1e9);
+         q["correction_re"] = q["correction_re"].template get<double>() * 1.01;
+         j["points"].insert(j["points"].begin() + 31, q);
+       }),
+       0, "between"},
+      {"a jump between close points", edited([](auto& j) {
+         auto q = j["points"][30];
+         q["freq_hz"] = q["freq_hz"].template get<double>() + 1;
+         q["correction_re"] = 3.9;
+         q["correction_im"] = 0;
+         j["points"].insert(j["points"].begin() + 31, q);
+       }),
+       0, "between"},
       {"zero frequency", edited([](auto& j) { j["points"][0]["freq_hz"] = 0; }), 0, ""},
       {"a point not an object", edited([](auto& j) { j["points"][1] = 5; }), 0, "objects"},
       {"a huge name", edited([](auto& j) { j["output"] = std::string(5000, 'x'); }), 0, "output"},

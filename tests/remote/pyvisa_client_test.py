@@ -130,11 +130,13 @@ class RemoteControl(unittest.TestCase):
     def test_5_every_bad_command_is_queued(self):
         bad = [("FOO", -113), ("TONE3:FREQ 1", -114), ("TONE1:FREQ NAN", -224),
                ("TONE1:FREQ 1e99", -222), ("TONE1:FREQ 5 US", -131), ("TONE1:FREQ", -109),
-               ("TONE1:FREQ 1,2", -108), ("FORM S8", -224), ("RATE 50000", -224), ("RATE 12345", -222)]
+               ("TONE1:FREQ 1,2", -108), ("FORM S8", -224), ("RATE 50000", -224), ("RATE 12345", -222),
+               ('CORR:PROF "/nonexistent/card.json"', -256)]
         for command, _ in bad:
             self.inst.write(command)
         self.assertEqual(self.errors(), [code for _, code in bad])
         self.assertEqual(self.inst.query("TONE1:FREQ?"), "700", "a refused value changed nothing")
+        self.assertEqual(self.inst.query("CORR:PROF?"), '""')
 
     def test_6_raw_garbage_overlong_lines_and_half_lines(self):
         with socket.create_connection(("127.0.0.1", self.port)) as s:

@@ -8,13 +8,17 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
+#include <fstream>
 #include <memory>
 
 #include "audio/AudioIO.h"
 #include "audio/scriptedwaveout.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
+#include "measure/loopprofile.h"
 #include "panel/Form1.h"
 #include "panel/generatorcontrol.h"
 #include "remote/instrument.h"
@@ -67,6 +71,19 @@ class WindowRemoteTest : public testing::Test {
     return s.readLine().trimmed();
   }
   QString Status() const { return form_->StatusLine->text(); }
+  // A query's answer once enough frames played after the last setting, playing them meanwhile.
+  QByteArray Measure(QTcpSocket& s, const QByteArray& query) {
+    s.write(query + '\n');
+    for (int i = 0; i < 12 && !s.canReadLine(); ++i) {
+      Play(1);
+      QTest::qWait(50);
+    }
+    if (!QTest::qWaitFor([&] { return s.canReadLine(); })) return {};
+    return s.readLine().trimmed();
+  }
+  const iqtone::dsp::RightChannelCorrection* Correction() const {
+    return form_->Generator->Source().PreciseSettingsInUse().correction.get();
+  }
 
   std::unique_ptr<TForm1> form_;
   std::unique_ptr<RemoteControl> control_;
@@ -155,6 +172,84 @@ TEST_F(WindowRemoteTest, FloodingStalledAndEndlessClientsDoNotHoldUpAnother) {
   endless->write("\nSYST:ERR?\n");
   ASSERT_TRUE(QTest::qWaitFor([&] { return endless->canReadLine(); }));
   EXPECT_EQ(endless->readLine().trimmed(), "-363,\"Input buffer overrun\"");
+}
+
+// A profile at rate whose correction is the same factor on the right channel at every frequency.
+void WriteProfile(const QString& path, std::int32_t rate, double factor) {
+  iqtone::measure::CalibrationProfile p;
+  p.rate = rate;
+  p.created = "2026-12-15T20:00:00Z";
+  for (const double f : {-20000.0, -5000.0, -300.0, 300.0, 5000.0, 20000.0}) {
+    iqtone::measure::LoopPoint q;
+    q.freqHz = f;
+    q.correction = factor;
+    p.points.push_back(q);
+  }
+  std::ofstream(path.toStdString()) << iqtone::measure::ProfileToJson(p);
+}
+
+TEST_F(WindowRemoteTest, ProfileIsAppliedToTheStreamOrChangesNothing) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const double gain = std::pow(10.0, 1.0 / 20);  // the right channel 1 dB up
+  WriteProfile(dir.filePath("card.json"), 48000, gain);
+  WriteProfile(dir.filePath("card96.json"), 96000, gain);
+  std::ofstream(dir.filePath("truncated.json").toStdString()) << "{\"format\": \"iqtone-cal";
+  std::ofstream(dir.filePath("other.json").toStdString()) << "{\"format\": \"something\"}";
+  auto quoted = [&dir](const char* name) { return '"' + dir.filePath(name).toUtf8() + '"'; };
+
+  Play(2);
+  auto s = Connect();
+  s->write("TONE1:FREQ 3000;LEV -10\n");
+  EXPECT_EQ(Ask(*s, "CORR:PROF?"), "\"\"");
+  EXPECT_EQ(Correction(), nullptr);
+  // The tone's image is what a right channel 1 dB up makes of it, measured on the stream.
+  s->write("SOUR:CORR:PROF " + quoted("card.json") + '\n');
+  EXPECT_EQ(Ask(*s, "CORRection:PROFile?"), quoted("card.json"));
+  ASSERT_NE(Correction(), nullptr);
+  EXPECT_NEAR(std::abs(Correction()->At(3000) - gain), 0.0, 1e-9);
+  EXPECT_NEAR(Measure(*s, "MEAS:TONE1:IMAG?").toDouble(), 20 * std::log10((gain - 1) / (gain + 1)),
+              0.1);
+  EXPECT_EQ(Ask(*s, "SYST:ERR?"), "0,\"No error\"");
+
+  const auto* inUse = Correction();
+  struct Bad {
+    QByteArray value;
+    const char* error;
+  };
+  const Bad cases[] = {
+      {quoted("missing.json"), "-256,\"File name not found;"},
+      {"\"\"", "-257,\"File name error;no file name\""},
+      {'"' + dir.path().toUtf8() + '"', "-257,\"File name error;not a regular file\""},
+      {"\"/dev/zero\"", "-257,\"File name error;not a regular file\""},
+      {quoted("truncated.json"), "-224,\"Illegal parameter value;The profile is not"},
+      {quoted("other.json"), "-224,\"Illegal parameter value;The file is not"},
+      {quoted("card96.json"), "-221,\"Settings conflict;profile is for 96000 Hz\""},
+      {"12", "-104,\"Data type error"},
+  };
+  for (const Bad& c : cases) {
+    SCOPED_TRACE(c.value.toStdString());
+    s->write("CORR:PROF " + c.value + '\n');
+    const QByteArray error = Ask(*s, "SYST:ERR?");
+    EXPECT_TRUE(error.startsWith(c.error)) << error.toStdString();
+    EXPECT_EQ(Ask(*s, "CORR:PROF?"), quoted("card.json"));
+    EXPECT_EQ(Correction(), inUse);
+  }
+  // A profile holds at its own rate only.
+  s->write("RATE 96000\n");
+  EXPECT_EQ(Ask(*s, "SYST:ERR?"), "-221,\"Settings conflict;profile is for 48000 Hz\"");
+  EXPECT_EQ(Ask(*s, "RATE?"), "48000");
+
+  s->write("CORR:PROF:CLE\n");
+  EXPECT_EQ(Ask(*s, "CORR:PROF?"), "\"\"");
+  EXPECT_EQ(Correction(), nullptr);
+  EXPECT_LT(Measure(*s, "MEAS:TONE1:IMAG?").toDouble(), -80.0);
+  s->write("RATE 96000;:CORR:PROF " + quoted("card96.json") + '\n');
+  EXPECT_EQ(Ask(*s, "CORR:PROF?"), quoted("card96.json"));
+  EXPECT_EQ(Ask(*s, "SYST:ERR?"), "0,\"No error\"");
+  s->write("*RST\n");
+  EXPECT_EQ(Ask(*s, "CORR:PROF?"), "\"\"");
+  EXPECT_EQ(Correction(), nullptr);
 }
 
 }  // namespace

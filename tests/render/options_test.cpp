@@ -201,7 +201,7 @@ TEST(RenderOptions, UsageMentionsEveryOption) {
        {"--f1",       "--a1",      "--f2",        "--a2",          "--delay",   "--seconds",
         "--frames",   "-o FILE",   "-o -",        "--help",        "--version", "--precise",
         "--rate",     "--format",  "--dither",    "--dither-seed", "--level1",  "--level2",
-        "--delay-us", "--gain-db", "--phase-deg", "--swap"}) {
+        "--delay-us", "--gain-db", "--phase-deg", "--swap",        "--tone",    "--profile"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
 }
@@ -403,6 +403,116 @@ TEST(RenderOptions, PreciseOptionsAreCheckedForRangeStepAndMode) {
       // Still the first fault on the line.
       {Precise({"--gain-db", "9", "--rate", "1"}),
        "--gain-db must be a number from -6 to 6 (dB) with at most 4 decimals"},
+  };
+  for (const auto& c : cases) {
+    const ParseResult r = Parse(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.action, Action::kError);
+    EXPECT_EQ(r.error, c.message);
+  }
+}
+
+// The tones of a --tone list in the order given: tone 1, tone 2, then the others.
+std::vector<iqtone::dsp::PreciseTone> ToneList(const PreciseSettings& s) {
+  std::vector<iqtone::dsp::PreciseTone> all = {s.tone1, s.tone2};
+  all.insert(all.end(), s.moreTones.begin(), s.moreTones.end());
+  return all;
+}
+
+TEST(RenderOptions, ToneListGivesEveryToneItsFrequencyLevelAndPhase) {
+  using iqtone::dsp::PreciseTone;
+  const double plain = PercentToDbfs(100);  // the level of --a1's default
+  const PreciseTone off{false, 0.0, iqtone::dsp::kMinLevelDbfs};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<PreciseTone> expect;  // tone 1, tone 2, the others
+  };
+  std::vector<Case> cases = {
+      {Precise({"--tone", "1000"}), {{true, 1000.0, plain, 0.0}, off}},
+      {Precise({"--tone=-3000.125:-12.5:90", "--tone", "+7000:0:-359.9999", "--tone", "5:-150"}),
+       {{true, -3000.125, -12.5, 90.0}, {true, 7000.0, 0.0, -359.9999}, {false, 5.0, -150.0, 0.0}}},
+      {Precise({"--rate", "96000", "--tone", "47999.999:-6:360", "--tone", "-47999.999"}),
+       {{true, 47999.999, -6.0, 360.0}, {true, -47999.999, plain, 0.0}}},
+  };
+  // As many tones as a stream holds, each its own.
+  Case full{Precise({}), {}};
+  for (int i = 0; i < iqtone::dsp::kMaxTones; ++i) {
+    const double f = (i % 2 == 0 ? 1 : -1) * (100.0 + 250.5 * i);
+    full.args.insert(
+        full.args.begin() + 1,
+        {"--tone", std::to_string(f) + ":-" + std::to_string(i) + ":" + std::to_string(i * 5)});
+    full.expect.insert(full.expect.begin(), {true, f, -1.0 * i, 5.0 * i});
+  }
+  cases.push_back(full);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ParseResult r = Parse(c.args);
+    ASSERT_EQ(r.action, Action::kRender) << r.error;
+    const std::vector<PreciseTone> got = ToneList(r.options.settings);
+    ASSERT_EQ(got.size(), c.expect.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].on, c.expect[i].on);
+      EXPECT_DOUBLE_EQ(got[i].freqHz, c.expect[i].freqHz);
+      EXPECT_DOUBLE_EQ(got[i].levelDbfs, c.expect[i].levelDbfs);
+      EXPECT_DOUBLE_EQ(got[i].phaseDeg, c.expect[i].phaseDeg);
+    }
+  }
+  const ParseResult p = Parse(Precise({"--profile", "card.json"}));
+  ASSERT_EQ(p.action, Action::kRender) << p.error;
+  EXPECT_EQ(p.options.profile, "card.json");
+  EXPECT_EQ(Parse(Precise({})).options.profile, "");
+}
+
+TEST(RenderOptions, ToneListAndProfileAreChecked) {
+  const std::string f48 =
+      "': the frequency must be a number above -24000 and below 24000 Hz with at most 3 decimals";
+  const std::string level =
+      "': the level must be a number from -150 to 0 (dBFS) with at most 4 decimals";
+  const std::string phase =
+      "': the phase must be a number from -360 to 360 (degrees) with at most 4 decimals";
+  std::vector<std::string> tooMany;
+  for (int i = 0; i <= iqtone::dsp::kMaxTones; ++i) {
+    tooMany.insert(tooMany.end(), {"--tone", std::to_string(100 + i)});
+  }
+  const std::vector<Bad> cases = {
+      {{"--tone", "1000", "--frames", "1", "-o", "-"},
+       "--tone is only for the precise mode; add --precise"},
+      {{"--profile", "p.json", "--frames", "1", "-o", "-"},
+       "--profile is only for the precise mode; add --precise"},
+      {Precise(tooMany), "--tone is given more than 64 times; a stream holds at most 64 tones"},
+      {Precise({"--tone", "24000"}), "--tone '24000" + f48},
+      {Precise({"--tone", "-24000"}), "--tone '-24000" + f48},
+      {Precise({"--rate", "44100", "--tone", "22050"}),
+       "--tone '22050': the frequency must be a number above -22050 and below 22050 Hz with at "
+       "most 3 decimals"},
+      {Precise({"--tone", "nan"}), "--tone 'nan" + f48},
+      {Precise({"--tone", "inf:-6"}), "--tone 'inf:-6" + f48},
+      {Precise({"--tone", "1e3"}), "--tone '1e3" + f48},
+      {Precise({"--tone", "1000.0001"}), "--tone '1000.0001" + f48},
+      {Precise({"--tone", ":-6"}), "--tone ':-6" + f48},
+      {Precise({"--tone="}), "--tone '" + f48},
+      {Precise({"--tone", "1000:"}), "--tone '1000:" + level},
+      {Precise({"--tone", "1000:nan"}), "--tone '1000:nan" + level},
+      {Precise({"--tone", "1000:0.0001"}), "--tone '1000:0.0001" + level},
+      {Precise({"--tone", "1000:-150.0001"}), "--tone '1000:-150.0001" + level},
+      {Precise({"--tone", "1000:-6:"}), "--tone '1000:-6:" + phase},
+      {Precise({"--tone", "1000:-6:360.0001"}), "--tone '1000:-6:360.0001" + phase},
+      {Precise({"--tone", "1000:-6:0.00001"}), "--tone '1000:-6:0.00001" + phase},
+      {Precise({"--tone", "1000:-6:90:1"}), "--tone '1000:-6:90:1': a tone is HZ[:DBFS[:DEG]]"},
+      {Precise({"--tone", "1000", "--tone", "2000:x"}), "--tone '2000:x" + level},
+      // The list stands instead of the two tones' own options, wherever they stand.
+      {Precise({"--tone", "1000", "--f1", "5"}),
+       "--tone and --f1 cannot be used together; give every tone with --tone"},
+      {Precise({"--a2", "5", "--tone", "1000"}),
+       "--tone and --a2 cannot be used together; give every tone with --tone"},
+      {Precise({"--tone", "1000", "--level1", "-6"}),
+       "--tone and --level1 cannot be used together; give every tone with --tone"},
+      {Precise({"--tone", "1000", "--f2", "5"}),
+       "--tone and --f2 cannot be used together; give every tone with --tone"},
+      {Precise({"--profile="}), "--profile needs a calibration profile's file name"},
+      {Precise({"--profile", "a.json", "--profile", "b.json"}),
+       "--profile is given more than once"},
   };
   for (const auto& c : cases) {
     const ParseResult r = Parse(c.args);

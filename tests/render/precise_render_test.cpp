@@ -163,6 +163,48 @@ TEST(RenderPrecise, EveryRateAndFormatIsReadBackAsTheSynthesizerStream) {
 
 std::vector<std::int16_t> S16(const std::string& raw) { return rendertest::Samples(raw); }
 
+// Every tone of a --tone list measured on the rendered signal: at its frequency (and not at its
+// image), at its level and with its start phase, both signs, levels given and left to default.
+TEST(RenderPrecise, ToneListPlaysEveryToneAtItsFrequencyLevelAndPhase) {
+  struct Tone {
+    const char* arg;
+    double freqHz;
+    double levelDbfs;
+    double phaseDeg;
+  };
+  const double plain = iqtone::dsp::PercentToDbfs(100);
+  const Tone tones[] = {
+      {"1000", 1000.0, plain, 0.0},
+      {"-3000.5:-20", -3000.5, -20.0, 0.0},
+      {"7250:-26.5:90", 7250.0, -26.5, 90.0},
+      {"-11000:-30:-135.5", -11000.0, -30.0, -135.5},
+      {"19999.5:-40:359", 19999.5, -40.0, 359.0},
+      {"-23000:-18:-0.25", -23000.0, -18.0, -0.25},
+  };
+  std::vector<std::string> args = {"--precise", "--format", "f32", "--frames", "96000", "-o", "-"};
+  for (const Tone& t : tones) args.insert(args.end(), {"--tone", t.arg});
+  const Result r = RunProgram(Invocation(args));
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const std::vector<double> x = rendertest::FloatSamples(r.out);
+  ASSERT_EQ(x.size(), 2u * 96000);
+  // Two seconds: a whole number of periods of every tone, which keeps them apart exactly.
+  for (const Tone& t : tones) {
+    SCOPED_TRACE(t.arg);
+    const std::complex<double> z = rendertest::ToneAt(x, 48000, t.freqHz, 0, 96000);
+    EXPECT_NEAR(20 * std::log10(std::abs(z)), t.levelDbfs, 1e-4);
+    const double phaseError = std::remainder(std::arg(z) * 180 / M_PI - t.phaseDeg, 360.0);
+    EXPECT_NEAR(phaseError, 0.0, 1e-3);
+    const std::complex<double> image = rendertest::ToneAt(x, 48000, -t.freqHz, 0, 96000);
+    EXPECT_LT(20 * std::log10(std::abs(image) / std::abs(z)), -100.0);
+  }
+  // Nothing else: the tones account for the whole signal's power.
+  double total = 0;
+  for (const double v : x) total += v * v;
+  double tonesPower = 0;
+  for (const Tone& t : tones) tonesPower += std::pow(10.0, t.levelDbfs / 10);
+  EXPECT_NEAR(total / 96000, tonesPower, tonesPower * 1e-5);
+}
+
 TEST(RenderPrecise, ClippedSamplesAreHeldAndCountedOnStandardError) {
   struct Case {
     const char* level;

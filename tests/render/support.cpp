@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -267,6 +269,29 @@ std::string PreciseStream(const iqtone::dsp::PreciseSettings& s, std::size_t fra
   std::string out(frames * static_cast<std::size_t>(synth.BytesPerFrame()), '\0');
   synth.Fill(reinterpret_cast<std::uint8_t*>(out.data()), frames);
   return out;
+}
+
+std::vector<double> FloatSamples(const std::string& raw) {
+  std::vector<double> out(raw.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    float v = 0;
+    std::memcpy(&v, raw.data() + 4 * i, 4);
+    out[i] = v;
+  }
+  return out;
+}
+
+std::complex<double> ToneAt(const std::vector<double>& stereo, double rate, double freqHz,
+                            std::size_t first, std::size_t count) {
+  std::complex<long double> sum = 0;
+  const long double step = -2.0L * std::numbers::pi_v<long double> * freqHz / rate;
+  for (std::size_t n = first; n < first + count; ++n) {
+    // The phase from n itself, not accumulated, so that rounding does not build up.
+    const long double angle = step * static_cast<long double>(n);
+    const std::complex<long double> x(stereo[2 * n + 1], stereo[2 * n]);
+    sum += x * std::complex<long double>(std::cos(angle), std::sin(angle));
+  }
+  return std::complex<double>(sum / static_cast<long double>(count));
 }
 
 }  // namespace rendertest

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <complex>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -106,5 +107,15 @@ std::string SynthStream(int f1, int a1, int f2, int a2, int delay, std::int64_t 
 
 // The precise synthesizer's stream for s, from its start, filled in one call.
 std::string PreciseStream(const iqtone::dsp::PreciseSettings& s, std::size_t frames);
+
+// Interleaved stereo samples of raw f32le bytes, as doubles.
+std::vector<double> FloatSamples(const std::string& raw);
+
+// The complex amplitude of the tone at freqHz (either sign) in interleaved left/right samples,
+// over count frames from frame first: the mean of (right + i left) e^(-i 2 pi f t), so that a tone
+// whose left channel is A sin(2 pi f t + phi) and right A cos(2 pi f t + phi) gives A e^(i phi).
+// Exact for a whole number of the tone's periods, made here from the formula alone.
+std::complex<double> ToneAt(const std::vector<double>& stereo, double rate, double freqHz,
+                            std::size_t first, std::size_t count);
 
 }  // namespace rendertest

@@ -1,0 +1,16 @@
+// The one entry to every input: kept apart from the readers of recordings so that those can be
+// built and fuzzed without the sound server's client.
+#include "analyze/input.h"
+#include "analyze/liveinput.h"
+
+namespace iqtone::analyze {
+
+bool ReadInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+  if (!o.live) return ReadRecording(o, block, info, error);
+  block.Clear();
+  info = InputInfo{};
+  info.name = o.input;
+  return RecordInput(o, block, info, error);
+}
+
+}  // namespace iqtone::analyze

@@ -1,0 +1,78 @@
+// libFuzzer target for iqtone-analyze's readers of recordings: the first byte chooses how the
+// input is read (a sound file through libsndfile, or raw frames in one of the four formats, with
+// the channels swapped or not, a start point and a length), the rest is the file's bytes, in a
+// memory file opened by its path as the program opens a file. Besides the sanitizers' findings it
+// checks what the measurement relies on: a reading either fails with one line or gives at least
+// the frames a measurement needs, no more than asked for, every sample finite, and a rate in the
+// measured range.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "analyze/input.h"
+#include "measure/analyzer.h"
+
+namespace {
+
+using iqtone::analyze::InputInfo;
+using iqtone::analyze::Options;
+using iqtone::measure::SampleFormat;
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+Options OptionsFrom(std::uint8_t b) {
+  static constexpr SampleFormat kFormats[] = {SampleFormat::kS16, SampleFormat::kS24,
+                                              SampleFormat::kS32, SampleFormat::kF32};
+  static constexpr std::int32_t kRates[] = {8000, 48000, 192000, 384000};
+  Options o;
+  o.raw = (b & 1) != 0;
+  o.format = kFormats[(b >> 1) & 3];
+  o.formatGiven = o.raw;
+  o.swap = (b & 8) != 0;
+  o.rate = kRates[(b >> 4) & 3];
+  if ((b & 0x40) != 0) o.start = 0.01;
+  if ((b & 0x80) != 0) o.seconds = 0.05;
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const int fd = ::memfd_create("recording", MFD_CLOEXEC);
+  Check(fd >= 0);
+  for (std::size_t done = 1; done < size;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    Check(n > 0);
+    done += static_cast<std::size_t>(n);
+  }
+  Options o = OptionsFrom(data[0]);
+  o.input = "/proc/self/fd/" + std::to_string(fd);
+  iqtone::measure::IqBlock block;
+  InputInfo info;
+  std::string error;
+  const bool ok = iqtone::analyze::ReadRecording(o, block, info, error);
+  ::close(fd);
+  if (!ok) {
+    Check(!error.empty() && error.find('\n') == std::string::npos);
+    return 0;
+  }
+  Check(error.empty());
+  Check(block.iq.size() >= iqtone::measure::kMinFrames);
+  Check(info.rate >= iqtone::measure::kMinRate && info.rate <= iqtone::measure::kMaxRate);
+  if (o.seconds) {
+    Check(static_cast<std::int64_t>(block.iq.size()) <=
+          iqtone::analyze::ToFrames(*o.seconds, info.rate));
+  }
+  Check(std::isfinite(block.peak));
+  Check(block.clipped <= 2 * block.iq.size());
+  for (const auto& v : block.iq) Check(std::isfinite(v.real()) && std::isfinite(v.imag()));
+  return 0;
+}
