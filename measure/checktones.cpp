@@ -1,0 +1,39 @@
+#include "measure/checktones.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "measure/demodulator.h"
+
+namespace iqtone::measure {
+
+std::vector<double> CheckFrequencies(const LoopStimulus& s) {
+  std::vector<double> f;
+  for (std::size_t k = 0; k + 1 < s.toneHz.size(); ++k) {
+    const double mid = 0.5 * (s.toneHz[k] + s.toneHz[k + 1]);
+    if (mid >= 200.0 && mid <= 0.45 * s.rate) f.push_back(mid);
+  }
+  return f;
+}
+
+std::vector<double> CheckImagesDbc(const std::complex<float>* iq, std::size_t n, double rate,
+                                   const std::vector<double>& freqs, double sign, double clockPpm) {
+  const double perSample = 2 * std::numbers::pi / (rate * (1.0 + clockPpm * 1e-6));
+  Demodulator demod;
+  for (double f : freqs) {
+    demod.Add(sign * f * perSample, false);
+    demod.Add(-sign * f * perSample, false);
+  }
+  demod.Run(iq, n);
+  std::vector<double> out;
+  const auto& p = demod.Probes();
+  for (std::size_t i = 0; i < freqs.size(); ++i) {
+    const double tone = std::abs(p[2 * i].y);
+    const double image = std::max(std::abs(p[2 * i + 1].y), 1e-300);
+    out.push_back(20.0 * std::log10(image / tone));
+  }
+  return out;
+}
+
+}  // namespace iqtone::measure
