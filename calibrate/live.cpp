@@ -1,0 +1,185 @@
+#include "calibrate/live.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "calibrate/clips.h"
+#include "calibrate/files.h"
+#include "calibrate/liveloop.h"
+#include "calibrate/outputs.h"
+#include "calibrate/report.h"
+#include "measure/checktones.h"
+#include "measure/loopprofile.h"
+#include "measure/loopresponse.h"
+#include "measure/loopstimulus.h"
+
+namespace iqtone::calibrate {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The loop's latency the recording waits for once the stimulus is all handed over.
+constexpr double kMaxLatencySeconds = 2.0;
+constexpr double kRetrySeconds = 0.25;
+// Each check section: the tones settle through the loop, then 0.4 s are read, with room either
+// side for the loop's latency to wander.
+constexpr double kSectionSeconds = 0.8;
+constexpr double kReadFromSeconds = 0.25;
+constexpr double kReadSeconds = 0.4;
+
+// One line on a terminal saying what is going on; nothing when standard error is not one.
+class Status {
+ public:
+  Status() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+  ~Status() { Say(""); }
+  void Say(const char* what) {
+    if (!terminal_) return;
+    std::fprintf(stderr, "\r%s\x1b[K", what);
+    std::fflush(stderr);
+  }
+
+ private:
+  bool terminal_;
+};
+
+// The recording as interleaved left, right for the loop measurement.
+std::vector<double> Interleaved(const measure::IqBlock& block) {
+  std::vector<double> x(2 * block.iq.size());
+  for (std::size_t i = 0; i < block.iq.size(); ++i) {
+    x[2 * i] = block.iq[i].imag();
+    x[2 * i + 1] = block.iq[i].real();
+  }
+  return x;
+}
+
+// Fits as soon as the whole stimulus is in: once it is all handed to the device, again every
+// quarter second until the loop's latency could have been kMaxLatencySeconds.
+bool FitWhenIn(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopLimits& limits,
+               measure::LoopMeasurement& m, std::string& error) {
+  const int stimulusMs = static_cast<int>(1000 * s.totalFrames / s.rate);
+  if (!loop.RunUntil([&] { return loop.Playing().Finished(); }, stimulusMs + 3000, error))
+    return false;
+  const std::size_t handedOver = loop.Recorded().iq.size();
+  for (double waited = 0.0;; waited += kRetrySeconds) {
+    const auto want = handedOver + static_cast<std::size_t>(waited * s.rate);
+    if (!loop.RunUntil([&] { return loop.Recorded().iq.size() >= want; }, 3000, error))
+      return false;
+    const std::vector<double> rec = Interleaved(loop.Recorded());
+    m = measure::MeasureLoop(s, rec.data(), rec.size() / 2, limits);
+    if (m.ok) return true;
+    if (waited >= kMaxLatencySeconds) {
+      error = m.error;
+      return false;
+    }
+  }
+}
+
+// Plays the check clip and reads every tone's image before and after from the recording, where
+// the stimulus's own position and clock say each section arrives.
+bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMeasurement& m,
+           const measure::CalibrationProfile& p, dsp::SampleFormat format, LiveCheck& out,
+           std::string& error) {
+  const std::uint64_t stimulusStart = loop.Playing().ClipStart();
+  const std::vector<double> freqs = measure::CheckFrequencies(s);
+  const auto section = static_cast<std::size_t>(kSectionSeconds * s.rate);
+  const std::vector<std::uint8_t> clip =
+      CheckClip(s.rate, format, freqs, measure::CorrectionFrom(p), section);
+  loop.Play(&clip);
+  const int clipMs = static_cast<int>(1000 * kCheckSections.size() * kSectionSeconds);
+  if (!loop.RunUntil([&] { return loop.Playing().Finished(); }, clipMs + 3000, error)) return false;
+  const double ratio = 1.0 + m.clockPpm * 1e-6;
+  const auto recordedAt = [&](std::uint64_t played) {
+    return static_cast<std::size_t>(m.latencySeconds * s.rate +
+                                    static_cast<double>(played - stimulusStart) * ratio);
+  };
+  const std::uint64_t clipStart = loop.Playing().ClipStart();
+  const std::size_t end = recordedAt(clipStart + kCheckSections.size() * section) + s.rate / 10;
+  if (!loop.RunUntil([&] { return loop.Recorded().iq.size() >= end; },
+                     static_cast<int>(1000 * kMaxLatencySeconds) + 3000, error))
+    return false;
+  const auto n = static_cast<std::size_t>(kReadSeconds * s.rate);
+  std::vector<double> images[kCheckSections.size()];
+  for (std::size_t j = 0; j < kCheckSections.size(); ++j) {
+    const std::size_t from =
+        recordedAt(clipStart + j * section) + static_cast<std::size_t>(kReadFromSeconds * s.rate);
+    images[j] = measure::CheckImagesDbc(loop.Recorded().iq.data() + from, n, s.rate, freqs,
+                                        kCheckSections[j].sign, m.clockPpm);
+  }
+  // Rising frequency: the -f side (sections 1 and 3) from its far end, then the +f side.
+  for (std::size_t i = freqs.size(); i-- > 0;) {
+    out.freqHz.push_back(-freqs[i]);
+    out.beforeDbc.push_back(images[1][i]);
+    out.afterDbc.push_back(images[3][i]);
+  }
+  for (std::size_t i = 0; i < freqs.size(); ++i) {
+    out.freqHz.push_back(freqs[i]);
+    out.beforeDbc.push_back(images[0][i]);
+    out.afterDbc.push_back(images[2][i]);
+  }
+  return true;
+}
+
+std::vector<PlotCurve> CheckCurves(const LiveCheck& c) {
+  return {{"before correction", c.freqHz, c.beforeDbc}, {"after correction", c.freqHz, c.afterDbc}};
+}
+
+// Everything that needs the sound server: the profile fitted and written (noted in written),
+// and the check. The streams and their event loop are gone when it returns, so the plot may
+// make the application object it needs.
+bool ThroughTheLoop(const Options& o, Status& status, measure::LoopMeasurement& m, LiveCheck& check,
+                    std::vector<std::string>& written, std::int32_t& rate, std::string& error) {
+  const Clock::time_point started = Clock::now();
+  status.Say("Connecting to the sound server...");
+  LiveLoop loop;
+  if (!loop.Connect(o.output, o.input, o.rate, error)) return false;
+  rate = loop.Rate();
+  const dsp::SampleFormat format = o.formatGiven ? o.format : dsp::SampleFormat::kF32;
+  const measure::LoopStimulus s = measure::PlanLoopStimulus(rate, o.levelDbfs);
+  const std::vector<std::uint8_t> stimulus = EncodeFrames(measure::RenderLoopStimulus(s), format);
+  if (!loop.Start(format, error)) return false;
+  status.Say("Playing the stimulus and recording what comes back...");
+  loop.Play(&stimulus);
+  measure::LoopLimits limits;
+  limits.targetDbc = o.targetDbc;
+  if (!FitWhenIn(loop, s, limits, m, error)) return false;
+  const measure::CalibrationProfile p = measure::ProfileFrom(m, rate, o.output, o.input, NowUtc());
+  error = WriteTextFile(o.profile, measure::ProfileToJson(p));
+  if (!error.empty()) return false;
+  written.push_back(o.profile);
+  check.secondsToProfile = std::chrono::duration<double>(Clock::now() - started).count();
+  status.Say("Checking the correction with tones between the grid points...");
+  return Check(loop, s, m, p, format, check, error);
+}
+
+}  // namespace
+
+int CalibrateLive(const Options& o) {
+  Status status;
+  measure::LoopMeasurement m;
+  LiveCheck check;
+  std::vector<std::string> written;
+  std::int32_t rate = 0;
+  std::string error;
+  const bool done = ThroughTheLoop(o, status, m, check, written, rate, error);
+  status.Say("");
+  if (!done) {
+    RemoveAll(written);
+    return Fail(error);
+  }
+  if (const std::string e = WriteCurveAndPlot(
+          o, rate, CheckCsv(check), CheckCurves(check),
+          "Image of a tone through the loop, " + o.output + " to " + o.input, written);
+      !e.empty())
+    return Fail(e);
+  const std::string report =
+      o.json ? JsonReport(m, rate, o.profile, &check) : TextReport(m, rate, o.profile, &check);
+  std::fputs(report.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace iqtone::calibrate
