@@ -48,13 +48,12 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
           ->type_name("FILE");
   std::vector<std::string> rates;
   for (std::int32_t r : dsp::kPreciseRates) rates.push_back(std::to_string(r));
-  auto* output =
-      app.add_option("--output", o.output, "live: play on this device of the sound server")
-          ->type_name("SINK");
-  auto* input = app.add_option("--input", o.input, "live: record this device of the sound server")
-                    ->type_name("SOURCE");
+  app.add_option("--output", o.output, "live: play on this device of the sound server")
+      ->type_name("SINK");
+  app.add_option("--input", o.input, "live: record this device of the sound server")
+      ->type_name("SOURCE");
   app.add_option("--rate", o.rate,
-                 "the stimulus's rate (default 48000; for a fit: the file's; live: the input's)")
+                 "the stimulus's rate (default 48000; a fit: the file's; live: the input's)")
       ->type_name("R")
       ->check(CLI::IsMember(rates).description(""));
   auto* fmt = app.add_option("--format", format,
@@ -79,12 +78,6 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--version", version, "show the version and exit");
   app.set_help_flag("-h,--help", "show this text and exit");
   write->excludes(rec);
-  write->excludes(output);
-  write->excludes(input);
-  rec->excludes(output);
-  rec->excludes(input);
-  output->needs(input);
-  input->needs(output);
 
   try {
     app.parse(argc, argv);
@@ -113,7 +106,15 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   }
   o.formatGiven = fmt->count() > 0;
   if (o.formatGiven) o.format = *dsp::ParseSampleFormat(format);
-  const bool live = !o.output.empty();
+  const bool live = !o.output.empty() || !o.input.empty();
+  if (live && (o.output.empty() || o.input.empty())) {
+    result.error = "--output and --input go together";
+    return result;
+  }
+  if (live && (!o.writeStimulus.empty() || !o.recording.empty())) {
+    result.error = "--output and --input calibrate live: not with --write-stimulus or --recording";
+    return result;
+  }
   if (o.writeStimulus.empty() && o.recording.empty() && !live) {
     result.error =
         "give --write-stimulus FILE, --recording FILE -o PROFILE or --output SINK --input "
