@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <complex>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 // The loop's latency the recording waits for once the stimulus is all handed over.
 constexpr double kMaxLatencySeconds = 2.0;
 constexpr double kRetrySeconds = 0.25;
+// Beyond what the server should take: a loaded machine is slow, not broken.
+constexpr int kSlackMs = 8000;
 // Each check section: the tones settle through the loop, then 0.4 s are read, with room either
 // side for the loop's latency to wander.
 constexpr double kSectionSeconds = 0.8;
@@ -57,22 +60,50 @@ std::vector<double> Interleaved(const measure::IqBlock& block) {
   return x;
 }
 
-// Fits as soon as the whole stimulus is in: once it is all handed to the device, again every
-// quarter second until the loop's latency could have been kMaxLatencySeconds.
+// Where the recording last held something louder than the loop's quiet: the stimulus is in once
+// the recording ends in kQuietSeconds of quiet after it (the stimulus's own pauses are shorter).
+class QuietTail {
+ public:
+  explicit QuietTail(double rate) : needed_(static_cast<std::size_t>(kQuietSeconds * rate)) {}
+  bool After(const measure::IqBlock& rec) {
+    for (; scanned_ < rec.iq.size(); ++scanned_)
+      if (std::abs(rec.iq[scanned_]) > kQuiet) lastLoud_ = scanned_ + 1;
+    return lastLoud_ > 0 && rec.iq.size() >= lastLoud_ + needed_;
+  }
+
+ private:
+  static constexpr double kQuietSeconds = 0.2;
+  static constexpr float kQuiet = 1e-3f;  // -60 dBFS
+  std::size_t needed_;
+  std::size_t scanned_ = 0;
+  std::size_t lastLoud_ = 0;
+};
+
+// Fits as soon as the whole stimulus is in: once it is all handed to the device and the
+// recording has gone quiet after it, again whenever it goes quiet a quarter second later, and a
+// last time when the loop's latency could have been kMaxLatencySeconds.
 bool FitWhenIn(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopLimits& limits,
                measure::LoopMeasurement& m, std::string& error) {
   const int stimulusMs = static_cast<int>(1000 * s.totalFrames / s.rate);
-  if (!loop.RunUntil([&] { return loop.Playing().Finished(); }, stimulusMs + 3000, error))
+  if (!loop.RunUntil([&] { return loop.Playing().Finished(); }, stimulusMs + kSlackMs, error))
     return false;
   const std::size_t handedOver = loop.Recorded().iq.size();
-  for (double waited = 0.0;; waited += kRetrySeconds) {
-    const auto want = handedOver + static_cast<std::size_t>(waited * s.rate);
-    if (!loop.RunUntil([&] { return loop.Recorded().iq.size() >= want; }, 3000, error))
+  const std::size_t last = handedOver + static_cast<std::size_t>(kMaxLatencySeconds * s.rate);
+  const auto retry = static_cast<std::size_t>(kRetrySeconds * s.rate);
+  QuietTail quiet(s.rate);
+  std::size_t tried = 0;
+  for (;;) {
+    const auto ready = [&] {
+      const std::size_t n = loop.Recorded().iq.size();
+      return n >= last || (quiet.After(loop.Recorded()) && n >= tried + retry);
+    };
+    if (!loop.RunUntil(ready, static_cast<int>(1000 * kMaxLatencySeconds) + kSlackMs, error))
       return false;
+    tried = loop.Recorded().iq.size();
     const std::vector<double> rec = Interleaved(loop.Recorded());
     m = measure::MeasureLoop(s, rec.data(), rec.size() / 2, limits);
     if (m.ok) return true;
-    if (waited >= kMaxLatencySeconds) {
+    if (tried >= last) {
       error = m.error;
       return false;
     }
@@ -91,7 +122,8 @@ bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMe
       CheckClip(s.rate, format, freqs, measure::CorrectionFrom(p), section);
   loop.Play(&clip);
   const int clipMs = static_cast<int>(1000 * kCheckSections.size() * kSectionSeconds);
-  if (!loop.RunUntil([&] { return loop.Playing().Finished(); }, clipMs + 3000, error)) return false;
+  if (!loop.RunUntil([&] { return loop.Playing().Finished(); }, clipMs + kSlackMs, error))
+    return false;
   const double ratio = 1.0 + m.clockPpm * 1e-6;
   const auto recordedAt = [&](std::uint64_t played) {
     return static_cast<std::size_t>(m.latencySeconds * s.rate +
@@ -100,7 +132,7 @@ bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMe
   const std::uint64_t clipStart = loop.Playing().ClipStart();
   const std::size_t end = recordedAt(clipStart + kCheckSections.size() * section) + s.rate / 10;
   if (!loop.RunUntil([&] { return loop.Recorded().iq.size() >= end; },
-                     static_cast<int>(1000 * kMaxLatencySeconds) + 3000, error))
+                     static_cast<int>(1000 * kMaxLatencySeconds) + kSlackMs, error))
     return false;
   const auto n = static_cast<std::size_t>(kReadSeconds * s.rate);
   std::vector<double> images[kCheckSections.size()];

@@ -13,8 +13,8 @@ namespace iqtone::calibrate {
 
 namespace {
 
-constexpr int kSettleMs = 5000;       // for the server to answer with its devices
-constexpr int kFirstFramesMs = 5000;  // for a record stream to deliver anything
+constexpr int kSettleMs = 5000;     // for the server to answer with its devices
+constexpr int kRecordingMs = 5000;  // for a record stream to be on its device
 constexpr int kTickMs = 20;
 
 using analyze::PrintableName;
@@ -87,9 +87,7 @@ bool LiveLoop::Start(dsp::SampleFormat format, std::string& error) {
   }
   in_->start();
   // What is played must not begin before the recording does.
-  if (!RunUntil([this] { return queue_->Received() > 0 || !recorded_.iq.empty(); }, kFirstFramesMs,
-                error))
-    return false;
+  if (!RunUntil([this] { return recording_; }, kRecordingMs, error)) return false;
   config.direction = audio::Direction::kOutput;
   config.device = sink_;
   if (!out_->open(config, player_.get(),
@@ -162,6 +160,8 @@ void LiveLoop::OnEvent(const audio::StreamEvent& e, bool output) {
       }
       return;
     case audio::StreamEventKind::kRunning:
+      if (!output) recording_ = true;
+      return;
     case audio::StreamEventKind::kDiscontinuity:  // counted by the queue
       return;
   }

@@ -34,7 +34,8 @@ class LiveLoop {
   bool Connect(const std::string& output, const std::string& input, std::int32_t rate,
                std::string& error);
   std::int32_t Rate() const { return rate_; }
-  // Starts recording, waits for its first frames, then starts playing (silence until Play).
+  // Starts recording, waits until the record stream is on its device, then starts playing
+  // (silence until Play).
   bool Start(dsp::SampleFormat format, std::string& error);
   // Plays clip from the next frame the device pulls (see Player::Play).
   void Play(const std::vector<std::uint8_t>* clip) { player_->Play(clip); }
@@ -65,6 +66,7 @@ class LiveLoop {
   measure::IqBlock recorded_;
   std::string error_;
   bool warnedRate_[2] = {false, false};
+  bool recording_ = false;  // the record stream is on its device
 };
 
 }  // namespace iqtone::calibrate
