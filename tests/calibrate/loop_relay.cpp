@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   };
   // Small fragments in; a queue out deep enough that a busy machine does not starve the sink.
   const pa_buffer_attr in{static_cast<std::uint32_t>(-1), 0, 0, 0, bytes(0.01)};
-  const pa_buffer_attr out{static_cast<std::uint32_t>(-1), bytes(0.15), bytes(0.1),
+  const pa_buffer_attr out{static_cast<std::uint32_t>(-1), bytes(0.4), bytes(0.3),
                            static_cast<std::uint32_t>(-1), 0};
   pa_simple* rec = Connect(PA_STREAM_RECORD, argv[1], ss, in);
   pa_simple* play = rec != nullptr ? Connect(PA_STREAM_PLAYBACK, argv[2], ss, out) : nullptr;
