@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <complex>
 #include <cstdio>
@@ -34,6 +35,8 @@ constexpr int kSlackMs = 8000;
 constexpr double kSectionSeconds = 0.8;
 constexpr double kReadFromSeconds = 0.25;
 constexpr double kReadSeconds = 0.4;
+// How far the check sections' tones may differ in level (the correction changes them a little).
+constexpr double kLevelSpreadDb = 6.0;
 
 // One line on a terminal saying what is going on; nothing when standard error is not one.
 class Status {
@@ -62,6 +65,8 @@ std::vector<double> Interleaved(const measure::IqBlock& block) {
 
 // Where the recording last held something louder than the loop's quiet: the stimulus is in once
 // the recording ends in kQuietSeconds of quiet after it (the stimulus's own pauses are shorter).
+constexpr float kQuiet = 1e-3f;  // -60 dBFS: the loop's own noise is well below
+
 class QuietTail {
  public:
   explicit QuietTail(double rate) : needed_(static_cast<std::size_t>(kQuietSeconds * rate)) {}
@@ -73,7 +78,6 @@ class QuietTail {
 
  private:
   static constexpr double kQuietSeconds = 0.2;
-  static constexpr float kQuiet = 1e-3f;  // -60 dBFS
   std::size_t needed_;
   std::size_t scanned_ = 0;
   std::size_t lastLoud_ = 0;
@@ -110,18 +114,27 @@ bool FitWhenIn(LiveLoop& loop, const measure::LoopStimulus& s, const measure::Lo
   }
 }
 
-// Plays the check clip and reads every tone's image before and after from the recording, where
-// the stimulus's own position and clock say each section arrives.
-bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMeasurement& m,
-           const measure::CalibrationProfile& p, dsp::SampleFormat format, LiveCheck& out,
-           std::string& error) {
+// The first frame at or after from that is louder than the loop's quiet; none: the end.
+std::size_t Onset(const measure::IqBlock& rec, std::size_t from) {
+  for (std::size_t i = from; i < rec.iq.size(); ++i)
+    if (std::abs(rec.iq[i]) > kQuiet) return i;
+  return rec.iq.size();
+}
+
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// Plays the check clip and finds where it arrives: after the silence that follows the stimulus,
+// about where the stimulus's own position and clock put it (the loop's latency may have moved a
+// little since). The recording's frame of its start, or false with error.
+bool PlayCheck(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMeasurement& m,
+               const std::vector<std::uint8_t>& clip, std::size_t clipFrames, std::size_t& start,
+               std::string& error) {
   const std::uint64_t stimulusStart = loop.Playing().ClipStart();
-  const std::vector<double> freqs = measure::CheckFrequencies(s);
-  const auto section = static_cast<std::size_t>(kSectionSeconds * s.rate);
-  const std::vector<std::uint8_t> clip =
-      CheckClip(s.rate, format, freqs, measure::CorrectionFrom(p), section);
   loop.Play(&clip);
-  const int clipMs = static_cast<int>(1000 * kCheckSections.size() * kSectionSeconds);
+  const int clipMs = static_cast<int>(1000 * clipFrames / s.rate);
   if (!loop.RunUntil([&] { return loop.Playing().Finished(); }, clipMs + kSlackMs, error))
     return false;
   const double ratio = 1.0 + m.clockPpm * 1e-6;
@@ -129,18 +142,50 @@ bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMe
     return static_cast<std::size_t>(m.latencySeconds * s.rate +
                                     static_cast<double>(played - stimulusStart) * ratio);
   };
-  const std::uint64_t clipStart = loop.Playing().ClipStart();
-  const std::size_t end = recordedAt(clipStart + kCheckSections.size() * section) + s.rate / 10;
-  if (!loop.RunUntil([&] { return loop.Recorded().iq.size() >= end; },
-                     static_cast<int>(1000 * kMaxLatencySeconds) + kSlackMs, error))
+  const std::size_t expected = recordedAt(loop.Playing().ClipStart());
+  const std::size_t from = std::max(recordedAt(stimulusStart + s.totalFrames),
+                                    expected - std::min<std::size_t>(expected, s.rate / 2));
+  const auto length = static_cast<std::size_t>(static_cast<double>(clipFrames) * ratio);
+  const auto in = [&] {
+    const std::size_t at = Onset(loop.Recorded(), from);
+    return at < loop.Recorded().iq.size() && loop.Recorded().iq.size() >= at + length + s.rate / 20;
+  };
+  if (!loop.RunUntil(in, static_cast<int>(1000 * kMaxLatencySeconds) + clipMs + kSlackMs, error)) {
+    error = "the check tones did not come back through the loop";
     return false;
+  }
+  start = Onset(loop.Recorded(), from);
+  return true;
+}
+
+// Plays the check clip and reads every tone's image before and after from the recording. A
+// section whose tones come back much weaker than the first's was not where it should be: the
+// loop lost or repeated frames meanwhile.
+bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMeasurement& m,
+           const measure::CalibrationProfile& p, dsp::SampleFormat format, LiveCheck& out,
+           std::string& error) {
+  const std::vector<double> freqs = measure::CheckFrequencies(s);
+  const auto section = static_cast<std::size_t>(kSectionSeconds * s.rate);
+  const std::vector<std::uint8_t> clip =
+      CheckClip(s.rate, format, freqs, measure::CorrectionFrom(p), section);
+  std::size_t start = 0;
+  if (!PlayCheck(loop, s, m, clip, kCheckSections.size() * section, start, error)) return false;
+  const double ratio = 1.0 + m.clockPpm * 1e-6;
   const auto n = static_cast<std::size_t>(kReadSeconds * s.rate);
   std::vector<double> images[kCheckSections.size()];
+  double firstLevel = 0;
   for (std::size_t j = 0; j < kCheckSections.size(); ++j) {
     const std::size_t from =
-        recordedAt(clipStart + j * section) + static_cast<std::size_t>(kReadFromSeconds * s.rate);
+        start + static_cast<std::size_t>(
+                    (static_cast<double>(j * section) + kReadFromSeconds * s.rate) * ratio);
+    std::vector<double> level;
     images[j] = measure::CheckImagesDbc(loop.Recorded().iq.data() + from, n, s.rate, freqs,
-                                        kCheckSections[j].sign, m.clockPpm);
+                                        kCheckSections[j].sign, m.clockPpm, &level);
+    if (j == 0) firstLevel = Median(level);
+    if (std::abs(Median(level) - firstLevel) > kLevelSpreadDb) {
+      error = "the loop lost or repeated frames during the check tones";
+      return false;
+    }
   }
   // Rising frequency: the -f side (sections 1 and 3) from its far end, then the +f side.
   for (std::size_t i = freqs.size(); i-- > 0;) {

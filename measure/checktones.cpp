@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "measure/demodulator.h"
+#include "measure/window.h"
 
 namespace iqtone::measure {
 
@@ -18,7 +19,8 @@ std::vector<double> CheckFrequencies(const LoopStimulus& s) {
 }
 
 std::vector<double> CheckImagesDbc(const std::complex<float>* iq, std::size_t n, double rate,
-                                   const std::vector<double>& freqs, double sign, double clockPpm) {
+                                   const std::vector<double>& freqs, double sign, double clockPpm,
+                                   std::vector<double>* toneDbfs) {
   const double perSample = 2 * std::numbers::pi / (rate * (1.0 + clockPpm * 1e-6));
   Demodulator demod;
   for (double f : freqs) {
@@ -28,10 +30,14 @@ std::vector<double> CheckImagesDbc(const std::complex<float>* iq, std::size_t n,
   demod.Run(iq, n);
   std::vector<double> out;
   const auto& p = demod.Probes();
+  // A tone of amplitude a sums to a n w0 through the window (w0 its mean).
+  const double unit = static_cast<double>(n) * kWindowTerms[0];
+  if (toneDbfs != nullptr) toneDbfs->clear();
   for (std::size_t i = 0; i < freqs.size(); ++i) {
     const double tone = std::abs(p[2 * i].y);
     const double image = std::max(std::abs(p[2 * i + 1].y), 1e-300);
     out.push_back(20.0 * std::log10(image / tone));
+    if (toneDbfs != nullptr) toneDbfs->push_back(20.0 * std::log10(std::max(tone, 1e-300) / unit));
   }
   return out;
 }

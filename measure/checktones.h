@@ -16,10 +16,11 @@ namespace iqtone::measure {
 std::vector<double> CheckFrequencies(const LoopStimulus& s);
 
 // For each tone at sign * freqs[i] in the n samples at iq (right + j left), the image at the
-// opposite frequency against the tone, in dBc. clockPpm is the recording's clock against the
-// player's: a tone sent at f is read at f / (1 + clockPpm 1e-6).
+// opposite frequency against the tone, in dBc, and (when toneDbfs is given) the tone's own level
+// in dBFS. clockPpm is the recording's clock against the player's: a tone sent at f is read at
+// f / (1 + clockPpm 1e-6).
 std::vector<double> CheckImagesDbc(const std::complex<float>* iq, std::size_t n, double rate,
                                    const std::vector<double>& freqs, double sign,
-                                   double clockPpm = 0.0);
+                                   double clockPpm = 0.0, std::vector<double>* toneDbfs = nullptr);
 
 }  // namespace iqtone::measure

@@ -45,7 +45,7 @@ TEST(CheckTones, FrequenciesLieBetweenTheGridPointsInsideTheBand) {
 }
 
 // Many tones at once, on one side, through an imbalance, with the recording's clock off or not:
-// each tone's image as the formulas have it, from -20 to -110 dBc.
+// each tone's image as the formulas have it, from -20 to -110 dBc, and its level.
 TEST(CheckTones, ReadsEachTonesImageAsTheFormulasGiveIt) {
   struct Case {
     std::string name;
@@ -83,8 +83,10 @@ TEST(CheckTones, ReadsEachTonesImageAsTheFormulasGiveIt) {
     iqtone::measure::IqBlock block;
     iqtone::measure::AppendFrames(bytes.data(), static_cast<std::size_t>(s.frames), s.format, false,
                                   block);
+    std::vector<double> level;
     const std::vector<double> got =
-        CheckImagesDbc(block.iq.data(), block.iq.size(), c.rate, freqs, c.sign, c.clockPpm);
+        CheckImagesDbc(block.iq.data(), block.iq.size(), c.rate, freqs, c.sign, c.clockPpm, &level);
+    ASSERT_EQ(level.size(), freqs.size());
     ASSERT_EQ(got.size(), freqs.size());
     for (std::size_t i = 0; i < freqs.size(); ++i) {
       SCOPED_TRACE(freqs[i]);
@@ -93,6 +95,10 @@ TEST(CheckTones, ReadsEachTonesImageAsTheFormulasGiveIt) {
           measuretest::DbOf(std::abs(measuretest::ImageAmplitude(t, c.imbalance))) -
           measuretest::DbOf(std::abs(measuretest::ToneAmplitude(t, c.imbalance))));
       EXPECT_NEAR(got[i], want, c.within);
+      EXPECT_NEAR(level[i],
+                  static_cast<double>(
+                      measuretest::DbOf(std::abs(measuretest::ToneAmplitude(t, c.imbalance)))),
+                  0.01);
     }
   }
 }

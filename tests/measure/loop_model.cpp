@@ -62,17 +62,21 @@ std::vector<double> DelayFir(double delay, int half) {
   return h;
 }
 
-// A causal FIR over a history of its own length, the newest sample first in the sum.
+// A causal FIR over a history of its own length, the newest sample first in the sum. The
+// history is kept twice over, so that the last n inputs always lie in a row.
 struct Fir {
   std::vector<double> h;
-  std::vector<double> past;  // the last h.size() inputs, as a ring
+  std::vector<double> past;  // 2 n: the ring, and a copy of it right after
   std::size_t at = 0;
-  explicit Fir(std::vector<double> taps) : h(std::move(taps)), past(h.size(), 0.0) {}
+  explicit Fir(std::vector<double> taps) : h(std::move(taps)), past(2 * h.size(), 0.0) {}
   double Step(double x) {
-    at = (at + past.size() - 1) % past.size();
+    const std::size_t n = h.size();
+    at = at == 0 ? n - 1 : at - 1;
     past[at] = x;
+    past[at + n] = x;
+    const double* row = past.data() + at;
     double acc = 0;
-    for (std::size_t k = 0; k < h.size(); ++k) acc += h[k] * past[(at + k) % past.size()];
+    for (std::size_t k = 0; k < n; ++k) acc += h[k] * row[k];
     return acc;
   }
 };
