@@ -159,8 +159,8 @@ bool PlayCheck(LiveLoop& loop, const measure::LoopStimulus& s, const measure::Lo
 }
 
 // Plays the check clip and reads every tone's image before and after from the recording. A
-// section whose tones come back much weaker than the first's was not where it should be: the
-// loop lost or repeated frames meanwhile.
+// section whose tones come back much weaker than the first's was not where it should be, and one
+// that drops out somewhere lost frames on the way: either way the loop lost or repeated frames.
 bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMeasurement& m,
            const measure::CalibrationProfile& p, dsp::SampleFormat format, LiveCheck& out,
            std::string& error) {
@@ -182,7 +182,8 @@ bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMe
     images[j] = measure::CheckImagesDbc(loop.Recorded().iq.data() + from, n, s.rate, freqs,
                                         kCheckSections[j].sign, m.clockPpm, &level);
     if (j == 0) firstLevel = Median(level);
-    if (std::abs(Median(level) - firstLevel) > kLevelSpreadDb) {
+    if (std::abs(Median(level) - firstLevel) > kLevelSpreadDb ||
+        measure::DropsOut(loop.Recorded().iq.data() + from, n, s.rate / 200)) {
       error = "the loop lost or repeated frames during the check tones";
       return false;
     }

@@ -42,4 +42,18 @@ std::vector<double> CheckImagesDbc(const std::complex<float>* iq, std::size_t n,
   return out;
 }
 
+bool DropsOut(const std::complex<float>* iq, std::size_t n, std::size_t blockFrames) {
+  std::vector<double> power;
+  for (std::size_t at = 0; blockFrames > 0 && at + blockFrames <= n; at += blockFrames) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + blockFrames; ++i) sum += std::norm(iq[i]);
+    power.push_back(sum);
+  }
+  if (power.size() < 2) return false;
+  const double least = *std::min_element(power.begin(), power.end());
+  const auto middle = power.begin() + static_cast<std::ptrdiff_t>(power.size() / 2);
+  std::nth_element(power.begin(), middle, power.end());
+  return least < 0.01 * *middle;
+}
+
 }  // namespace iqtone::measure

@@ -23,4 +23,8 @@ std::vector<double> CheckImagesDbc(const std::complex<float>* iq, std::size_t n,
                                    const std::vector<double>& freqs, double sign,
                                    double clockPpm = 0.0, std::vector<double>* toneDbfs = nullptr);
 
+// Whether the n samples at iq drop out somewhere: a stretch of blockFrames whose power is more
+// than 20 dB below the median stretch's (frames lost and filled with silence on the way).
+bool DropsOut(const std::complex<float>* iq, std::size_t n, std::size_t blockFrames);
+
 }  // namespace iqtone::measure

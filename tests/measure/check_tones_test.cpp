@@ -103,4 +103,30 @@ TEST(CheckTones, ReadsEachTonesImageAsTheFormulasGiveIt) {
   }
 }
 
+// A multitone read whole, and the same with a few milliseconds of it lost to silence somewhere.
+TEST(CheckTones, TellsADropoutFromASteadyMultitone) {
+  const auto stim = iqtone::measure::PlanLoopStimulus(96000);
+  const std::vector<double> freqs = CheckFrequencies(stim);
+  GenSignal s{96000, SampleFormat::kS16, 38400, {}, {0.7L, 2.0L, 0.0L}};
+  s.noiseDbfsPerHz = -150;
+  for (std::size_t i = 0; i < freqs.size(); ++i)
+    s.tones.push_back(
+        {static_cast<long double>(-freqs[i]), -36.0L, 0.37L * static_cast<long double>(i * i)});
+  const auto bytes = measuretest::Generate(s);
+  struct Case {
+    const char* what;
+    std::size_t from, frames;  // the stretch lost
+    bool dropsOut;
+  };
+  for (const Case c : {Case{"whole", 0, 0, false}, Case{"5 ms lost at the start", 0, 480, true},
+                       Case{"10 ms lost inside", 20000, 960, true},
+                       Case{"2 ms lost at the end", 38400 - 192, 192, true}}) {
+    SCOPED_TRACE(c.what);
+    iqtone::measure::IqBlock block;
+    iqtone::measure::AppendFrames(bytes.data(), 38400, s.format, false, block);
+    for (std::size_t i = c.from; i < c.from + c.frames; ++i) block.iq[i] = {};
+    EXPECT_EQ(iqtone::measure::DropsOut(block.iq.data(), block.iq.size(), 192), c.dropsOut);
+  }
+}
+
 }  // namespace
