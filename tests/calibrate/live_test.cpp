@@ -120,6 +120,7 @@ TEST(CalibrateLive, NullsTheImageOfACardLikeLoopAtEveryCheckFrequency) {
                                 std::to_string(rate), "-o", dir / "card.json", "--curve",
                                 dir / "card.csv", "--plot", dir / "card.png", "--json"});
     ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, "");  // no progress line off a terminal, and no resampler
     const nlohmann::json j = nlohmann::json::parse(r.out);
     std::printf(
         "rate %d: check images before up to %.1f dBc, after up to %.1f dBc; profile after "
@@ -143,6 +144,23 @@ TEST(CalibrateLive, NullsTheImageOfACardLikeLoopAtEveryCheckFrequency) {
               j["check"].size() + 1);
     EXPECT_EQ(ReadFile(dir / "card.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
   }
+}
+
+// On a terminal a progress line says what is going on, and the report follows.
+TEST(CalibrateLive, ShowsItsProgressOnATerminal) {
+  ScratchDir dir;
+  LoopSinks sinks(48000);
+  ASSERT_TRUE(sinks.Made());
+  Relay relay(dir, sinks, 48000);
+  ASSERT_TRUE(relay.Ready());
+  const std::string command = std::string(IQTONE_CALIBRATE_EXE) + " --output " + sinks.out +
+                              " --input " + sinks.in + ".monitor -o " + dir / "card.json";
+  const Result tty =
+      rendertest::RunProgram(Invocation({"-qec", command, "/dev/null"}).Program(IQTONE_SCRIPT));
+  ASSERT_TRUE(tty.Exited(0)) << tty.Describe();
+  for (const char* says : {"Playing the stimulus", "Checking the correction", "Profile written to",
+                           "Worst image of a check tone"})
+    EXPECT_NE(tty.out.find(says), std::string::npos) << says << " in " << tty.out;
 }
 
 // A device that is not there and a loop that brings nothing back: one line, exit status 1, and
