@@ -30,8 +30,8 @@ constexpr double kMaxLatencySeconds = 2.0;
 constexpr double kRetrySeconds = 0.25;
 // Beyond what the server should take: a loaded machine is slow, not broken.
 constexpr int kSlackMs = 8000;
-// Each check section: the tones settle through the loop, then 0.4 s are read, with room either
-// side for the loop's latency to wander.
+// Each check section: the tones settle through the loop, then 0.4 s are read, with room left
+// before the next section.
 constexpr double kSectionSeconds = 0.8;
 constexpr double kReadFromSeconds = 0.25;
 constexpr double kReadSeconds = 0.4;
