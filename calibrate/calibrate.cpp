@@ -1,15 +1,17 @@
 #include "calibrate/calibrate.h"
 
 #include <cstdio>
-#include <ctime>
 #include <string>
+#include <vector>
 
 #include "calibrate/files.h"
+#include "calibrate/live.h"
 #include "calibrate/options.h"
+#include "calibrate/outputs.h"
 #include "calibrate/plot.h"
 #include "calibrate/report.h"
-#include "iqtone/version.h"
 #include "dsp/precise.h"
+#include "iqtone/version.h"
 #include "measure/loopprofile.h"
 #include "measure/loopresponse.h"
 #include "measure/loopstimulus.h"
@@ -19,20 +21,6 @@ namespace iqtone::calibrate {
 namespace {
 
 constexpr double kMaxRecordingSeconds = 120.0;
-
-int Fail(const std::string& line) {
-  std::fprintf(stderr, "iqtone-calibrate: %s\n", line.c_str());
-  return 1;
-}
-
-std::string NowUtc() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
 
 int WriteStimulus(const Options& o) {
   const std::int32_t rate = o.rate != 0 ? o.rate : 48000;
@@ -68,25 +56,19 @@ int Fit(const Options& o) {
   if (!m.ok) return Fail(m.error);
   const measure::CalibrationProfile p =
       measure::ProfileFrom(m, rec.rate, "stimulus", o.recording, NowUtc());
-  if (!o.curve.empty()) {
-    if (const std::string e = WriteTextFile(o.curve, CurveCsv(m)); !e.empty()) return Fail(e);
+  PlotCurve before{"before correction", {}, {}};
+  for (const measure::LoopPoint& q : m.points) {
+    before.freqHz.push_back(q.freqHz);
+    before.dbc.push_back(q.imageDbc);
   }
-  if (!o.plot.empty()) {
-    PlotCurve before{"before correction", {}, {}};
-    for (const measure::LoopPoint& q : m.points) {
-      before.freqHz.push_back(q.freqHz);
-      before.dbc.push_back(q.imageDbc);
-    }
-    if (const std::string e = WritePlot(o.plot, rec.rate, {before},
-                                        "Image of a clean tone through the loop, " + o.recording);
-        !e.empty()) {
-      if (!o.curve.empty()) std::remove(o.curve.c_str());
-      return Fail(e);
-    }
-  }
+  std::vector<std::string> written;
+  if (const std::string e =
+          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), {before},
+                            "Image of a clean tone through the loop, " + o.recording, written);
+      !e.empty())
+    return Fail(e);
   if (const std::string e = WriteTextFile(o.profile, measure::ProfileToJson(p)); !e.empty()) {
-    if (!o.curve.empty()) std::remove(o.curve.c_str());
-    if (!o.plot.empty()) std::remove(o.plot.c_str());
+    RemoveAll(written);
     return Fail(e);
   }
   const std::string report =
@@ -112,7 +94,8 @@ int RunCalibrate(int argc, char** argv) {
     case Action::kRun:
       break;
   }
-  return r.options.writeStimulus.empty() ? Fit(r.options) : WriteStimulus(r.options);
+  if (!r.options.writeStimulus.empty()) return WriteStimulus(r.options);
+  return r.options.recording.empty() ? CalibrateLive(r.options) : Fit(r.options);
 }
 
 }  // namespace iqtone::calibrate

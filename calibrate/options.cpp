@@ -20,10 +20,14 @@ constexpr const char* kDescription =
 
 constexpr const char* kFooter =
     "\nExamples:\n"
+    "  iqtone-calibrate --output alsa_output.usb-card --input alsa_input.usb-card -o card.json\n"
     "  iqtone-calibrate --write-stimulus stim.wav --rate 96000 --format s24\n"
     "  (play stim.wav through the loop and record what comes back as rec.wav)\n"
     "  iqtone-calibrate --recording rec.wav -o card.json --curve card.csv --plot card.png\n"
     "\n"
+    "Live, the stimulus is played on SINK while SOURCE is recorded, the profile written, then\n"
+    "check tones between the grid points are played without and with the correction and the\n"
+    "image of each is printed.\n"
     "The recording may start with silence or other sound (up to a few seconds) and go on after\n"
     "the stimulus; its clock may be off the player's by a few hundred ppm.\n"
     "Exit status: 0 done, 1 the loop or a file is not usable (nothing is written), 2 bad command\n"
@@ -44,10 +48,16 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
           ->type_name("FILE");
   std::vector<std::string> rates;
   for (std::int32_t r : dsp::kPreciseRates) rates.push_back(std::to_string(r));
-  app.add_option("--rate", o.rate, "the stimulus's rate (default 48000; for a fit: the file's)")
+  app.add_option("--output", o.output, "live: play on this device of the sound server")
+      ->type_name("SINK");
+  app.add_option("--input", o.input, "live: record this device of the sound server")
+      ->type_name("SOURCE");
+  app.add_option("--rate", o.rate,
+                 "the stimulus's rate (default 48000; a fit: the file's; live: the input's)")
       ->type_name("R")
       ->check(CLI::IsMember(rates).description(""));
-  auto* fmt = app.add_option("--format", format, "the stimulus file's samples (default s24)")
+  auto* fmt = app.add_option("--format", format,
+                             "the stimulus file's samples (default s24; live: the devices', f32)")
                   ->type_name("s16|s24|s32|f32")
                   ->check(CLI::IsMember({"s16", "s24", "s32", "f32"}).description(""));
   app.add_option("--level", o.levelDbfs, "the stimulus's peak in dBFS, -60 to 0 (default -6)")
@@ -94,17 +104,30 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
     result.error = "--level and --target take numbers";
     return result;
   }
-  if (fmt->count() > 0) o.format = *dsp::ParseSampleFormat(format);
-  if (o.writeStimulus.empty() && o.recording.empty()) {
-    result.error = "give --write-stimulus FILE or --recording FILE -o PROFILE";
+  o.formatGiven = fmt->count() > 0;
+  if (o.formatGiven) o.format = *dsp::ParseSampleFormat(format);
+  const bool live = !o.output.empty() || !o.input.empty();
+  if (live && (o.output.empty() || o.input.empty())) {
+    result.error = "--output and --input go together";
     return result;
   }
-  if (!o.recording.empty() && o.profile.empty()) {
-    result.error = "--recording needs -o PROFILE";
+  if (live && (!o.writeStimulus.empty() || !o.recording.empty())) {
+    result.error = "--output and --input calibrate live: not with --write-stimulus or --recording";
+    return result;
+  }
+  if (o.writeStimulus.empty() && o.recording.empty() && !live) {
+    result.error =
+        "give --write-stimulus FILE, --recording FILE -o PROFILE or --output SINK --input "
+        "SOURCE -o PROFILE";
+    return result;
+  }
+  if ((!o.recording.empty() || live) && o.profile.empty()) {
+    result.error =
+        std::string(live ? "--output and --input need" : "--recording needs") + " -o PROFILE";
     return result;
   }
   if (!o.writeStimulus.empty() && (!o.profile.empty() || !o.curve.empty() || !o.plot.empty())) {
-    result.error = "-o, --curve and --plot go with --recording";
+    result.error = "-o, --curve and --plot go with --recording or --output";
     return result;
   }
   result.action = Action::kRun;

@@ -13,10 +13,14 @@ struct Options {
   // Either write the stimulus...
   std::string writeStimulus;
   std::int32_t rate = 0;  // 0: 48000 for the stimulus, the recording's own for a fit
-  dsp::SampleFormat format = dsp::SampleFormat::kS24;
+  dsp::SampleFormat format = dsp::SampleFormat::kS24;  // live: f32 unless given
+  bool formatGiven = false;
   double levelDbfs = -6.0;
-  // ... or fit a profile from a recording of it.
+  // ... or fit a profile from a recording of it...
   std::string recording;
+  // ... or play it on one device of the sound server while recording another (live).
+  std::string output;
+  std::string input;
   std::string profile;  // -o
   std::string curve;    // --curve, CSV
   std::string plot;     // --plot, PNG

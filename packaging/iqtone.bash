@@ -17,7 +17,7 @@ _iqtone_devices() {
   __ltrim_colon_completions "$cur"
 }
 
-# The input devices iqtone-analyze --input takes, from iqtone's list; "default" is the default.
+# The input devices iqtone-analyze --input and iqtone-calibrate --input take, from iqtone's list; "default" is the default.
 _iqtone_inputs() {
   local names
   names=$(iqtone --list-devices 2>/dev/null |
@@ -91,14 +91,16 @@ _iqtone_calibrate() {
     --rate) _iqtone_values "44100 48000 88200 96000 176400 192000 352800 384000"; return ;;
     --format) _iqtone_values "s16 s24 s32 f32"; return ;;
     --write-stimulus | --recording) _filedir wav; return ;;
+    --output) _iqtone_devices iqtone; return ;;
+    --input) _iqtone_inputs; return ;;
     -o) _filedir json; return ;;
     --curve) _filedir csv; return ;;
     --plot) _filedir png; return ;;
     --level | --target) return ;;
   esac
   $split && return
-  [[ $cur == -* ]] && _iqtone_values "--write-stimulus --rate --format --level --recording -o
-    --curve --plot --target --json --version --help"
+  [[ $cur == -* ]] && _iqtone_values "--write-stimulus --recording --output --input --rate
+    --format --level -o --curve --plot --target --json --version --help"
 }
 
 complete -F _iqtone iqtone

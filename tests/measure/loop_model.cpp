@@ -62,16 +62,24 @@ std::vector<double> DelayFir(double delay, int half) {
   return h;
 }
 
-std::vector<double> Convolve(const std::vector<double>& x, const std::vector<double>& h) {
-  std::vector<double> y(x.size(), 0.0);
-  for (std::size_t n = 0; n < x.size(); ++n) {
+// A causal FIR over a history of its own length, the newest sample first in the sum. The
+// history is kept twice over, so that the last n inputs always lie in a row.
+struct Fir {
+  std::vector<double> h;
+  std::vector<double> past;  // 2 n: the ring, and a copy of it right after
+  std::size_t at = 0;
+  explicit Fir(std::vector<double> taps) : h(std::move(taps)), past(2 * h.size(), 0.0) {}
+  double Step(double x) {
+    const std::size_t n = h.size();
+    at = at == 0 ? n - 1 : at - 1;
+    past[at] = x;
+    past[at + n] = x;
+    const double* row = past.data() + at;
     double acc = 0;
-    const std::size_t kmax = std::min(h.size(), n + 1);
-    for (std::size_t k = 0; k < kmax; ++k) acc += h[k] * x[n - k];
-    y[n] = acc;
+    for (std::size_t k = 0; k < n; ++k) acc += h[k] * row[k];
+    return acc;
   }
-  return y;
-}
+};
 
 // x read at times j / (1 + ppm 1e-6): a recording clock that runs fast takes more frames.
 std::vector<double> Resample(const std::vector<double>& x, double ppm) {
@@ -96,32 +104,55 @@ std::vector<double> Resample(const std::vector<double>& x, double ppm) {
   return y;
 }
 
+constexpr int kFirHalf = 40;
+
 }  // namespace
+
+struct LoopChannels::State {
+  double g, phi;
+  Fir fir[2];
+  Biquad highPass[2];
+  bool hasHighPass[2];
+  Biquad lowPassA[2], lowPassB[2];
+  bool hasLowPass[2];
+  explicit State(const LoopModel& m)
+      : g(std::pow(10.0, m.gainDb / 20.0)),
+        phi(m.quadratureDeg * kPi / 180.0),
+        fir{Fir(DelayFir(0.0, kFirHalf)), Fir(DelayFir(m.skewFrames, kFirHalf))} {
+    for (int c = 0; c < 2; ++c) {
+      hasHighPass[c] = m.highPassHz[c] > 0;
+      if (hasHighPass[c]) highPass[c] = HighPass1(m.highPassHz[c], m.rate);
+      hasLowPass[c] = m.lowPassHz[c] > 0;
+      if (hasLowPass[c]) {
+        lowPassA[c] = LowPass2(m.lowPassHz[c], m.rate, 0.54119610);
+        lowPassB[c] = LowPass2(m.lowPassHz[c], m.rate, 1.30656296);
+      }
+    }
+  }
+  double Channel(int c, double v) {
+    v = fir[c].Step(v);
+    if (hasHighPass[c]) v = highPass[c].Step(v);
+    if (hasLowPass[c]) v = lowPassB[c].Step(lowPassA[c].Step(v));
+    return v;
+  }
+};
+
+LoopChannels::LoopChannels(const LoopModel& m) : state_(std::make_unique<State>(m)) {}
+LoopChannels::~LoopChannels() = default;
+
+void LoopChannels::Step(double left, double right, double& outLeft, double& outRight) {
+  State& s = *state_;
+  outLeft = s.Channel(0, left);
+  outRight = s.Channel(1, s.g * (std::cos(s.phi) * right - std::sin(s.phi) * left));
+}
 
 std::vector<double> RunLoop(const LoopModel& m, const std::vector<double>& x) {
   const std::size_t frames = x.size() / 2;
   std::vector<double> ch[2] = {std::vector<double>(frames), std::vector<double>(frames)};
-  const double phi = m.quadratureDeg * kPi / 180.0;
-  const double g = std::pow(10.0, m.gainDb / 20.0);
-  for (std::size_t i = 0; i < frames; ++i) {
-    ch[0][i] = x[2 * i];
-    ch[1][i] = g * (std::cos(phi) * x[2 * i + 1] - std::sin(phi) * x[2 * i]);
-  }
-  constexpr int kHalf = 40;
-  ch[0] = Convolve(ch[0], DelayFir(0.0, kHalf));
-  ch[1] = Convolve(ch[1], DelayFir(m.skewFrames, kHalf));
-  for (int c = 0; c < 2; ++c) {
-    if (m.highPassHz[c] > 0) {
-      Biquad hp = HighPass1(m.highPassHz[c], m.rate);
-      for (double& v : ch[c]) v = hp.Step(v);
-    }
-    if (m.lowPassHz[c] > 0) {
-      Biquad a = LowPass2(m.lowPassHz[c], m.rate, 0.54119610);
-      Biquad b = LowPass2(m.lowPassHz[c], m.rate, 1.30656296);
-      for (double& v : ch[c]) v = b.Step(a.Step(v));
-    }
-    ch[c] = Resample(ch[c], m.clockPpm);
-  }
+  LoopChannels channels(m);
+  for (std::size_t i = 0; i < frames; ++i)
+    channels.Step(x[2 * i], x[2 * i + 1], ch[0][i], ch[1][i]);
+  for (int c = 0; c < 2; ++c) ch[c] = Resample(ch[c], m.clockPpm);
   if (m.channelSwap) std::swap(ch[0], ch[1]);
   const std::size_t lead = static_cast<std::size_t>(m.leadSeconds * m.rate);
   const std::size_t n = ch[0].size();
@@ -142,7 +173,7 @@ std::vector<double> RunLoop(const LoopModel& m, const std::vector<double>& x) {
 }
 
 std::complex<double> SkewResponse(const LoopModel& m, double freqHz) {
-  constexpr int kHalf = 40;
+  constexpr int kHalf = kFirHalf;
   const std::vector<double> h = DelayFir(m.skewFrames, kHalf);
   const double w = 2 * kPi * std::fabs(freqHz) / m.rate;
   std::complex<double> sum = 0;

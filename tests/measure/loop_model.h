@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace looptest {
@@ -28,6 +29,23 @@ struct LoopModel {
 
 // The recording of x (interleaved left/right, full scale 1.0) played through the loop.
 std::vector<double> RunLoop(const LoopModel& m, const std::vector<double>& x);
+
+// The loop's two channels frame by frame, for a relay that runs it live: gain, quadrature
+// error, skew and each channel's filters, exactly as RunLoop has them (no clock offset, lead,
+// swap or noise: RunLoop and the relay add those themselves).
+class LoopChannels {
+ public:
+  explicit LoopChannels(const LoopModel& m);
+  ~LoopChannels();
+  LoopChannels(const LoopChannels&) = delete;
+  LoopChannels& operator=(const LoopChannels&) = delete;
+  // One frame in (left, right), one out.
+  void Step(double left, double right, double& outLeft, double& outRight);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The skew filter's response at frequency f (either sign, in the I/Q convention: the conjugate
 // for a negative f) against the left channel's plain delay.

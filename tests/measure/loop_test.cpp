@@ -11,12 +11,14 @@
 
 #include "dsp/precise.h"
 #include "loop_model.h"
+#include "measure/checktones.h"
 #include "measure/loopprofile.h"
 #include "measure/loopresponse.h"
 #include "measure/loopstimulus.h"
 
 namespace {
 
+using iqtone::measure::CheckFrequencies;
 using iqtone::measure::CorrectionFrom;
 using iqtone::measure::LoopMeasurement;
 using iqtone::measure::LoopStimulus;
@@ -29,17 +31,6 @@ using looptest::LoopModel;
 using looptest::RunLoop;
 
 constexpr double kPi = std::numbers::pi;
-
-// Check frequencies: halfway between neighbouring grid tones, from 200 Hz to 0.45 of the rate.
-std::vector<double> CheckFrequencies(const LoopStimulus& s) {
-  std::vector<double> f;
-  for (std::size_t k = 0; k + 1 < s.toneHz.size(); ++k) {
-    const double mid = 0.5 * (s.toneHz[k] + s.toneHz[k + 1]);
-    if (mid >= 200.0 && mid <= 0.45 * s.rate) f.push_back(mid);
-  }
-  f.front() = std::max(f.front(), 200.0);
-  return f;
-}
 
 // Tones at sign * each check frequency, -30 dBFS each, through the precise synthesizer with the
 // correction (or none), as full-scale doubles.

@@ -1,0 +1,72 @@
+// The loop a live calibration runs through: a playback stream on one device of the sound server
+// (PulseAudio, or PipeWire's PulseAudio service) and a record stream on another, driven by an
+// event loop on the calling thread, with what is recorded gathered as it comes.
+#pragma once
+
+#include <QCoreApplication>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analyze/capture.h"
+#include "audio/pulseconnection.h"
+#include "audio/pulseinputstream.h"
+#include "audio/pulseoutputstream.h"
+#include "calibrate/player.h"
+#include "dsp/sampleformat.h"
+#include "measure/iq_block.h"
+
+namespace iqtone::calibrate {
+
+class LiveLoop {
+ public:
+  LiveLoop();
+  ~LiveLoop();
+  LiveLoop(const LiveLoop&) = delete;
+  LiveLoop& operator=(const LiveLoop&) = delete;
+
+  // Reaches the server and finds both devices (a name or a description; "default" for the
+  // server's default). rate 0: the input's own rate when it is one the loop can run at, else
+  // 48000. False with a one-line error.
+  bool Connect(const std::string& output, const std::string& input, std::int32_t rate,
+               std::string& error);
+  std::int32_t Rate() const { return rate_; }
+  // Starts recording, waits until the record stream is on its device, then starts playing
+  // (silence until Play).
+  bool Start(dsp::SampleFormat format, std::string& error);
+  // Plays clip from the next frame the device pulls (see Player::Play).
+  void Play(const std::vector<std::uint8_t>* clip) { player_->Play(clip); }
+  const Player& Playing() const { return *player_; }
+  // Runs the event loop, taking in what is recorded, until done() holds (asked every 20 ms) or
+  // timeoutMs pass: false with a one-line error on the time running out or a stream breaking.
+  bool RunUntil(const std::function<bool()>& done, int timeoutMs, std::string& error);
+  // Everything recorded since Start, as right + j left.
+  const measure::IqBlock& Recorded() const { return recorded_; }
+  // Frames the server lost or that were not taken in time, so far.
+  std::uint64_t FramesLost() const;
+  void Close();
+
+ private:
+  void OnEvent(const audio::StreamEvent& e, bool output);
+  void Drain();
+
+  std::optional<QCoreApplication> app_;
+  std::shared_ptr<PulseConnection> connection_;
+  std::string outputName_, inputName_;  // as given, for messages
+  std::string sink_, source_;           // as the server names them; empty: the default
+  std::int32_t rate_ = 48000;
+  dsp::SampleFormat format_ = dsp::SampleFormat::kF32;
+  std::unique_ptr<PulseOutputStream> out_;
+  std::unique_ptr<PulseInputStream> in_;
+  std::unique_ptr<Player> player_;
+  std::unique_ptr<analyze::CaptureQueue> queue_;
+  measure::IqBlock recorded_;
+  std::string error_;
+  bool warnedRate_[2] = {false, false};
+  bool recording_ = false;  // the record stream is on its device
+};
+
+}  // namespace iqtone::calibrate

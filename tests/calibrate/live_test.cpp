@@ -1,0 +1,221 @@
+// The real iqtone-calibrate live through the private sound servers: its stimulus played into one
+// null sink, carried to a second by loop_relay (the loop of a real card, from filter formulas),
+// recorded from that sink's monitor; the check tones' images before and after; and the devices
+// and loops it must refuse with one line and nothing written.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../audio/sound_test_support.h"
+#include "../render/support.h"
+#include "measure/loopprofile.h"
+
+namespace {
+
+using rendertest::Invocation;
+using rendertest::ReadFile;
+using rendertest::Result;
+using rendertest::ScratchDir;
+
+Result Calibrate(std::vector<std::string> args) {
+  return rendertest::RunProgram(Invocation(std::move(args)).Program(IQTONE_CALIBRATE_EXE));
+}
+
+bool OneErrorLine(const std::string& err) {
+  return err.rfind("iqtone-calibrate: ", 0) == 0 && err.back() == '\n' &&
+         err.find('\n') == err.size() - 1;
+}
+
+std::string Shell(const std::string& command) {
+  std::string out;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+// PULSE_SERVER=unix:<runtime dir>/pulse/native on the PipeWire fixture: its runtime folder,
+// where pipewire-0 is.
+std::string PipeWireRuntimeDir() {
+  if (Shell("pactl info").find("PipeWire") == std::string::npos) return {};
+  std::string server = std::getenv("PULSE_SERVER");
+  const std::string tail = "/pulse/native";
+  if (server.rfind("unix:", 0) != 0 || server.size() < tail.size() + 5) return {};
+  return server.substr(5, server.size() - 5 - tail.size());
+}
+
+// Two null sinks at a rate, f32, made for one test and gone after it; on PipeWire the graph is
+// held at that rate meanwhile, as PipeWire otherwise runs every sink at its own clock rate and
+// resamples.
+class LoopSinks {
+ public:
+  explicit LoopSinks(int rate)
+      : out("lc_out_" + std::to_string(rate)), in("lc_in_" + std::to_string(rate)) {
+    pipewire_ = PipeWireRuntimeDir();
+    if (!pipewire_.empty())
+      Shell("PIPEWIRE_RUNTIME_DIR=" + pipewire_ + " pw-metadata -n settings 0 clock.force-rate " +
+            std::to_string(rate) + " >/dev/null");
+    for (const std::string& name : {out, in}) {
+      modules_.push_back(Shell("pactl load-module module-null-sink sink_name=" + name +
+                               " rate=" + std::to_string(rate) + " format=float32le channels=2"));
+    }
+  }
+  ~LoopSinks() {
+    for (const std::string& m : modules_) Shell("pactl unload-module " + m + " 2>/dev/null");
+    if (!pipewire_.empty())
+      Shell("PIPEWIRE_RUNTIME_DIR=" + pipewire_ +
+            " pw-metadata -n settings 0 clock.force-rate 0 >/dev/null");
+  }
+  bool Made() const {
+    for (const std::string& m : modules_)
+      if (m.empty() || m[0] < '0' || m[0] > '9') return false;
+    return true;
+  }
+  const std::string out;
+  const std::string in;
+
+ private:
+  std::string pipewire_;
+  std::vector<std::string> modules_;
+};
+
+// loop_relay from one sink's monitor to the other sink, until the end of the test.
+class Relay {
+ public:
+  Relay(const ScratchDir& dir, const LoopSinks& sinks, int rate)
+      : log_(dir / "relay.out"),
+        child_({IQTONE_LOOP_RELAY, sinks.out + ".monitor", sinks.in, std::to_string(rate)}, log_) {}
+  ~Relay() { child_.Stop(SIGTERM); }
+  bool Ready() {
+    for (int i = 0; i < 500; ++i) {
+      if (ReadFile(log_).find("ready") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  std::string log_;
+  ChildProcess child_;
+};
+
+// The figures asked of a live calibration, at each rate the server runs its sinks at.
+TEST(CalibrateLive, NullsTheImageOfACardLikeLoopAtEveryCheckFrequency) {
+  for (const int rate : {48000, 96000, 192000}) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    ScratchDir dir;
+    LoopSinks sinks(rate);
+    ASSERT_TRUE(sinks.Made());
+    Relay relay(dir, sinks, rate);
+    ASSERT_TRUE(relay.Ready());
+    const Result r = Calibrate({"--output", sinks.out, "--input", sinks.in + ".monitor", "--rate",
+                                std::to_string(rate), "-o", dir / "card.json", "--curve",
+                                dir / "card.csv", "--plot", dir / "card.png", "--json"});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    EXPECT_EQ(r.err, "");  // no progress line off a terminal, and no resampler
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    std::printf(
+        "rate %d: check images before up to %.1f dBc, after up to %.1f dBc; profile after "
+        "%.1f s\n",
+        rate, j["check_worst_before_dbc"].get<double>(), j["check_worst_after_dbc"].get<double>(),
+        j["seconds_to_profile"].get<double>());
+    ASSERT_GE(j["check"].size(), 40u);
+    double worstBefore = -400;
+    for (const auto& c : j["check"]) {
+      SCOPED_TRACE(c["freq_hz"].get<double>());
+      EXPECT_LE(c["after_dbc"].get<double>(), -80.0);
+      worstBefore = std::max(worstBefore, c["before_dbc"].get<double>());
+    }
+    EXPECT_GT(worstBefore, -35.0);
+    const auto profile = iqtone::measure::ParseProfile(ReadFile(dir / "card.json"), rate);
+    ASSERT_TRUE(profile.profile) << profile.error;
+    EXPECT_EQ(profile.profile->output, sinks.out);
+    EXPECT_EQ(profile.profile->input, sinks.in + ".monitor");
+    const std::string csv = ReadFile(dir / "card.csv");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(csv.begin(), csv.end(), '\n')),
+              j["check"].size() + 1);
+    EXPECT_EQ(ReadFile(dir / "card.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
+  }
+}
+
+// On a terminal a progress line says what is going on, and the report follows.
+TEST(CalibrateLive, ShowsItsProgressOnATerminal) {
+  ScratchDir dir;
+  LoopSinks sinks(48000);
+  ASSERT_TRUE(sinks.Made());
+  Relay relay(dir, sinks, 48000);
+  ASSERT_TRUE(relay.Ready());
+  const std::string command = std::string(IQTONE_CALIBRATE_EXE) + " --output " + sinks.out +
+                              " --input " + sinks.in + ".monitor -o " + dir / "card.json";
+  const Result tty =
+      rendertest::RunProgram(Invocation({"-qec", command, "/dev/null"}).Program(IQTONE_SCRIPT));
+  ASSERT_TRUE(tty.Exited(0)) << tty.Describe();
+  for (const char* says : {"Playing the stimulus", "Checking the correction", "Profile written to",
+                           "Worst image of a check tone"})
+    EXPECT_NE(tty.out.find(says), std::string::npos) << says << " in " << tty.out;
+}
+
+// A device that is not there and a loop that brings nothing back: one line, exit status 1, and
+// the folder as it was.
+TEST(CalibrateLive, RefusesMissingDevicesAndASilentLoop) {
+  LoopSinks sinks(48000);
+  ASSERT_TRUE(sinks.Made());
+  struct Case {
+    const char* what;
+    std::string output, input;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no such output", "lc_nowhere", sinks.in + ".monitor", "no output device"},
+      {"no such input", sinks.out, "lc_nowhere.monitor", "no input device"},
+      {"nothing relays the loop", sinks.out, sinks.in + ".monitor", "silent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const Result r = Calibrate({"--output", c.output, "--input", c.input, "-o", dir / "card.json",
+                                "--curve", dir / "card.csv", "--plot", dir / "card.png"});
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(dir.List().empty());
+  }
+}
+
+// The server taken away while the stimulus plays: one line, exit status 1, nothing written; the
+// server is brought back for the tests that follow.
+TEST(CalibrateLive, ASoundServerThatGoesAwayEndsItWithOneLine) {
+  ScratchDir dir;
+  ScratchDir out;
+  Result r;
+  {
+    LoopSinks sinks(48000);
+    ASSERT_TRUE(sinks.Made());
+    Relay relay(dir, sinks, 48000);
+    ASSERT_TRUE(relay.Ready());
+    std::thread run([&] {
+      r = Calibrate(
+          {"--output", sinks.out, "--input", sinks.in + ".monitor", "-o", out / "card.json"});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const bool stopped = ServerCtl("stop");
+    run.join();
+    ASSERT_TRUE(stopped);
+  }
+  ASSERT_TRUE(ServerCtl("start"));
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+  EXPECT_NE(r.err.find("went away"), std::string::npos) << r.err;
+  EXPECT_TRUE(out.List().empty());
+}
+
+}  // namespace

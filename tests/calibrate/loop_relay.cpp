@@ -1,0 +1,91 @@
+// The loop of a real I/Q card, live through a sound server: records SOURCE (the monitor of the
+// sink the calibration plays on), runs it through the loop built from filter formulas
+// (tests/measure/loop_model.*: gain, quadrature error, half a frame of skew, each channel's own
+// AC-coupling and anti-alias corners) with a little noise, and plays it into SINK, whose monitor
+// the calibration records. Runs until SIGTERM or SIGINT; says "ready" on standard output once
+// both streams are up.
+//   loop_relay SOURCE SINK RATE
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "loop_model.h"
+
+namespace {
+
+std::atomic<bool> stop{false};
+
+void Stop(int) { stop.store(true); }
+
+pa_simple* Connect(pa_stream_direction_t direction, const char* device, const pa_sample_spec& ss,
+                   const pa_buffer_attr& attr) {
+  int error = 0;
+  pa_simple* s = pa_simple_new(nullptr, "loop_relay", direction, device,
+                               direction == PA_STREAM_RECORD ? "loop in" : "loop out", &ss, nullptr,
+                               &attr, &error);
+  if (s == nullptr)
+    std::fprintf(stderr, "loop_relay: cannot open %s: %s\n", device, pa_strerror(error));
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s SOURCE SINK RATE\n", argv[0]);
+    return 2;
+  }
+  const int rate = std::atoi(argv[3]);
+  struct sigaction sa {};
+  sa.sa_handler = Stop;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), 2};
+  const std::size_t block = static_cast<std::size_t>(rate) / 100;  // 10 ms
+  const auto bytes = [&](double seconds) {
+    return static_cast<std::uint32_t>(seconds * rate) * 8u;
+  };
+  // Small fragments in; a queue out deep enough that a busy machine does not starve the sink.
+  const pa_buffer_attr in{static_cast<std::uint32_t>(-1), 0, 0, 0, bytes(0.01)};
+  const pa_buffer_attr out{static_cast<std::uint32_t>(-1), bytes(0.4), bytes(0.3),
+                           static_cast<std::uint32_t>(-1), 0};
+  pa_simple* rec = Connect(PA_STREAM_RECORD, argv[1], ss, in);
+  pa_simple* play = rec != nullptr ? Connect(PA_STREAM_PLAYBACK, argv[2], ss, out) : nullptr;
+  if (play == nullptr) {
+    if (rec != nullptr) pa_simple_free(rec);
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  looptest::LoopChannels loop(looptest::CardLike(rate));
+  std::mt19937 gen(1);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  const double sigma = std::sqrt(0.5) * std::pow(10.0, looptest::CardLike(rate).noiseDbfs / 20.0);
+  std::vector<float> x(2 * block);
+  std::vector<float> y(2 * block);
+  int error = 0;
+  while (!stop.load()) {
+    if (pa_simple_read(rec, x.data(), x.size() * sizeof(float), &error) < 0) break;
+    for (std::size_t i = 0; i < block; ++i) {
+      double l = 0, r = 0;
+      loop.Step(x[2 * i], x[2 * i + 1], l, r);
+      y[2 * i] = static_cast<float>(l + sigma * normal(gen));
+      y[2 * i + 1] = static_cast<float>(r + sigma * normal(gen));
+    }
+    if (pa_simple_write(play, y.data(), y.size() * sizeof(float), &error) < 0) break;
+  }
+  const int status = stop.load() ? 0 : 1;
+  if (status != 0) std::fprintf(stderr, "loop_relay: %s\n", pa_strerror(error));
+  pa_simple_free(play);
+  pa_simple_free(rec);
+  return status;
+}
