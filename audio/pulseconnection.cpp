@@ -77,6 +77,7 @@ bool TakeAnswer(QList<Device>& list, QList<Device>& incoming, bool& known) {
 }  // namespace
 
 PulseConnection::PulseConnection(QObject* parent) : QObject(parent) {
+  wakeup_.open([this] { deliver(); });
   mainloop_ = pa_threaded_mainloop_new();
   if (mainloop_ == nullptr) {
     state_.store(State::Unreachable);
@@ -105,6 +106,7 @@ PulseConnection::~PulseConnection() {
   unlock();
   pa_threaded_mainloop_stop(mainloop_);
   pa_threaded_mainloop_free(mainloop_);
+  wakeup_.close();
 }
 
 void PulseConnection::lock() const {
@@ -301,9 +303,19 @@ void PulseConnection::Subscription(pa_context*, pa_subscription_event_type_t typ
 }
 
 void PulseConnection::notify() {
-  // Called on the main loop's thread: the GUI hears of it through its own event loop.
-  QMetaObject::invokeMethod(
-      this, [this] { emit changed(); }, Qt::QueuedConnection);
+  changedPending_.store(true, std::memory_order_release);
+  wakeup_.wake();
+}
+
+void PulseConnection::settled() {
+  settledPending_.store(true, std::memory_order_release);
+  wakeup_.wake();
+}
+
+void PulseConnection::deliver() {
+  wakeup_.clear();
+  if (changedPending_.exchange(false, std::memory_order_acq_rel)) emit changed();
+  if (settledPending_.exchange(false, std::memory_order_acq_rel)) emit streamsSettled();
 }
 
 void PulseConnection::deleteWhenReady(pa_stream* stream) {
@@ -372,8 +384,7 @@ void PulseConnection::SettlingState(pa_stream* s, void* self) {
           context == me->context_ && pa_context_get_state(context) == PA_CONTEXT_READY;
       pa_stream_unref(s);
       if (me->settling_.fetch_sub(1, std::memory_order_acq_rel) == 1 && current) {
-        QMetaObject::invokeMethod(
-            me, [me] { emit me->streamsSettled(); }, Qt::QueuedConnection);
+        me->settled();
       }
       break;
     }

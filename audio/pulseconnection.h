@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "audio/guiwakeup.h"
 #include "audio/stream.h"
 
 class PulseConnection : public QObject {
@@ -115,6 +116,9 @@ class PulseConnection : public QObject {
   void requestSinks();
   void requestSources();
   void notify();
+  void settled();
+  // The owner's thread: emits what the main loop's thread left pending.
+  void deliver();
 
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;  // under the lock
@@ -128,4 +132,10 @@ class PulseConnection : public QObject {
   QList<Source> sources_;
   QList<Source> incomingSources_;
   bool sourcesKnown_ = false;
+  // Signals wait here for the owner's thread, woken through an eventfd: a plain flag the thread
+  // checker can follow, where a queued Qt call from libpulse's thread hands over under Qt's own
+  // lock, which it cannot see.
+  GuiWakeup wakeup_;
+  std::atomic<bool> changedPending_{false};
+  std::atomic<bool> settledPending_{false};
 };
