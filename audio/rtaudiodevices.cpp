@@ -95,6 +95,16 @@ QString DescribeAlsaDevice(const QString& name) {
   return name;
 }
 
+std::vector<NamedDevice> AlsaDevices(Direction direction) {
+  std::vector<NamedDevice> named;
+  if (!Compiled(RtAudio::LINUX_ALSA)) return named;
+  for (const DeviceEntry& d : DevicesOf(RtAudio::LINUX_ALSA, direction)) {
+    if (d.name != QLatin1String(kAlsaDefault))
+      named.push_back({d.name, DescribeAlsaDevice(d.name)});
+  }
+  return named;
+}
+
 long FindDevice(const std::vector<DeviceEntry>& devices, const QString& given) {
   if (given.isEmpty()) return -1;
   for (const DeviceEntry& d : devices) {

@@ -40,6 +40,22 @@ constexpr int kAlsaApi = 1;  // ALSA's place in kApis
 
 const char* ApiName(RtAudio::Api api) { return api == RtAudio::LINUX_PULSE ? "pulse" : "alsa"; }
 
+// Why an open failed, where the sound library did not say.
+const char* Describe(StreamError error) {
+  switch (error) {
+    case StreamError::kNoServer:
+      return "no sound device could be reached";
+    case StreamError::kNoDevice:
+      return "the device is not there";
+    case StreamError::kBadFormat:
+      return "the device cannot take this format";
+    case StreamError::kNoMemory:
+      return "out of memory";
+    default:
+      return "the device would not open";
+  }
+}
+
 // The stream whose data callback this thread runs (RtAudio runs each stream on its own thread).
 thread_local RtAudioStream* audioThreadStream = nullptr;
 
@@ -236,6 +252,7 @@ bool RtAudioStream::open(const StreamConfig& config, StreamCallback* callback,
   if (result != StreamError::kNone) {
     closeStream();
     lastErrorKind_ = result;
+    if (lastDetail_.isEmpty()) lastDetail_ = QString::fromLatin1(Describe(result));
     return false;
   }
   return true;

@@ -17,9 +17,8 @@ QList<RtAudioWaveOut::Output> RtAudioWaveOut::AlsaOutputs(const QString& inUse) 
   QList<Output> outputs;
   if (!Compiled(RtAudio::LINUX_ALSA)) return outputs;
   bool inUseListed = inUse.isEmpty() || inUse == QLatin1String(kAlsaDefault);
-  for (const DeviceEntry& d : DevicesOf(RtAudio::LINUX_ALSA, iqtone::audio::Direction::kOutput)) {
-    if (d.name == QLatin1String(kAlsaDefault)) continue;
-    outputs.append({d.name, DescribeAlsaDevice(d.name)});
+  for (const NamedDevice& d : AlsaDevices(iqtone::audio::Direction::kOutput)) {
+    outputs.append({d.name, d.description});
     inUseListed = inUseListed || d.name == inUse;
   }
   // A card's device is busy while we play on it, so RtAudio cannot probe it then.

@@ -68,7 +68,7 @@ struct Paced {
   std::uint64_t base = 0;      // consumed when the clock below was read
   std::uint64_t sinceNs = 0;
   // Recording.
-  double tone = 0;               // Hz; 0: the count of frames
+  double tone = 0;               // Hz, either sign; 0: the count of frames
   std::string gone;              // reads fail while this file exists
   std::uint64_t originNs = 0;    // the first start
   std::uint64_t firstFrame = 0;  // the frame of the count at the start of the current run
@@ -179,7 +179,7 @@ void Store(snd_pcm_format_t format, std::uint8_t* d, double x) {
 
 // The recorded signal at frame n of the count, channel c.
 double Signal(const Paced* p, unsigned int rate, std::uint64_t n, unsigned int c) {
-  if (p->tone > 0) {
+  if (p->tone != 0) {
     const double turns = std::fmod(p->tone * static_cast<double>(n) / rate, 1.0);
     return 0.5 * (c == 0 ? std::sin(2 * M_PI * turns) : std::cos(2 * M_PI * turns));
   }
