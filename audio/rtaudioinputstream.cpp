@@ -46,10 +46,12 @@ bool RtAudioInputStream::open(const StreamConfig& config, StreamCallback* callba
                               EventHandler onEvent) {
   if (callback == nullptr || isOpen()) {
     lastErrorKind_ = isOpen() ? StreamError::kBusy : StreamError::kBadFormat;
+    lastDetail_ = isOpen() ? "the recording is open already" : "a recording needs a callback";
     return false;
   }
   if (!wakeup_.open([this] { onWake(); })) {
     lastErrorKind_ = StreamError::kNoMemory;
+    lastDetail_ = "no event descriptor for the recording could be made";
     return false;
   }
   framesLost_.store(0);

@@ -7,9 +7,9 @@
 // must hear of (frames lost, the device gone) it counts in atomics and announces through an
 // eventfd; the events reach the owner from its event loop.
 //
-// RtAudio calls the callback with what the previous read brought, so the first period after the
-// open, and the one after a read that failed, hold nothing new: both are dropped. RtAudio says
-// that the card overran (its buffer filled before it was read) but not by how much; the frames
+// On ALSA, RtAudio calls the callback with what the previous read brought, so the first period
+// after the open, and the one after a read that failed, hold nothing new: both are dropped. RtAudio
+// says that the card overran (its buffer filled before it was read) but not by how much; the frames
 // lost are worked out from the clock, as the jump in how far the frames handed on lag behind
 // the time since the first period, between the periods before and after the overrun (within
 // the time the system takes to wake RtAudio's thread). A device that fails read after read is
