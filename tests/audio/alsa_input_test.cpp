@@ -54,21 +54,22 @@ std::int32_t StepsOf(const std::uint8_t* p, Encoding encoding) {
 }
 
 // What the stream pushed, as the count each frame carries, with the losses said before each
-// push. The test's own callback may lock and allocate.
+// push. The push only copies (a slow one would make the card overrun); the counts are read out
+// afterwards. The test's own callback may lock and allocate.
 class Counts : public iqtone::audio::StreamCallback {
  public:
-  explicit Counts(Encoding encoding) : encoding_(encoding) {}
+  explicit Counts(Encoding encoding)
+      : encoding_(encoding),
+        frameBytes_(2 * static_cast<std::size_t>(iqtone::audio::BytesPerSample(encoding))) {
+    bytes_.reserve(8 << 20);
+  }
   void push(const std::uint8_t* in, std::size_t frames,
             std::uint64_t lostBefore) noexcept override {
-    const std::size_t bytes =
-        2 * static_cast<std::size_t>(iqtone::audio::BytesPerSample(encoding_));
     std::lock_guard lock(mutex_);
-    if (lostBefore > 0) said_.push_back({counts_.size(), lostBefore});
-    for (std::size_t i = 0; i < frames; ++i) {
-      const std::uint8_t* f = in + i * bytes;
-      counts_.push_back(CountOf(StepsOf(f, encoding_), StepsOf(f + bytes / 2, encoding_)));
-    }
-    if (stallMs > 0 && counts_.size() >= stallAfter) {
+    if (lostBefore > 0) said_.push_back({frames_, lostBefore});
+    bytes_.append(reinterpret_cast<const char*>(in), static_cast<qsizetype>(frames * frameBytes_));
+    frames_ += frames;
+    if (stallMs > 0 && frames_ >= stallAfter) {
       // The owner's side too slow for once: the card overruns meanwhile.
       std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
       stallMs = 0;
@@ -76,11 +77,17 @@ class Counts : public iqtone::audio::StreamCallback {
   }
   std::vector<std::int64_t> counts() const {
     std::lock_guard lock(mutex_);
-    return counts_;
+    std::vector<std::int64_t> out(frames_);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes_.constData());
+    for (std::size_t i = 0; i < frames_; ++i) {
+      const std::uint8_t* f = p + i * frameBytes_;
+      out[i] = CountOf(StepsOf(f, encoding_), StepsOf(f + frameBytes_ / 2, encoding_));
+    }
+    return out;
   }
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return counts_.size();
+    return frames_;
   }
   struct Said {
     std::size_t at;  // the first frame after the loss
@@ -95,8 +102,10 @@ class Counts : public iqtone::audio::StreamCallback {
 
  private:
   Encoding encoding_;
+  std::size_t frameBytes_;
   mutable std::mutex mutex_;
-  std::vector<std::int64_t> counts_;
+  QByteArray bytes_;
+  std::size_t frames_ = 0;
   std::vector<Said> said_;
 };
 
