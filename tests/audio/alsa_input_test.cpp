@@ -15,6 +15,7 @@
 #include "audio/rtaudioinputstream.h"
 #include "private_alsa.h"
 #include "sound_test_support.h"
+#include "stream_events.h"
 
 namespace {
 
@@ -109,26 +110,6 @@ class Counts : public iqtone::audio::StreamCallback {
   std::vector<Said> said_;
 };
 
-struct Events {
-  std::vector<StreamEvent> seen;
-  RtAudioInputStream::EventHandler handler() {
-    return [this](const StreamEvent& e) { seen.push_back(e); };
-  }
-  std::uint64_t discontinuity() const {
-    std::uint64_t frames = 0;
-    for (const StreamEvent& e : seen) {
-      if (e.kind == StreamEventKind::kDiscontinuity) frames += e.frames;
-    }
-    return frames;
-  }
-  bool has(StreamEventKind kind) const {
-    for (const StreamEvent& e : seen) {
-      if (e.kind == kind) return true;
-    }
-    return false;
-  }
-};
-
 StreamConfig Input(std::int32_t rate, Encoding encoding, const std::string& device = {}) {
   StreamConfig c;
   c.direction = Direction::kInput;
@@ -188,7 +169,7 @@ TEST_F(AlsaInput, RecordsEveryFrameInOrderAtEveryFormatAndRate) {
     // would show as a break above).
     EXPECT_EQ(got.front(), 0);
     EXPECT_EQ(stream.info().framesLost, 0u);
-    EXPECT_EQ(events.discontinuity(), 0u);
+    EXPECT_EQ(events.frames(StreamEventKind::kDiscontinuity), 0u);
   }
 }
 
@@ -206,7 +187,7 @@ TEST_F(AlsaInput, AnOverrunIsSaidAsTheFramesTheCountSkips) {
       << stream.lastError();
   stream.start();
   EXPECT_TRUE(RunUntil([&] { return counts.size() >= 3 * kRate / 2; })) << counts.size();
-  ASSERT_TRUE(RunUntil([&] { return events.discontinuity() > 0; }, 2000));
+  ASSERT_TRUE(RunUntil([&] { return events.frames(StreamEventKind::kDiscontinuity) > 0; }, 2000));
   stream.close();
   const std::vector<std::int64_t> got = counts.counts();
   const std::vector<std::size_t> breaks = Breaks(got);
@@ -223,7 +204,7 @@ TEST_F(AlsaInput, AnOverrunIsSaidAsTheFramesTheCountSkips) {
   EXPECT_GT(skipped, static_cast<std::uint64_t>(kRate / 5));
   EXPECT_NEAR(static_cast<double>(said[0].frames), static_cast<double>(skipped), kRate * 0.02);
   EXPECT_EQ(stream.info().framesLost, said[0].frames);
-  EXPECT_EQ(events.discontinuity(), said[0].frames);
+  EXPECT_EQ(events.frames(StreamEventKind::kDiscontinuity), said[0].frames);
 }
 
 // A card that stops answering (unplugged) ends the recording as the device's loss, once; a
@@ -249,7 +230,7 @@ TEST(AlsaInputDevice, EndsWhenTheCardGoesAndRefusesOneThatIsNotThere) {
   QFile unplug(gone);
   ASSERT_TRUE(unplug.open(QIODevice::WriteOnly));
   unplug.close();
-  EXPECT_TRUE(RunUntil([&] { return events.has(StreamEventKind::kDeviceGone); }, 5000));
+  EXPECT_TRUE(RunUntil([&] { return events.find(StreamEventKind::kDeviceGone) != nullptr; }, 5000));
   EXPECT_FALSE(stream.isOpen());
   const std::size_t frames = counts.size();
   RunFor(300);
