@@ -1,5 +1,6 @@
 #include "analyze/liveinput.h"
 
+#include <alsa/asoundlib.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,6 +16,8 @@
 #include "analyze/interrupt.h"
 #include "analyze/progress.h"
 #include "audio/pulseinputstream.h"
+#include "audio/rtaudiodevices.h"
+#include "audio/rtaudioinputstream.h"
 
 namespace iqtone::analyze {
 
@@ -33,11 +36,16 @@ constexpr measure::SampleFormat kDefaultFormat = measure::SampleFormat::kF32;
 // run at another rate than the one guessed.
 class Recording {
  public:
-  Recording(const Options& o, std::shared_ptr<PulseConnection> connection, std::string device,
+  // Records device (as the stream names it, empty: the default input) through stream.
+  Recording(const Options& o, std::unique_ptr<audio::AudioStream> stream, std::string device,
             measure::IqBlock& block, InputInfo& info)
-      : o_(o), device_(std::move(device)), block_(block), info_(info), stream_(connection) {}
+      : o_(o), device_(std::move(device)), block_(block), info_(info), stream_(std::move(stream)) {}
 
   bool Run(std::string& error);
+  // Whether the stream opened: a failed Run went wrong on the way, not at the start.
+  bool opened() const { return opened_; }
+  // Why the stream would not open.
+  std::string openError() const { return stream_->lastError(); }
 
  private:
   bool Open();
@@ -48,16 +56,17 @@ class Recording {
   void SayLosses() const;
 
   const Options& o_;
-  const std::string device_;  // as the server names it, empty: the default input
+  const std::string device_;
   measure::IqBlock& block_;
   InputInfo& info_;
-  PulseInputStream stream_;
+  std::unique_ptr<audio::AudioStream> stream_;
   std::unique_ptr<CaptureQueue> queue_;
   QEventLoop loop_;
   QElapsedTimer sinceFrames_;
   std::optional<ReadProgress> progress_;
   std::int64_t skip_ = 0;
   std::int64_t wanted_ = 0;
+  bool opened_ = false;
   bool reopened_ = false;
   std::string error_;
 };
@@ -82,7 +91,7 @@ bool Recording::Run(std::string& error) {
   });
   timer.start(kDrainMs);
   loop_.exec();
-  stream_.close();
+  stream_->close();
   if (progress_) progress_->Clear();
   if (!error_.empty()) {
     block_.Clear();
@@ -107,11 +116,12 @@ bool Recording::Open() {
   config.direction = audio::Direction::kInput;
   config.device = device_;
   config.format = {info_.rate, 2, audio::EncodingOf(info_.format)};
-  if (!stream_.open(config, queue_.get(), [this](const audio::StreamEvent& e) { OnEvent(e); })) {
-    error_ = "cannot record " + PrintableName(info_.name) + ": " + stream_.lastError();
+  if (!stream_->open(config, queue_.get(), [this](const audio::StreamEvent& e) { OnEvent(e); })) {
+    error_ = "cannot record " + PrintableName(info_.name) + ": " + stream_->lastError();
     return false;
   }
-  stream_.start();
+  opened_ = true;
+  stream_->start();
   sinceFrames_.start();
   return true;
 }
@@ -130,7 +140,7 @@ void Recording::OnEvent(const audio::StreamEvent& event) {
           event.serverRate <= measure::kMaxRate) {
         // No rate was asked for: record at the device's own, untouched by a resampler.
         reopened_ = true;
-        stream_.close();
+        stream_->close();
         info_.rate = event.serverRate;
         if (!Open()) loop_.quit();
         return;
@@ -152,14 +162,14 @@ void Recording::Fail(const std::string& error) {
 }
 
 void Recording::Drain() {
-  if (!stream_.isOpen() && !error_.empty()) return;
+  if (!stream_->isOpen() && !error_.empty()) return;
   const std::size_t came =
       queue_->Drain([this](const std::uint8_t* bytes, std::size_t frames) { Take(bytes, frames); });
   if (came > 0) sinceFrames_.restart();
   progress_->Update(static_cast<std::int64_t>(block_.iq.size()));
   if (static_cast<std::int64_t>(block_.iq.size()) >= wanted_) {
     loop_.quit();
-  } else if (stream_.isOpen() && sinceFrames_.elapsed() > kNoFramesMs) {
+  } else if (stream_->isOpen() && sinceFrames_.elapsed() > kNoFramesMs) {
     Fail(PrintableName(info_.name) + " has delivered no frames for " +
          std::to_string(kNoFramesMs / 1000) + " s");
   }
@@ -184,7 +194,8 @@ void Recording::SayLosses() const {
   if (byServer + late == 0) return;
   std::fprintf(stderr,
                "iqtone-analyze: %llu frames of %s were lost while recording (%llu by the sound "
-               "server, %llu not taken in time); the measurement runs across the gap\n",
+               "server or the card, %llu not taken in time); the measurement runs across the "
+               "gap\n",
                static_cast<unsigned long long>(byServer + late), PrintableName(info_.name).c_str(),
                static_cast<unsigned long long>(byServer), static_cast<unsigned long long>(late));
 }
@@ -218,6 +229,41 @@ std::string PrintableName(const std::string& name) {
   return "'" + shown + "'";
 }
 
+namespace {
+
+void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+// Without a sound server: records an ALSA capture device through RtAudio, by RtAudio's name or
+// description ("default": ALSA's default).
+bool RecordAlsa(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+  const std::string noServer =
+      "no sound server (PulseAudio or PipeWire) could be reached to record " +
+      PrintableName(o.input);
+  // alsa-lib's own complaints (a configuration naming a card this machine lacks...) would be
+  // more lines on standard error for what the one line below says.
+  snd_lib_error_set_handler(&QuietAlsa);
+  std::string device;
+  if (o.input != "default") {
+    const auto inputs = audio::rt::DevicesOf(RtAudio::LINUX_ALSA, audio::Direction::kInput);
+    if (audio::rt::FindDevice(inputs, QString::fromStdString(o.input)) < 0) {
+      error = noServer +
+              ", and ALSA has no input device of that name (iqtone --list-devices "
+              "lists them)";
+      return false;
+    }
+    device = o.input;
+  }
+  info.container = "live input";
+  info.format = o.formatGiven ? o.format : kDefaultFormat;
+  info.rate = o.rate > 0 ? o.rate : 48000;
+  Recording recording(o, std::make_unique<RtAudioInputStream>(), device, block, info);
+  if (recording.Run(error)) return true;
+  if (!recording.opened()) error = noServer + ", nor through ALSA: " + recording.openError();
+  return false;
+}
+
+}  // namespace
+
 bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
   // The sound server's events come through an event loop, which needs an application object.
   static int argc = 1;
@@ -228,6 +274,9 @@ bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std
 
   auto connection = std::make_shared<PulseConnection>();
   connection->waitSettled(kSettleMs);
+  if (connection->state() == PulseConnection::State::Unreachable) {
+    return RecordAlsa(o, block, info, error);
+  }
   if (connection->state() != PulseConnection::State::Ready || !connection->sourcesKnown()) {
     error = "no sound server (PulseAudio or PipeWire) could be reached to record " +
             PrintableName(o.input);
@@ -245,7 +294,8 @@ bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std
   info.container = "live input";
   info.format = o.formatGiven ? o.format : kDefaultFormat;
   info.rate = RateFor(o, *connection, device);
-  Recording recording(o, connection, device.toStdString(), block, info);
+  Recording recording(o, std::make_unique<PulseInputStream>(connection), device.toStdString(),
+                      block, info);
   return recording.Run(error);
 }
 

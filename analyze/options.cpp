@@ -33,7 +33,8 @@ constexpr const char* kFooter =
     "--input records an input device of the sound server (PulseAudio or PipeWire) by its name or\n"
     "description as iqtone --list-devices prints them ('default': the default input), a sink's\n"
     "monitor included, at --rate (default: the device's own) in --format (default f32), until\n"
-    "--seconds, 600 s or Ctrl-C.\n"
+    "--seconds, 600 s or Ctrl-C. Without a sound server it records ALSA's capture device of that\n"
+    "name instead ('default': ALSA's default; at 48000 Hz unless --rate says otherwise).\n"
     "Exit status: 0 measured, 1 the input could not be read or is too short to measure (at least\n"
     "1024 frames), or the input device is not there or went away, 2 bad command line.";
 

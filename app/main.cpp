@@ -18,6 +18,7 @@
 
 #include "app/remembereddevice.h"
 #include "audio/pulseconnection.h"
+#include "audio/rtaudiodevices.h"
 #include "audio/systemwaveout.h"
 #include "iqtone/version.h"
 #include "panel/Form1.h"
@@ -56,24 +57,32 @@ void PrintDevice(const QString& name, const QString& description) {
 }
 
 // Prints the output devices, the system's default first: name, then the human name. Without a
-// sound server the sound goes to ALSA, so those are ALSA's devices. The server's input devices
-// follow under their own heading, the monitors (what an output device plays) marked.
+// sound server the sound goes to ALSA, and is recorded from there, so those are ALSA's devices.
+// The input devices follow under their own heading, the monitors (what an output device plays)
+// marked.
 int ListDevices(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   PulseConnection connection;
   connection.waitSettled(3000);
   PrintDevice(QStringLiteral("(default)"), QStringLiteral("System default"));
-  if (connection.state() != PulseConnection::State::Ready) {
+  const bool onAlsa = connection.state() != PulseConnection::State::Ready;
+  if (onAlsa) {
     std::fputs("iqtone: no sound server could be reached; these are ALSA's output devices\n",
                stderr);
     for (const RtAudioWaveOut::Output& o : SystemWaveOut::AlsaOutputs()) {
       PrintDevice(o.name, o.description);
     }
-    return 0;
+  } else {
+    for (const PulseConnection::Sink& s : connection.sinks()) PrintDevice(s.name, s.description);
   }
-  for (const PulseConnection::Sink& s : connection.sinks()) PrintDevice(s.name, s.description);
   std::puts("\nInputs (iqtone-analyze --input NAME):");
   PrintDevice(QStringLiteral("(default)"), QStringLiteral("System default"));
+  if (onAlsa) {
+    for (const auto& d : iqtone::audio::rt::AlsaDevices(iqtone::audio::Direction::kInput)) {
+      PrintDevice(d.name, d.description);
+    }
+    return 0;
+  }
   for (const PulseConnection::Source& s : connection.sources()) {
     PrintDevice(s.name, s.monitor ? s.description + QStringLiteral(" [monitor]") : s.description);
   }

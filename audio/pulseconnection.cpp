@@ -333,14 +333,17 @@ void PulseConnection::letGo(pa_stream* stream) {
   pa_stream_unref(stream);
 }
 
-pa_proplist* PulseConnection::StreamProperties(const char* mediaName) {
+pa_stream* PulseConnection::NewStream(pa_context* context, const char* mediaName,
+                                      const pa_sample_spec& sample) {
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_MEDIA_NAME, mediaName);
   pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
   pa_proplist_sets(props, PA_PROP_MEDIA_ICON_NAME, "iqtone");
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "iqtone");
   pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "iqtone");
-  return props;
+  pa_stream* stream = pa_stream_new_with_proplist(context, mediaName, &sample, nullptr, props);
+  pa_proplist_free(props);
+  return stream;
 }
 
 pa_sample_spec PulseConnection::SampleSpecOf(const iqtone::audio::StreamFormat& format) {

@@ -89,11 +89,13 @@ class PulseConnection : public QObject {
   // Lets go of a stream of ours with its callbacks already unset, whatever its state: one the
   // server is still making goes to deleteWhenReady, a ready one is disconnected. Under the lock.
   void letGo(pa_stream* stream);
-  // The properties of a stream of ours as desktop mixers show it, named mediaName; the caller
-  // frees them. Its role is "production" (sound made for a production or measuring tool), which
-  // no stock policy module corks or ducks, as it does "music" and "video" when a call comes in:
-  // a measurement must not be cut or lowered behind the user's back.
-  static pa_proplist* StreamProperties(const char* mediaName);
+  // Under the lock: a new stream of ours on context, named mediaName, with the properties
+  // desktop mixers show; null when libpulse will not make it. Its role is "production" (sound
+  // made for a production or measuring tool), which no stock policy module corks or ducks, as it
+  // does "music" and "video" when a call comes in: a measurement must not be cut or lowered
+  // behind the user's back.
+  static pa_stream* NewStream(pa_context* context, const char* mediaName,
+                              const pa_sample_spec& sample);
   // The server's description of a stream's samples.
   static pa_sample_spec SampleSpecOf(const iqtone::audio::StreamFormat& format);
   int streamsSettling() const { return settling_.load(std::memory_order_acquire); }

@@ -35,13 +35,7 @@ StreamEvent EndOf(pa_context* context) {
 }  // namespace
 
 PulseInputStream::PulseInputStream(std::shared_ptr<PulseConnection> connection)
-    : connection_(connection ? std::move(connection) : std::make_shared<PulseConnection>()),
-      listener_(std::make_unique<QObject>()) {
-  QObject::connect(connection_.get(), &PulseConnection::changed, listener_.get(),
-                   [this] { onConnectionChanged(); });
-  QObject::connect(connection_.get(), &PulseConnection::streamsSettled, listener_.get(),
-                   [this] { startStream(); });
-}
+    : PulseStreamBase(std::move(connection)) {}
 
 PulseInputStream::~PulseInputStream() {
   // The stream's callbacks must be gone before anything they read goes away.
@@ -68,16 +62,13 @@ bool PulseInputStream::open(const StreamConfig& config, StreamCallback* callback
     error_ = "A recording runs at 8000 to 384000 Hz with one or two channels.";
   }
   if (!error_.empty()) return false;
-  const PulseConnection::State state = connection_->state();
-  if (state == PulseConnection::State::Unreachable) {
-    // One new attempt per open: an open after the server came back records at once.
-    connection_->reconnect();
+  if (serverUnreachable()) {
     error_ = "No sound server could be reached.";
     return false;
   }
   const QString device = QString::fromStdString(config.device);
-  if (state == PulseConnection::State::Ready && connection_->sourcesKnown() && !device.isEmpty() &&
-      connection_->findSource(device).isEmpty()) {
+  if (connection_->state() == PulseConnection::State::Ready && connection_->sourcesKnown() &&
+      !device.isEmpty() && connection_->findSource(device).isEmpty()) {
     error_ = "The input device '" + config.device + "' is not there.";
     return false;
   }
@@ -100,10 +91,7 @@ bool PulseInputStream::open(const StreamConfig& config, StreamCallback* callback
 }
 
 void PulseInputStream::startStream() {
-  if (!open_ || stream_ != nullptr) return;
-  if (connection_->state() != PulseConnection::State::Ready || !connection_->sourcesKnown()) return;
-  // Streams of earlier opens the server is still making come first (see deleteWhenReady).
-  if (connection_->streamsSettling() > 0) return;
+  if (!open_ || stream_ != nullptr || !mayMakeStream(Direction::kInput)) return;
   const QString device = QString::fromStdString(config_.device);
   sourceName_ = connection_->findSource(device);
   if (!device.isEmpty() && sourceName_.isEmpty()) {
@@ -116,15 +104,10 @@ void PulseInputStream::startStream() {
 }
 
 void PulseInputStream::createStream() {
-  pa_context* context = connection_->context();
-  if (stream_ != nullptr || context == nullptr ||
-      pa_context_get_state(context) != PA_CONTEXT_READY) {
-    return;
-  }
+  pa_context* context = readyContext();
+  if (stream_ != nullptr || context == nullptr) return;
   const pa_sample_spec sample = PulseConnection::SampleSpecOf(config_.format);
-  pa_proplist* props = PulseConnection::StreamProperties("I/Q measurement");
-  stream_ = pa_stream_new_with_proplist(context, "I/Q measurement", &sample, nullptr, props);
-  pa_proplist_free(props);
+  stream_ = PulseConnection::NewStream(context, "I/Q measurement", sample);
   if (stream_ == nullptr) {
     post(EndOf(context));
     return;
@@ -167,13 +150,6 @@ void PulseInputStream::dropStream() {
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
   connection_->letGo(stream_);
   stream_ = nullptr;
-}
-
-void PulseInputStream::cork(bool on) {
-  if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-  if (pa_operation* op = pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr)) {
-    pa_operation_unref(op);
-  }
 }
 
 void PulseInputStream::StreamState(pa_stream* s, void* self) {
@@ -315,20 +291,6 @@ void PulseInputStream::end(StreamEventKind why, const std::string& message) {
   post(StreamEvent{why, message, 0, 0});
 }
 
-void PulseInputStream::onConnectionChanged() {
-  if (!open_) return;
-  switch (connection_->state()) {
-    case PulseConnection::State::Ready:
-      startStream();  // an open made while connecting gets its stream now
-      break;
-    case PulseConnection::State::Unreachable:
-      end(StreamEventKind::kServerLost);
-      break;
-    default:
-      break;
-  }
-}
-
 void PulseInputStream::start() {
   if (!open_) return;
   connection_->lock();
@@ -342,15 +304,6 @@ void PulseInputStream::pause() {
   connection_->lock();
   running_.store(false, std::memory_order_release);
   cork(true);
-  connection_->unlock();
-}
-
-void PulseInputStream::flush() {
-  if (!open_) return;
-  connection_->lock();
-  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-    if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
-  }
   connection_->unlock();
 }
 

@@ -24,7 +24,6 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <QObject>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,10 +33,9 @@
 #include <vector>
 
 #include "audio/guiwakeup.h"
-#include "audio/pulseconnection.h"
-#include "audio/stream.h"
+#include "audio/pulsestreambase.h"
 
-class PulseInputStream : public iqtone::audio::AudioStream {
+class PulseInputStream : public PulseStreamBase {
  public:
   // How much the server gathers before it sends a fragment, unless the open says otherwise.
   static constexpr int kDefaultPeriodMs = 20;
@@ -45,20 +43,14 @@ class PulseInputStream : public iqtone::audio::AudioStream {
   // Uses connection (made here when null).
   explicit PulseInputStream(std::shared_ptr<PulseConnection> connection = nullptr);
   ~PulseInputStream() override;
-  PulseInputStream(const PulseInputStream&) = delete;
-  PulseInputStream& operator=(const PulseInputStream&) = delete;
 
   bool open(const iqtone::audio::StreamConfig& config, iqtone::audio::StreamCallback* callback,
             EventHandler onEvent) override;
   void start() override;
   void pause() override;
-  void flush() override;
   void close() override;
-  bool isOpen() const override { return open_; }
   iqtone::audio::StreamInfo info() const override;
   std::string lastError() const override { return error_; }
-
-  const std::shared_ptr<PulseConnection>& connection() const { return connection_; }
 
   // Called on entering (true) and leaving (false) each read callback, on the thread that runs
   // it: lets a test watch what happens inside. Null: nothing is called.
@@ -69,8 +61,8 @@ class PulseInputStream : public iqtone::audio::AudioStream {
   static void StreamRead(pa_stream* s, std::size_t nbytes, void* self);
   static void DeviceInfo(pa_context* c, const pa_source_info* info, int eol, void* self);
   // GUI side.
-  void startStream();
-  void onConnectionChanged();
+  void startStream() override;
+  void serverLost() override { end(iqtone::audio::StreamEventKind::kServerLost); }
   void onWake();
   void post(iqtone::audio::StreamEvent event);
   void deliver(const iqtone::audio::StreamEvent& event, std::uint64_t generation);
@@ -78,23 +70,16 @@ class PulseInputStream : public iqtone::audio::AudioStream {
   // Under the lock.
   void createStream();
   void dropStream();
-  void cork(bool on);
   void readAll();
   void pushFragment(const std::uint8_t* data, std::size_t bytes);
   // Runs task on the owner's thread, from its event loop; from any thread.
   void toOwner(std::function<void()> task);
-
-  std::shared_ptr<PulseConnection> connection_;
-  // A QObject on the owner's thread: the connection's signal and the posted events arrive
-  // through it, and die with it.
-  std::unique_ptr<QObject> listener_;
 
   // Owner side.
   GuiWakeup wakeup_;
   EventHandler onEvent_;
   iqtone::audio::StreamConfig config_;
   QString sourceName_;  // the device the stream was made for, empty: the default
-  bool open_ = false;
   std::string error_;
   std::uint64_t lostReported_ = 0;
 
@@ -111,7 +96,6 @@ class PulseInputStream : public iqtone::audio::AudioStream {
   std::atomic<std::int32_t> serverRate_{0};
 
   // Under the lock.
-  pa_stream* stream_ = nullptr;
   std::size_t frameBytes_ = 4;
   std::uint64_t lostPending_ = 0;  // lost frames not yet handed on with a fragment
   std::uint8_t partial_[8] = {};   // a frame split between two fragments

@@ -9,13 +9,7 @@
 using namespace iqtone::audio;
 
 PulseOutputStream::PulseOutputStream(std::shared_ptr<PulseConnection> connection)
-    : connection_(connection ? std::move(connection) : std::make_shared<PulseConnection>()),
-      listener_(std::make_unique<QObject>()) {
-  QObject::connect(connection_.get(), &PulseConnection::changed, listener_.get(),
-                   [this] { onConnectionChanged(); });
-  QObject::connect(connection_.get(), &PulseConnection::streamsSettled, listener_.get(),
-                   [this] { startStream(); });
-}
+    : PulseStreamBase(std::move(connection)) {}
 
 PulseOutputStream::~PulseOutputStream() { close(); }
 
@@ -33,16 +27,11 @@ bool PulseOutputStream::open(const StreamConfig& config, iqtone::audio::StreamCa
       f.rate <= 0 || static_cast<std::uint32_t>(f.rate) > PA_RATE_MAX) {
     return fail(StreamError::kBadFormat, "The sound server cannot play this format.");
   }
-  const PulseConnection::State state = connection_->state();
-  if (state == PulseConnection::State::Unreachable) {
-    // One new attempt per open: a START pressed after the server came back plays at once.
-    connection_->reconnect();
-    return fail(StreamError::kNoServer, "No sound server could be reached.");
-  }
+  if (serverUnreachable()) return fail(StreamError::kNoServer, "No sound server could be reached.");
   sinkName_ = QString::fromStdString(config.device);
   fallBack_ = config.fallBackToDefault;
-  if (!fallBack_ && state == PulseConnection::State::Ready && connection_->sinksKnown() &&
-      !connection_->hasSink(sinkName_)) {
+  if (!fallBack_ && connection_->state() == PulseConnection::State::Ready &&
+      connection_->sinksKnown() && !connection_->hasSink(sinkName_)) {
     return fail(StreamError::kNoDevice, "The chosen sound output device is not there.");
   }
   if (!wakeup_.open([this] { onWake(); })) return fail(StreamError::kNoMemory, "No eventfd.");
@@ -68,12 +57,7 @@ bool PulseOutputStream::open(const StreamConfig& config, iqtone::audio::StreamCa
 }
 
 void PulseOutputStream::startStream() {
-  if (!open_ || stream_ != nullptr) return;
-  // Only once the server's devices are known: a device that is not there ends the stream as
-  // lost rather than as a stream the server refuses.
-  if (connection_->state() != PulseConnection::State::Ready || !connection_->sinksKnown()) return;
-  // Streams of earlier opens the server is still making come first (see deleteWhenReady).
-  if (connection_->streamsSettling() > 0) return;
+  if (!open_ || stream_ != nullptr || !mayMakeStream(Direction::kOutput)) return;
   streamSink_ = connection_->findSink(sinkName_);
   onDefault_ = !sinkName_.isEmpty() && streamSink_.isEmpty();
   if (onDefault_ && !fallBack_) {
@@ -87,15 +71,10 @@ void PulseOutputStream::startStream() {
 }
 
 void PulseOutputStream::createStream() {
-  pa_context* context = connection_->context();
-  if (stream_ != nullptr || context == nullptr ||
-      pa_context_get_state(context) != PA_CONTEXT_READY) {
-    return;
-  }
+  pa_context* context = readyContext();
+  if (stream_ != nullptr || context == nullptr) return;
   const pa_sample_spec sample = PulseConnection::SampleSpecOf(config_.format);
-  pa_proplist* props = PulseConnection::StreamProperties("two-tone I/Q signal");
-  stream_ = pa_stream_new_with_proplist(context, "two-tone I/Q signal", &sample, nullptr, props);
-  pa_proplist_free(props);
+  stream_ = PulseConnection::NewStream(context, "two-tone I/Q signal", sample);
   if (stream_ == nullptr) {
     lost_.store(static_cast<int>(StreamEventKind::kServerLost) + 1);
     wakeup_.wake();
@@ -145,13 +124,6 @@ void PulseOutputStream::dropStream() {
   dropRateQuery();
   connection_->letGo(stream_);
   stream_ = nullptr;
-}
-
-void PulseOutputStream::cork(bool on) {
-  if (stream_ == nullptr || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
-  if (pa_operation* op = pa_stream_cork(stream_, on ? 1 : 0, nullptr, nullptr)) {
-    pa_operation_unref(op);
-  }
 }
 
 void PulseOutputStream::StreamState(pa_stream* s, void* self) {
@@ -272,21 +244,6 @@ void PulseOutputStream::end(StreamEventKind why) {
   if (onEvent_) onEvent_(event);
 }
 
-void PulseOutputStream::onConnectionChanged() {
-  if (!open_) return;
-  switch (connection_->state()) {
-    case PulseConnection::State::Ready:
-      // An open made while connecting gets its stream now.
-      startStream();
-      break;
-    case PulseConnection::State::Unreachable:
-      end(StreamEventKind::kServerLost);
-      break;
-    default:
-      break;
-  }
-}
-
 void PulseOutputStream::setDevice(const std::string& device, bool fallBackToDefault) {
   sinkName_ = QString::fromStdString(device);
   fallBack_ = fallBackToDefault;
@@ -330,15 +287,6 @@ void PulseOutputStream::pause() {
     cork(true);
     connection_->unlock();
   });
-}
-
-void PulseOutputStream::flush() {
-  if (!open_) return;
-  connection_->lock();
-  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-    if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
-  }
-  connection_->unlock();
 }
 
 void PulseOutputStream::close() {

@@ -26,33 +26,27 @@
 #include <memory>
 
 #include "audio/guiwakeup.h"
-#include "audio/pulseconnection.h"
-#include "audio/stream.h"
+#include "audio/pulsestreambase.h"
 
-class PulseOutputStream : public iqtone::audio::AudioStream {
+class PulseOutputStream : public PulseStreamBase {
  public:
   // Uses connection (made here when null).
   explicit PulseOutputStream(std::shared_ptr<PulseConnection> connection = nullptr);
   ~PulseOutputStream() override;
-  PulseOutputStream(const PulseOutputStream&) = delete;
-  PulseOutputStream& operator=(const PulseOutputStream&) = delete;
 
   bool open(const iqtone::audio::StreamConfig& config, iqtone::audio::StreamCallback* callback,
             EventHandler onEvent) override;
   void start() override;
   void pause() override;
-  void flush() override;
   void close() override;
   // A named device holds the stream: when it disappears, the stream is lost rather than moved.
   // With fallBackToDefault, one that is not there when the stream begins plays on the default.
   void setDevice(const std::string& device, bool fallBackToDefault) override;
 
-  bool isOpen() const override { return open_; }
   iqtone::audio::StreamInfo info() const override;
   std::string lastError() const override { return lastError_; }
   iqtone::audio::StreamError lastErrorKind() const override { return lastErrorKind_; }
 
-  const std::shared_ptr<PulseConnection>& connection() const { return connection_; }
   // Times the server found the stream's queue empty while playing (our thread came too late).
   std::uint64_t serverUnderflows() const {
     return serverUnderflows_.load(std::memory_order_relaxed);
@@ -69,27 +63,21 @@ class PulseOutputStream : public iqtone::audio::AudioStream {
   void dropRateQuery();
   bool fail(iqtone::audio::StreamError kind, const char* text);
   // Creates the stream of the current open once the server and its devices are known.
-  void startStream();
+  void startStream() override;
+  void serverLost() override { end(iqtone::audio::StreamEventKind::kServerLost); }
   // Under the lock.
   void render(std::size_t nbytes);
   void createStream();
   void dropStream();
-  void cork(bool on);
   // GUI side.
   void onWake();
-  void onConnectionChanged();
   // The stream ended on its own: let it go and tell the owner.
   void end(iqtone::audio::StreamEventKind why);
-
-  std::shared_ptr<PulseConnection> connection_;
-  // A QObject on the GUI thread for the connection's signals; gone with the stream.
-  std::unique_ptr<QObject> listener_;
 
   // GUI side.
   GuiWakeup wakeup_;
   EventHandler onEvent_;
   iqtone::audio::StreamConfig config_;
-  bool open_ = false;
   QString sinkName_;
   bool fallBack_ = false;
   QString streamSink_;  // the sink the current stream was made for, empty: the default
@@ -108,7 +96,6 @@ class PulseOutputStream : public iqtone::audio::AudioStream {
   std::int32_t reportedRate_ = 0;            // GUI side: the one last reported
 
   // Under the lock.
-  pa_stream* stream_ = nullptr;
   pa_operation* rateQuery_ = nullptr;
   std::size_t frameBytes_ = 4;
   int silence_ = 0;  // the byte of a silent sample

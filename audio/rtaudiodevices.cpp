@@ -26,7 +26,7 @@ bool Compiled(RtAudio::Api api) {
 
 namespace {
 
-std::vector<DeviceEntry> OutputDevices(RtAudio& rt) {
+std::vector<DeviceEntry> Devices(RtAudio& rt, Direction direction) {
   std::vector<DeviceEntry> devices;
 #if IQTONE_RTAUDIO6
   const std::vector<unsigned int> all = rt.getDeviceIds();
@@ -40,23 +40,25 @@ std::vector<DeviceEntry> OutputDevices(RtAudio& rt) {
 #if !IQTONE_RTAUDIO6
     if (!info.probed) continue;
 #endif
-    if (info.outputChannels > 0) devices.push_back({id, QString::fromStdString(info.name)});
+    const unsigned int channels =
+        direction == Direction::kInput ? info.inputChannels : info.outputChannels;
+    if (channels > 0) devices.push_back({id, QString::fromStdString(info.name)});
   }
   return devices;
 }
 
 }  // namespace
 
-std::vector<DeviceEntry> OutputDevicesOf(RtAudio::Api api) {
+std::vector<DeviceEntry> DevicesOf(RtAudio::Api api, Direction direction) {
 #if IQTONE_RTAUDIO6
   std::unique_ptr<RtAudio> rt = MakeRtAudio(api);
   if (rt->getCurrentApi() != api) return {};
-  return OutputDevices(*rt);
+  return Devices(*rt, direction);
 #else
   try {
     std::unique_ptr<RtAudio> rt = MakeRtAudio(api);
     if (rt->getCurrentApi() != api) return {};
-    return OutputDevices(*rt);
+    return Devices(*rt, direction);
   } catch (const RtAudioError&) {
     return {};
   }
@@ -93,7 +95,17 @@ QString DescribeAlsaDevice(const QString& name) {
   return name;
 }
 
-long FindOutput(const std::vector<DeviceEntry>& devices, const QString& given) {
+std::vector<NamedDevice> AlsaDevices(Direction direction) {
+  std::vector<NamedDevice> named;
+  if (!Compiled(RtAudio::LINUX_ALSA)) return named;
+  for (const DeviceEntry& d : DevicesOf(RtAudio::LINUX_ALSA, direction)) {
+    if (d.name != QLatin1String(kAlsaDefault))
+      named.push_back({d.name, DescribeAlsaDevice(d.name)});
+  }
+  return named;
+}
+
+long FindDevice(const std::vector<DeviceEntry>& devices, const QString& given) {
   if (given.isEmpty()) return -1;
   for (const DeviceEntry& d : devices) {
     if (d.name == given) return static_cast<long>(d.id);

@@ -1,6 +1,6 @@
-// RtAudio seen from this program: making an instance quietly, and the output devices of an API
-// by RtAudio's name and by the names people know them by. Shared by the RtAudio output stream
-// and the device lists. RtAudio 5 and 6 alike.
+// RtAudio seen from this program: making an instance quietly, and the output and input devices
+// of an API by RtAudio's name and by the names people know them by. Shared by the RtAudio
+// streams and the device lists. RtAudio 5 and 6 alike.
 #pragma once
 
 #include <RtAudio.h>
@@ -8,6 +8,8 @@
 #include <QString>
 #include <memory>
 #include <vector>
+
+#include "audio/stream.h"
 
 #if defined(RTAUDIO_VERSION_MAJOR) && RTAUDIO_VERSION_MAJOR >= 6
 #define IQTONE_RTAUDIO6 1
@@ -32,16 +34,26 @@ struct DeviceEntry {
   unsigned int id;
   QString name;
 };
-// The output devices of api in the library's order, none when the library cannot say. RtAudio 5
-// probes each by opening it: one that another program (or our own open) holds is left out.
-std::vector<DeviceEntry> OutputDevicesOf(RtAudio::Api api);
+// The devices of api that play (kOutput) or record (kInput), in the library's order, none when
+// the library cannot say. RtAudio 5 probes each by opening it: one that another program (or our
+// own open) holds is left out.
+std::vector<DeviceEntry> DevicesOf(RtAudio::Api api, Direction direction);
 
 // RtAudio 5 names a card's device "hw:<card name>,<device>"; people know it by the card's name
 // and the device's own, as ALSA reports them ("USB Audio CODEC: USB Audio"). Other names (all of
 // RtAudio 6's) are already the ones people see.
 QString DescribeAlsaDevice(const QString& name);
 
+// ALSA's devices that play (kOutput) or record (kInput) as people pick them, in RtAudio's order:
+// RtAudio's name, which identifies one, and the name people know it by. ALSA's "default" is left
+// out: it is the "System default" of every list.
+struct NamedDevice {
+  QString name;
+  QString description;
+};
+std::vector<NamedDevice> AlsaDevices(Direction direction);
+
 // The device that given names, by RtAudio's name first, then by description; -1 for none.
-long FindOutput(const std::vector<DeviceEntry>& devices, const QString& given);
+long FindDevice(const std::vector<DeviceEntry>& devices, const QString& given);
 
 }  // namespace iqtone::audio::rt

@@ -17,9 +17,8 @@ QList<RtAudioWaveOut::Output> RtAudioWaveOut::AlsaOutputs(const QString& inUse) 
   QList<Output> outputs;
   if (!Compiled(RtAudio::LINUX_ALSA)) return outputs;
   bool inUseListed = inUse.isEmpty() || inUse == QLatin1String(kAlsaDefault);
-  for (const DeviceEntry& d : OutputDevicesOf(RtAudio::LINUX_ALSA)) {
-    if (d.name == QLatin1String(kAlsaDefault)) continue;
-    outputs.append({d.name, DescribeAlsaDevice(d.name)});
+  for (const NamedDevice& d : AlsaDevices(iqtone::audio::Direction::kOutput)) {
+    outputs.append({d.name, d.description});
     inUseListed = inUseListed || d.name == inUse;
   }
   // A card's device is busy while we play on it, so RtAudio cannot probe it then.
@@ -34,7 +33,7 @@ MMRESULT RtAudioWaveOut::deviceFor(std::uint32_t deviceId, iqtone::audio::Stream
   for (RtAudio::Api api : apis) {
     if (api == RtAudio::LINUX_PULSE && apis_ == Apis::AlsaOnly) continue;
     if (!Compiled(api)) continue;
-    const std::vector<DeviceEntry> devices = OutputDevicesOf(api);
+    const std::vector<DeviceEntry> devices = DevicesOf(api, iqtone::audio::Direction::kOutput);
     if (index < devices.size()) {
       // Exactly that one: looked for by its name on the interfaces in the same order.
       config->device = devices[index].name.toStdString();

@@ -23,6 +23,8 @@ _iqtone_inputs() {
   names=$(iqtone --list-devices 2>/dev/null |
     awk 'listed && $1 != "(default)" { print $1 } /^Inputs/ { listed = 1 }')
   mapfile -t COMPREPLY < <(compgen -W "default $names" -- "$cur")
+  # Without a server these are ALSA's, whose names hold a colon (hw:1,0).
+  __ltrim_colon_completions "$cur"
 }
 
 _iqtone() {
@@ -65,7 +67,7 @@ _iqtone_render() {
 
 _iqtone_analyze() {
   local cur prev words cword split
-  _init_completion -s || return
+  _init_completion -s -n : || return
   case $prev in
     --rate)
       _iqtone_values "8000 11025 16000 22050 32000 44100 48000 88200 96000 176400 192000 352800

@@ -1,8 +1,8 @@
 // A machine without a sound server and with a stand-in for a sound card, for the tests of
 // playback through ALSA. PULSE_SERVER names a socket nobody listens on, and a private ALSA
 // configuration replaces the system's (neither its cards nor its hooks, which would look for a
-// server): its default device is the paced stand-in of alsa_test_plugin.cpp behind ALSA's own
-// "file" device, which keeps every frame played.
+// server): its default device plays into the paced stand-in of alsa_test_plugin.cpp behind
+// ALSA's own "file" device, which keeps every frame played, and records from the stand-in.
 #pragma once
 
 #include <QByteArray>
@@ -18,8 +18,9 @@
 
 class PrivateAlsa {
  public:
-  // plugin: the module built from alsa_test_plugin.cpp.
-  explicit PrivateAlsa(const QByteArray& plugin) {
+  // plugin: the module built from alsa_test_plugin.cpp; recording: what the stand-in records
+  // (its settings, e.g. "tone 1000"; none: the count of frames).
+  explicit PrivateAlsa(const QByteArray& plugin, const QByteArray& recording = QByteArray()) {
     if (!dir_.isValid()) return;
     played_ = dir_.filePath(QStringLiteral("played.raw"));
     config_ = dir_.filePath(QStringLiteral("asound.conf"));
@@ -28,8 +29,10 @@ class PrivateAlsa {
     f.write("pcm_type.iqtest_paced { lib \"" + plugin + "\" }\n");
     f.write("ctl_type.iqtest_card { lib \"" + plugin + "\" }\n");
     f.write("pcm.iqpaced { type iqtest_paced }\n");
-    f.write("pcm.!default {\n  type file\n  slave.pcm \"iqpaced\"\n  file \"" + played_.toUtf8() +
+    f.write("pcm.iqfile {\n  type file\n  slave.pcm \"iqpaced\"\n  file \"" + played_.toUtf8() +
             "\"\n  format \"raw\"\n  truncate true\n}\n");
+    f.write("pcm.iqrecord { type iqtest_paced " + recording + " }\n");
+    f.write("pcm.!default { type asym playback.pcm \"iqfile\" capture.pcm \"iqrecord\" }\n");
     f.write("ctl.!default { type iqtest_card }\n");
     valid_ = f.error() == QFileDevice::NoError;
   }

@@ -15,6 +15,7 @@
 #include "audio/pulseinputstream.h"
 #include "measure/analyzer.h"
 #include "sound_test_support.h"
+#include "stream_events.h"
 
 namespace {
 
@@ -63,19 +64,6 @@ class Pushed : public iqtone::audio::StreamCallback {
   QByteArray bytes_;
   std::size_t frames_ = 0;
   std::uint64_t lost_ = 0;
-};
-
-struct Events {
-  std::vector<StreamEvent> seen;
-  PulseInputStream::EventHandler handler() {
-    return [this](const StreamEvent& e) { seen.push_back(e); };
-  }
-  const StreamEvent* find(StreamEventKind kind) const {
-    for (const StreamEvent& e : seen) {
-      if (e.kind == kind) return &e;
-    }
-    return nullptr;
-  }
 };
 
 StreamConfig Input(const std::string& device, std::int32_t rate, Encoding encoding) {

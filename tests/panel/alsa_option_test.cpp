@@ -1,6 +1,6 @@
 // The program without a sound server (see tests/audio/private_alsa.h): --list-devices offers
-// ALSA's devices after "System default", and --device with a name ALSA does not have plays the
-// window's tone on ALSA's default and says so.
+// ALSA's output and input devices, each after "System default", and --device with a name ALSA does
+// not have plays the window's tone on ALSA's default and says so.
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "audio/rtaudiodevices.h"
 #include "audio/systemwaveout.h"
 #include "private_alsa.h"
 #include "signal_measure.h"
@@ -58,10 +59,23 @@ TEST_F(ProgramWithoutServer, ListsSystemDefaultThenAlsasDevices) {
   // The same devices the window's menu offers on this machine, name then description.
   alsa_.apply();
   const QList<RtAudioWaveOut::Output> outputs = SystemWaveOut::AlsaOutputs();
-  ASSERT_EQ(lines.size(), outputs.size() + 1) << lines.join('\n').toStdString();
+  // Then, under their heading, the devices iqtone-analyze --input records from without a server:
+  // ALSA's capture devices after the system's default.
+  const auto inputs = iqtone::audio::rt::AlsaDevices(iqtone::audio::Direction::kInput);
+  ASSERT_EQ(lines.size(), outputs.size() + 3 + static_cast<qsizetype>(inputs.size()))
+      << lines.join('\n').toStdString();
   for (qsizetype i = 0; i < outputs.size(); ++i) {
     EXPECT_TRUE(lines[i + 1].startsWith(outputs[i].name + ' '));
     EXPECT_TRUE(lines[i + 1].endsWith(' ' + outputs[i].description));
+  }
+  const qsizetype in = outputs.size() + 1;
+  EXPECT_EQ(lines[in], "Inputs (iqtone-analyze --input NAME):");
+  EXPECT_TRUE(lines[in + 1].startsWith("(default) ") && lines[in + 1].endsWith(" System default"))
+      << lines[in + 1].toStdString();
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const QString& line = lines[in + 2 + static_cast<qsizetype>(i)];
+    EXPECT_TRUE(line.startsWith(inputs[i].name + ' ') && line.endsWith(' ' + inputs[i].description))
+        << line.toStdString();
   }
 }
 
