@@ -42,14 +42,26 @@ bool HasDisplay() {
   return false;
 }
 
-// The one thing kept between runs: the output device picked in the window's menu, by its name,
-// in the per-user configuration folder (~/.config/iqtone/iqtone.conf).
+// What is kept between runs: the output device picked in the window's menu and the input picked
+// in the bench, by their names, in the per-user configuration folder
+// (~/.config/iqtone/iqtone.conf).
 std::unique_ptr<QSettings> OpenSettings() {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
   return std::make_unique<QSettings>(folder + QStringLiteral("/iqtone.conf"), QSettings::IniFormat);
 }
 
 const QString kDeviceKey = QStringLiteral("output/device");
+const QString kInputKey = QStringLiteral("input/device");
+
+// Keeps a device choice under key: a name, or nothing for the default (or, for the input, none).
+void Remember(QSettings& settings, const QString& key, const QString& name) {
+  if (name.isEmpty()) {
+    settings.remove(key);
+  } else {
+    settings.setValue(key, name);
+  }
+  settings.sync();
+}
 
 // One line of the list: the name to give --device, then the description, in columns.
 void PrintDevice(const QString& name, const QString& description) {
@@ -150,14 +162,11 @@ int main(int argc, char** argv) {
   // A window destroyed from outside ends the program as its close box does.
   QObject::connect(new TNativeWindowWatch(&Form1), &TNativeWindowWatch::destroyedFromOutside,
                    &Form1, &QWidget::close);
-  QObject::connect(&Form1, &TForm1::OutputDeviceChosen, &Form1, [&settings](const QString& name) {
-    if (name.isEmpty()) {
-      settings->remove(kDeviceKey);
-    } else {
-      settings->setValue(kDeviceKey, name);
-    }
-    settings->sync();
-  });
+  QObject::connect(&Form1, &TForm1::OutputDeviceChosen, &Form1,
+                   [&settings](const QString& name) { Remember(*settings, kDeviceKey, name); });
+  Form1.SetInputDevice(settings->value(kInputKey).toString());
+  QObject::connect(&Form1, &TForm1::InputDeviceChosen, &Form1,
+                   [&settings](const QString& name) { Remember(*settings, kInputKey, name); });
 
   // SIGTERM and SIGINT close the window like its close box does, so the event loop ends and the
   // window takes the playback down with it before the program exits.

@@ -131,6 +131,8 @@ TEST(BenchControls, EveryControlHasATooltipAndAPlaceInTheKeyboardOrder) {
                                     bench.dither,
                                     bench.start,
                                     bench.stop,
+                                    bench.input,
+                                    bench.display,
                                     bench.averaging};
   QWidget* w = controls.front();
   w->setFocus();
