@@ -3,6 +3,7 @@
 #include "audio/inputsession.h"
 #include "audio/playbacksupervisor.h"
 #include "audio/pulseconnection.h"
+#include "measure/clockoffset.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
@@ -35,6 +36,8 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
   connect(monitor_, &TBenchMonitor::spectrumReady, window_->Spectrum(),
           &TSpectrumView::SetSpectrum);
   connect(monitor_, &TBenchMonitor::reportReady, window_->Readouts(), &TBenchReadouts::SetReport);
+  // After the report is shown: what it says of the loop.
+  connect(monitor_, &TBenchMonitor::reportReady, this, &TBenchSession::ShowLoop);
   connect(window_, &TBenchWindow::closed, monitor_, &TBenchMonitor::Stop);
   connect(window_, &TBenchWindow::showingChanged, this, &TBenchSession::Watch);
   connect(window_, &TBenchWindow::inputDeviceChosen, this, &TBenchSession::ChooseInput);
@@ -76,6 +79,19 @@ void TBenchSession::ChooseInput(const QString& name) {
     window_->SetInputFramesLost(input_->FramesLost());
   }
   emit inputDeviceChosen(name);
+}
+
+void TBenchSession::ShowLoop(const iqtone::measure::Report& report) {
+  if (input_ == nullptr || window_->Showing() != TBenchWindow::Shown::kInput) return;
+  const iqtone::dsp::PreciseSettings s = window_->Settings();
+  std::vector<double> set;
+  for (const iqtone::dsp::PreciseTone& t : {s.tone1, s.tone2}) {
+    if (t.on) set.push_back(t.freqHz);
+  }
+  for (const iqtone::dsp::PreciseTone& t : s.moreTones) {
+    if (t.on) set.push_back(t.freqHz);
+  }
+  window_->Readouts()->SetClockOffset(iqtone::measure::ClockOffsetPpm(set, report.tones));
 }
 
 void TBenchSession::Watch() {

@@ -7,6 +7,10 @@
 #include <QObject>
 #include <QString>
 
+namespace iqtone::measure {
+struct Report;
+}
+
 class InputSession;
 class PlaybackSupervisor;
 class TBenchMonitor;
@@ -35,6 +39,8 @@ class TBenchSession : public QObject {
   void ShowDevices();
   void ShowInputs();
   void ChooseInput(const QString& name);
+  // What the readouts say of the loop, from a report on the input.
+  void ShowLoop(const iqtone::measure::Report& report);
   // Points the monitor at what the window says to show.
   void Watch();
 

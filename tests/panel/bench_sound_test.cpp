@@ -23,6 +23,7 @@
 #include "measure/analyzer.h"
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
+#include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
 
 namespace {
@@ -172,13 +173,33 @@ TEST(BenchSound, ShowsWhatTheInputRecords) {
       << (last && !last->tones.empty() ? last->tones[0].freqHz : 0.0);
   EXPECT_TRUE(bench.inputStatus->text().isEmpty()) << bench.inputStatus->text().toStdString();
 
-  // Back to the stream: the bench's own tone once it plays again.
+  EXPECT_EQ(bench.Readouts()->Text("clock"), QStringLiteral("\u2014"))
+      << "no tone the bench sets came back";
+
+  // The bench's own tone played into the same sink comes back on the same clock as it left.
   bench.start->click();
+  last.reset();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return last && !last->tones.empty() && std::abs(last->tones[0].freqHz - 1000) < 0.05 &&
+               bench.Readouts()->Text("clock").endsWith(QStringLiteral(" ppm"));
+      },
+      10000))
+      << bench.Readouts()->Text("clock").toStdString();
+  QString clock = bench.Readouts()->Text("clock");
+  clock.replace(QChar(0x2212), QLatin1Char('-')).chop(4);
+  bool number = false;
+  EXPECT_NEAR(clock.toDouble(&number), 0.0, 3.0);
+  EXPECT_TRUE(number) << clock.toStdString();
+
+  // Back to the stream as generated: the bench's tone, and nothing said of a loop.
   bench.SetShowing(TBenchWindow::Shown::kGenerated);
   last.reset();
   EXPECT_TRUE(RunUntil(
       [&] { return last && !last->tones.empty() && std::abs(last->tones[0].freqHz - 1000) < 0.05; },
       10000));
+  RunFor(600);
+  EXPECT_TRUE(bench.Readouts()->Text("clock").isEmpty());
 
   // None: nothing recorded any more, and the stream is what is shown.
   bench.input->setCurrentIndex(0);
