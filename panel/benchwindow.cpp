@@ -17,6 +17,7 @@
 #include "dsp/sampleformat.h"
 #include "panel/benchreadouts.h"
 #include "panel/devicelist.h"
+#include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 
 using iqtone::dsp::PreciseSettings;
@@ -121,6 +122,8 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   cf->addRow(QStringLiteral("&Gain:"), gain);
   cf->addRow(QStringLiteral("&Phase:"), phase);
   cf->addRow(swap);
+  profile = new TProfileControl(correction);
+  cf->addRow(profile);
 
   // Output.
   auto* output = new QGroupBox(QStringLiteral("Output"), this);
@@ -237,6 +240,9 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  gain,
                                  phase,
                                  swap,
+                                 profile->load,
+                                 profile->save,
+                                 profile->clear,
                                  device,
                                  rate,
                                  format,
@@ -267,8 +273,10 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   }
   connect(rate, &QComboBox::currentIndexChanged, this, [this] {
     RangesForRate();
+    profile->SetRate(rate->currentData().toInt());
     Changed();
   });
+  connect(profile, &TProfileControl::correctionChanged, this, &TBenchWindow::Changed);
   connect(format, &QComboBox::currentIndexChanged, this, &TBenchWindow::Changed);
   connect(step, &QComboBox::currentIndexChanged, this, &TBenchWindow::StepChanged);
   connect(start, &QPushButton::clicked, this, &TBenchWindow::startClicked);
@@ -300,6 +308,7 @@ PreciseSettings TBenchWindow::Settings() const {
   s.swap = swap->isChecked();
   s.dither = dither->isChecked();
   s.moreTones = moreTones_;
+  s.correction = profile->Correction();
   return s;
 }
 

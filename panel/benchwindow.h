@@ -18,6 +18,7 @@ class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class TBenchReadouts;
+class TProfileControl;
 class TSpectrumView;
 struct DeviceList;
 
@@ -73,6 +74,7 @@ class TBenchWindow : public QWidget {
   QDoubleSpinBox* gain = nullptr;
   QDoubleSpinBox* phase = nullptr;
   QCheckBox* swap = nullptr;
+  TProfileControl* profile = nullptr;
   QComboBox* device = nullptr;
   QComboBox* rate = nullptr;
   QComboBox* format = nullptr;
