@@ -11,9 +11,12 @@
 #include <memory>
 
 #include "remote/generatorrig.h"
+#include "remote/inputmeter.h"
 #include "remote/meter.h"
 #include "remote/scpi/session.h"
 #include "remote/scpi/tree.h"
+
+class InputSession;
 
 class RemoteInstrument : public QObject {
   Q_OBJECT
@@ -46,6 +49,9 @@ class RemoteInstrument : public QObject {
   void AddLayoutCommands();  // the rate and the sample format
   void AddOutputCommands();
   void AddMeasureCommands();
+  void AddInputCommands();
+  // A report on fresh frames of what is measured: the input while it is on, else the stream.
+  std::optional<iqtone::measure::Report> FreshReport();
   // Plays s, taking the generator if a client has not yet.
   void Apply(const iqtone::dsp::PreciseSettings& s);
   void Reset();
@@ -56,6 +62,10 @@ class RemoteInstrument : public QObject {
   GeneratorRig rig_;
   iqtone::dsp::PreciseSettings settings_;
   RemoteMeter meter_;
+  // What records the input (null when the output has no sound server to record from).
+  InputSession* input_ = nullptr;
+  std::unique_ptr<InputMeter> inputMeter_;
+  std::uint64_t changesSeen_ = 0;
   iqtone::scpi::CommandTree tree_;
   std::map<int, std::unique_ptr<iqtone::scpi::Session>> sessions_;
   QTimer resume_;

@@ -19,26 +19,6 @@ constexpr int kRate = 48000;
 constexpr double kToneHz = -1500.0;  // below the carrier: the right channel leads
 constexpr double kAmplitude = 0.25;  // -12.04 dBFS
 
-// Plays the tone, from its formula, into the test sink for `seconds` through pacat.
-std::unique_ptr<ChildProcess> PlayTone(const QTemporaryDir& dir, int seconds) {
-  std::vector<std::int16_t> samples(2 * static_cast<std::size_t>(seconds) * kRate);
-  for (std::size_t i = 0; i < samples.size() / 2; ++i) {
-    const double phase = 2 * M_PI * kToneHz * static_cast<double>(i) / kRate;
-    samples[2 * i] = static_cast<std::int16_t>(std::lround(32767 * kAmplitude * std::sin(phase)));
-    samples[2 * i + 1] =
-        static_cast<std::int16_t>(std::lround(32767 * kAmplitude * std::cos(phase)));
-  }
-  const QString path = dir.filePath("tone.raw");
-  QFile f(path);
-  if (!f.open(QIODevice::WriteOnly)) return nullptr;
-  f.write(reinterpret_cast<const char*>(samples.data()),
-          static_cast<qsizetype>(samples.size() * sizeof(std::int16_t)));
-  f.close();
-  return std::make_unique<ChildProcess>(
-      std::vector<std::string>{"pacat", "-d", "iqtest", "--raw", "--format=s16le", "--rate=48000",
-                               "--channels=2", path.toStdString()});
-}
-
 // The newest frames of the session's ring, measured.
 std::optional<iqtone::measure::Report> Measure(const InputSession& input, std::size_t frames) {
   std::vector<std::uint8_t> bytes(frames * 8);
@@ -55,7 +35,7 @@ const QString kGone = QStringLiteral("Input '%1' is gone \u2014 retrying");
 
 TEST(InputSession, RecordsTheToneTheSinkPlays) {
   QTemporaryDir dir;
-  auto player = PlayTone(dir, 20);
+  auto player = PlayTone(dir, kToneHz, kAmplitude, 20);
   ASSERT_TRUE(player && player->Started());
   InputSession input;
   input.SetDevice(QStringLiteral("iqtest.monitor"));

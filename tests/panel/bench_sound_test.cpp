@@ -123,20 +123,7 @@ TEST(BenchSound, PreciseFormatsReachTheServer) {
 TEST(BenchSound, ShowsWhatTheInputRecords) {
   constexpr double kHz = -1500.0;
   constexpr double kAmplitude = 0.25;
-  std::vector<std::int16_t> samples(2 * 30 * 48000);
-  for (std::size_t i = 0; i < samples.size() / 2; ++i) {
-    const double phase = 2 * M_PI * kHz * static_cast<double>(i) / 48000;
-    samples[2 * i] = static_cast<std::int16_t>(std::lround(32767 * kAmplitude * std::sin(phase)));
-    samples[2 * i + 1] =
-        static_cast<std::int16_t>(std::lround(32767 * kAmplitude * std::cos(phase)));
-  }
   QTemporaryDir dir;
-  QFile file(dir.filePath("tone.raw"));
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(reinterpret_cast<const char*>(samples.data()),
-             static_cast<qsizetype>(samples.size() * sizeof(std::int16_t)));
-  file.close();
-
   TForm1 form(nullptr, 1.0);
   ASSERT_NE(form.Input, nullptr);
   QStringList chosen;
@@ -152,9 +139,8 @@ TEST(BenchSound, ShowsWhatTheInputRecords) {
   EXPECT_TRUE(bench.input->itemText(monitor).endsWith(QStringLiteral(" [monitor]")));
 
   bench.stop->click();
-  ChildProcess player({"pacat", "-d", "iqtest", "--raw", "--format=s16le", "--rate=48000",
-                       "--channels=2", file.fileName().toStdString()});
-  ASSERT_TRUE(player.Started());
+  auto player = PlayTone(dir, kHz, kAmplitude, 30);
+  ASSERT_TRUE(player && player->Started());
   bench.input->setCurrentIndex(monitor);
   emit bench.input->activated(monitor);
   EXPECT_EQ(chosen, QStringList{"iqtest.monitor"});
