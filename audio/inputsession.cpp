@@ -77,15 +77,18 @@ std::uint64_t InputSession::FramesLost() const {
 
 void InputSession::TryOpen() {
   if (!enabled_ || stream_->isOpen()) return;
-  // Two seconds of slack between the server's thread and this one.
-  queue_ = std::make_unique<iqtone::audio::CaptureQueue>(
-      std::max<std::size_t>(65536, 2 * static_cast<std::size_t>(rate_)), kBytesPerFrame);
+  // Two seconds of slack between the server's thread and this one; made once for a rate, not
+  // at every attempt while the source is away.
+  if (!queue_ || queueRate_ != rate_) {
+    queue_ = std::make_unique<iqtone::audio::CaptureQueue>(
+        std::max<std::size_t>(65536, 2 * static_cast<std::size_t>(rate_)), kBytesPerFrame);
+    queueRate_ = rate_;
+  }
   iqtone::audio::StreamConfig config;
   config.direction = iqtone::audio::Direction::kInput;
   config.device = device_.toStdString();
   config.format = {rate_, 2, iqtone::audio::Encoding::kF32};
   if (!stream_->open(config, queue_.get(), [this](const StreamEvent& e) { OnEvent(e); })) {
-    queue_.reset();
     Gone();
     return;
   }
@@ -103,8 +106,9 @@ void InputSession::Close() {
   }
   drain_.stop();
   if (queue_) {
+    // No push can run once the stream is closed.
     lostEarlier_ += queue_->LostByDevice() + queue_->Overflowed();
-    queue_.reset();
+    queue_->Reset();
   }
 }
 

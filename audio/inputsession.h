@@ -93,6 +93,7 @@ class InputSession : public QObject {
   QString device_;
   bool enabled_ = false;
   std::int32_t rate_ = 48000;
+  std::int32_t queueRate_ = 0;  // the rate queue_ was made for
   std::uint64_t restarts_ = 0;
   std::uint64_t lostEarlier_ = 0;  // by the opens before this one
   std::uint64_t lostShown_ = 0;
