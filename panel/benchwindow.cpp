@@ -161,34 +161,14 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   buttons->addWidget(stop);
   of->addRow(buttons);
 
-  // Input.
-  auto* inputBox = new QGroupBox(QStringLiteral("Input"), this);
-  auto* inf = new QFormLayout(inputBox);
-  input = new QComboBox(inputBox);
-  input->setToolTip(QStringLiteral(
-      "The sound input to measure what comes back: a card's input, or an output's monitor"));
-  input->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  input->setMinimumContentsLength(16);
-  input->addItem(QStringLiteral("None"), QString());
-  display = new QComboBox(inputBox);
-  display->addItem(QStringLiteral("Generated"));
-  display->addItem(QStringLiteral("Input"));
-  display->setToolTip(QStringLiteral(
-      "What the spectrum and the readouts show: the stream as generated, or what the input "
-      "records; choosing an input shows it"));
-  display->setEnabled(false);
-  inputLost = new QLabel(inputBox);
-  inputLost->setObjectName(QStringLiteral("InputFramesLost"));
-  inputLost->setToolTip(QStringLiteral("Frames the input lost since it was chosen"));
-  inf->addRow(QStringLiteral("I&nput:"), input);
-  inf->addRow(QStringLiteral("Show:"), display);
-  inf->addRow(inputLost);
+  QGroupBox* inputBox = MakeInputGroup();
 
   // Spectrum and readouts.
   spectrum_ = new TSpectrumView(this);
-  spectrum_->setToolTip(QStringLiteral(
-      "The stream as queued to the device: complex spectrum from -rate/2 to +rate/2 in dBFS, "
-      "so a tone and its image lie on opposite sides of 0 Hz"));
+  spectrum_->setToolTip(
+      QStringLiteral("The stream as queued to the device, or what the input records (see Show): "
+                     "complex spectrum from -rate/2 to +rate/2 in dBFS, "
+                     "so a tone and its image lie on opposite sides of 0 Hz"));
   averaging = new QComboBox(this);
   for (int a : kAveraging) {
     averaging->addItem(a == 1 ? QStringLiteral("off") : QStringLiteral("%1 spectra").arg(a), a);
@@ -292,6 +272,31 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
           [this] { emit showingChanged(Showing()); });
   connect(averaging, &QComboBox::currentIndexChanged, this,
           [this] { emit averagingChanged(Averaging()); });
+}
+
+QGroupBox* TBenchWindow::MakeInputGroup() {
+  auto* inputBox = new QGroupBox(QStringLiteral("Input"), this);
+  auto* inf = new QFormLayout(inputBox);
+  input = new QComboBox(inputBox);
+  input->setToolTip(QStringLiteral(
+      "The sound input to measure what comes back: a card's input, or an output's monitor"));
+  input->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  input->setMinimumContentsLength(16);
+  input->addItem(QStringLiteral("None"), QString());
+  display = new QComboBox(inputBox);
+  display->addItem(QStringLiteral("Generated"));
+  display->addItem(QStringLiteral("Input"));
+  display->setToolTip(QStringLiteral(
+      "What the spectrum and the readouts show: the stream as generated, or what the input "
+      "records; choosing an input shows it"));
+  display->setEnabled(false);
+  inputLost = new QLabel(inputBox);
+  inputLost->setObjectName(QStringLiteral("InputFramesLost"));
+  inputLost->setToolTip(QStringLiteral("Frames the input lost since it was chosen"));
+  inf->addRow(QStringLiteral("I&nput:"), input);
+  inf->addRow(QStringLiteral("Show:"), display);
+  inf->addRow(inputLost);
+  return inputBox;
 }
 
 int TBenchWindow::Averaging() const { return averaging->currentData().toInt(); }

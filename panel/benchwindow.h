@@ -15,6 +15,7 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class TBenchReadouts;
@@ -108,6 +109,8 @@ class TBenchWindow : public QWidget {
   void StepChanged();
 
   void ShowCrestFactor();
+  // The input's list, what is shown, and its lost frames.
+  QGroupBox* MakeInputGroup();
   bool quiet_ = false;  // set while the controls are set from code
   // The tones past the two the controls show (a multitone preset's), kept as they were set.
   std::vector<iqtone::dsp::PreciseTone> moreTones_;
