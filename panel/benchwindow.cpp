@@ -423,8 +423,12 @@ void TBenchWindow::SetInputStatus(const QString& text) {
 }
 
 void TBenchWindow::SetInputFramesLost(std::uint64_t frames) {
-  inputLost->setText(frames == 0 ? QString()
-                                 : QStringLiteral("%1 frames lost").arg(QString::number(frames)));
+  if (frames == 0) {
+    inputLost->clear();
+  } else {
+    inputLost->setText(frames == 1 ? QStringLiteral("1 frame lost")
+                                   : QStringLiteral("%1 frames lost").arg(QString::number(frames)));
+  }
 }
 
 void TBenchWindow::ShowCrestFactor() {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/inputsession.h"
@@ -109,6 +111,32 @@ TEST(InputSession, ResumesWhenTheServerComesBack) {
   EXPECT_GT(restarted, before);
   EXPECT_TRUE(RunUntil([&] { return input.Status().isEmpty(); }, 3000))
       << input.Status().toStdString();
+}
+
+// Frames that come while the GUI thread is held longer than the queue lasts are lost, and
+// counted as lost; recording goes on afterwards.
+TEST(InputSession, CountsWhatTheHeldGuiThreadCouldNotTake) {
+  InputSession input;
+  std::uint64_t reported = 0;
+  QObject::connect(&input, &InputSession::framesLostChanged,
+                   [&](std::uint64_t frames) { reported = frames; });
+  input.SetDevice(QStringLiteral("iqtest.monitor"));
+  input.SetEnabled(true);
+  ASSERT_TRUE(RunUntil([&] { return Recorded(input, kRate / 2); }));
+  EXPECT_EQ(input.FramesLost(), 0u);
+  // The queue holds two seconds at this rate.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  RunFor(300);
+  EXPECT_GE(input.FramesLost(), static_cast<std::uint64_t>(kRate) / 2);
+  EXPECT_LE(input.FramesLost(), static_cast<std::uint64_t>(kRate) * 2);
+  EXPECT_EQ(reported, input.FramesLost());
+  const std::uint64_t written = input.Frames().Written();
+  RunFor(500);
+  EXPECT_GT(input.Frames().Written(), written + kRate / 4) << "recording stopped";
+  // A new choice counts afresh.
+  input.SetDevice(QStringLiteral("iqtest2.monitor"));
+  EXPECT_EQ(input.FramesLost(), 0u);
+  EXPECT_EQ(reported, 0u);
 }
 
 TEST(InputSession, SaysWhenTheServerResamples) {

@@ -37,6 +37,7 @@
 #include "panel/benchmonitor.h"
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
+#include "panel/devicelist.h"
 #include "panel/generatorcontrol.h"
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
@@ -154,6 +155,46 @@ TEST(BenchControls, EveryControlHasATooltipAndAPlaceInTheKeyboardOrder) {
       w = w->nextInFocusChain();
     }
   }
+}
+
+// --- input ---------------------------------------------------------------------------------------
+
+TEST(BenchInput, ShowsTheInputChosenAndWhatItLost) {
+  TBenchWindow bench;
+  DeviceList list;
+  list.entries = {{QString(), "None", true},
+                  {"card.in", "Line In", true},
+                  {"s.monitor", "Mon [monitor]", true}};
+  list.current = 0;
+  bench.SetInputDevices(list);
+  EXPECT_FALSE(bench.display->isEnabled());
+  QStringList chosen;
+  QObject::connect(&bench, &TBenchWindow::inputDeviceChosen,
+                   [&](const QString& name) { chosen << name; });
+  struct Case {
+    int index;
+    const char* name;
+    TBenchWindow::Shown shown;
+  };
+  const Case cases[] = {{2, "s.monitor", TBenchWindow::Shown::kInput},
+                        {1, "card.in", TBenchWindow::Shown::kInput},
+                        {0, "", TBenchWindow::Shown::kGenerated}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench.input->setCurrentIndex(c.index);
+    emit bench.input->activated(c.index);
+    EXPECT_EQ(chosen.back(), QString::fromUtf8(c.name));
+    EXPECT_EQ(bench.Showing(), c.shown);
+    EXPECT_EQ(bench.display->isEnabled(), c.index != 0);
+  }
+  const std::pair<std::uint64_t, const char*> lost[] = {
+      {0, ""}, {1, "1 frame lost"}, {96000, "96000 frames lost"}};
+  for (const auto& [frames, text] : lost) {
+    bench.SetInputFramesLost(frames);
+    EXPECT_EQ(bench.inputLost->text(), QString::fromUtf8(text));
+  }
+  bench.SetInputStatus(QStringLiteral("Input 'Line In' is gone \u2014 retrying"));
+  EXPECT_EQ(bench.inputStatus->text(), QStringLiteral("Input 'Line In' is gone \u2014 retrying"));
 }
 
 // --- calibration profile -----------------------------------------------------------------------
