@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 
-#include "analyze/capture.h"
 #include "analyze/interrupt.h"
 #include "analyze/progress.h"
+#include "audio/capturequeue.h"
 #include "audio/pulseinputstream.h"
 #include "audio/rtaudiodevices.h"
 #include "audio/rtaudioinputstream.h"
@@ -60,7 +60,7 @@ class Recording {
   measure::IqBlock& block_;
   InputInfo& info_;
   std::unique_ptr<audio::AudioStream> stream_;
-  std::unique_ptr<CaptureQueue> queue_;
+  std::unique_ptr<audio::CaptureQueue> queue_;
   QEventLoop loop_;
   QElapsedTimer sinceFrames_;
   std::optional<ReadProgress> progress_;
@@ -74,8 +74,8 @@ class Recording {
 bool Recording::Run(std::string& error) {
   const int bytesPerFrame = 2 * measure::BytesPerSample(info_.format);
   // Two seconds of slack, or more, between the server's thread and this one.
-  queue_ =
-      std::make_unique<CaptureQueue>(std::max<std::size_t>(65536, 2 * info_.rate), bytesPerFrame);
+  queue_ = std::make_unique<audio::CaptureQueue>(std::max<std::size_t>(65536, 2 * info_.rate),
+                                                 bytesPerFrame);
   InterruptToStop interrupt;
   if (!Open()) {
     error = error_;

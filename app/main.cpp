@@ -44,8 +44,9 @@ bool HasDisplay() {
   return false;
 }
 
-// The one thing kept between runs: the output device picked in the window's menu, by its name,
-// in the per-user configuration folder (~/.config/iqtone/iqtone.conf).
+// What is kept between runs: the output device picked in the window's menu and the input picked
+// in the bench, by their names, in the per-user configuration folder
+// (~/.config/iqtone/iqtone.conf).
 std::unique_ptr<QSettings> OpenSettings() {
   const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
   return std::make_unique<QSettings>(folder + QStringLiteral("/iqtone.conf"), QSettings::IniFormat);
@@ -160,6 +161,9 @@ int main(int argc, char** argv) {
                    &Form1, &QWidget::close);
   QObject::connect(&Form1, &TForm1::OutputDeviceChosen, &Form1,
                    [&settings](const QString& name) { RememberOutputDevice(*settings, name); });
+  Form1.SetInputDevice(RememberedInputDevice(*settings));
+  QObject::connect(&Form1, &TForm1::InputDeviceChosen, &Form1,
+                   [&settings](const QString& name) { RememberInputDevice(*settings, name); });
 
   // SIGTERM and SIGINT close the window like its close box does, so the event loop ends and the
   // window takes the playback down with it before the program exits.

@@ -1,5 +1,6 @@
-// The one setting kept between runs: the output device picked in the window's menu, by its name,
-// in the per-user configuration file (~/.config/iqtone/iqtone.conf, INI). The file is the user's
+// The settings kept between runs: the output device picked in the window's menu and the input
+// picked in the test bench, by their names, in the per-user configuration file
+// (~/.config/iqtone/iqtone.conf, INI). The file is the user's
 // to edit, so what is read back is checked before the window gets it.
 #pragma once
 
@@ -15,3 +16,7 @@ inline constexpr qsizetype kMaxRememberedDeviceChars = 1024;
 QString RememberedOutputDevice(const QSettings& settings);
 // Remembers name (empty: the system's default, which removes the entry) and writes the file.
 void RememberOutputDevice(QSettings& settings, const QString& name);
+
+// The same for the bench's input: empty for none.
+QString RememberedInputDevice(const QSettings& settings);
+void RememberInputDevice(QSettings& settings, const QString& name);

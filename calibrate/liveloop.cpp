@@ -71,8 +71,8 @@ bool LiveLoop::Start(dsp::SampleFormat format, std::string& error) {
   format_ = format;
   const int bytesPerFrame = 2 * dsp::BytesPerSample(format);
   // Two seconds of slack, or more, for the fits that hold this thread.
-  queue_ = std::make_unique<analyze::CaptureQueue>(std::max<std::size_t>(65536, 4 * rate_),
-                                                   bytesPerFrame);
+  queue_ =
+      std::make_unique<audio::CaptureQueue>(std::max<std::size_t>(65536, 4 * rate_), bytesPerFrame);
   player_ = std::make_unique<Player>(bytesPerFrame);
   in_ = std::make_unique<PulseInputStream>(connection_);
   out_ = std::make_unique<PulseOutputStream>(connection_);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "analyze/capture.h"
+#include "audio/capturequeue.h"
 #include "audio/pulseconnection.h"
 #include "audio/pulseinputstream.h"
 #include "audio/pulseoutputstream.h"
@@ -62,7 +62,7 @@ class LiveLoop {
   std::unique_ptr<PulseOutputStream> out_;
   std::unique_ptr<PulseInputStream> in_;
   std::unique_ptr<Player> player_;
-  std::unique_ptr<analyze::CaptureQueue> queue_;
+  std::unique_ptr<audio::CaptureQueue> queue_;
   measure::IqBlock recorded_;
   std::string error_;
   bool warnedRate_[2] = {false, false};

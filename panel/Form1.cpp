@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include "audio/AudioIO.h"
+#include "audio/inputsession.h"
+#include "audio/outputcontrol.h"
 #include "audio/playbacksupervisor.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
@@ -175,6 +177,11 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   Supervisor = new PlaybackSupervisor(&AudioOut1, outputDevice, this);
   Supervisor->setObjectName(QStringLiteral("Supervisor"));
   connect(Supervisor, &PlaybackSupervisor::statusChanged, this, &TForm1::ShowStatus);
+  // The bench records from the server the sound goes to, over the same connection.
+  if (const OutputControl* control = AudioOut1->device()->control()) {
+    Input = new InputSession(control->connection(), this);
+    Input->setObjectName(QStringLiteral("Input"));
+  }
 
   // Right click on the background, the menu key or Shift+F10.
   ContextMenu = new QMenu(this);
@@ -326,7 +333,12 @@ void TForm1::OpenBench() {
     Bench->activateWindow();
     return;
   }
-  auto* session = new TBenchSession(Generator, Supervisor, this);
+  auto* session = new TBenchSession(Generator, Supervisor, Input, FInputDevice, this);
+  connect(session, &TBenchSession::inputDeviceChosen, this, [this](const QString& name) {
+    if (name == FInputDevice) return;
+    FInputDevice = name;
+    emit InputDeviceChosen(name);
+  });
   Bench = session->Window();
   BenchMonitor = session->Monitor();
   connect(Bench, &TBenchWindow::outputDeviceChosen, this, &TForm1::ChooseOutputDevice);

@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <cstdint>
 
+class InputSession;
 class PlaybackSupervisor;
 class QAction;
 class TBenchMonitor;
@@ -71,6 +72,11 @@ class TForm1 : public QWidget {
   QPointer<TBenchMonitor> BenchMonitor;
   // Opens the test bench (or raises it), which takes over the generator until it is closed.
   void OpenBench();
+  // What records the bench's input (null when the device has no sound server to record from),
+  // and the input chosen (a source's name; empty: none), recorded while the bench is open.
+  InputSession* Input = nullptr;
+  void SetInputDevice(const QString& name) { FInputDevice = name; }
+  QString InputDevice() const { return FInputDevice; }
   // Plays the window's own settings through the precise core (true) or the classic one.
   void SetPreciseSynthesis(bool on);
   // What the status line and the greyed controls say while the bench is in charge.
@@ -91,6 +97,8 @@ class TForm1 : public QWidget {
  signals:
   // The user picked an output device in the menu (a device name; empty: the default).
   void OutputDeviceChosen(const QString& name);
+  // The user picked an input device in the bench (empty: none).
+  void InputDeviceChosen(const QString& name);
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
@@ -110,4 +118,5 @@ class TForm1 : public QWidget {
 
   double FScale = 1.0;
   QString FRemoteStatus;
+  QString FInputDevice;
 };

@@ -28,6 +28,12 @@ void TBenchMonitor::SetLayout(std::int32_t rate, iqtone::dsp::SampleFormat forma
   lastWritten_ = 0;
 }
 
+void TBenchMonitor::SetRing(const iqtone::dsp::FrameRing* ring,
+                            std::function<std::uint64_t()> clipped) {
+  ring_ = ring;
+  clipped_ = std::move(clipped);
+}
+
 void TBenchMonitor::SetAveraging(int spectra) { spectrum_.SetAveraging(spectra); }
 
 void TBenchMonitor::SetUpdatesPerSecond(int n) { timer_.setInterval(1000 / std::clamp(n, 1, 60)); }

@@ -1,7 +1,8 @@
-// Looks at the stream as it is queued to the device, for the test bench: 15 to 30 times a second
-// a complex spectrum of the newest frames (averaged as chosen) for the display, and a few times
-// a second the measurement module's report for the readouts. It reads the frames the fill copied
-// into a FrameRing on the same thread, so the fill never waits for it.
+// Looks at the stream as it is queued to the device (or at what an input records), for the test
+// bench: 15 to 30 times a second a complex spectrum of the newest frames (averaged as chosen)
+// for the display, and a few times a second the measurement module's report for the readouts.
+// It reads the frames the fill (or the input) copied into a FrameRing on the same thread, so
+// the fill never waits for it.
 #pragma once
 
 #include <QElapsedTimer>
@@ -36,6 +37,9 @@ class TBenchMonitor : public QObject {
                 QObject* parent = nullptr);
   ~TBenchMonitor() override;
 
+  // Looks at another ring from now on (the stream generated, or an input's recording); call
+  // SetLayout after it.
+  void SetRing(const iqtone::dsp::FrameRing* ring, std::function<std::uint64_t()> clipped);
   // The frames in the ring have this layout from now on.
   void SetLayout(std::int32_t rate, iqtone::dsp::SampleFormat format, bool swap = false);
   void SetAveraging(int spectra);

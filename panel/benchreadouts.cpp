@@ -60,7 +60,7 @@ TBenchReadouts::TBenchReadouts(QWidget* parent) : QWidget(parent) {
       }
     }
   }
-  keys << QStringLiteral("peak") << QStringLiteral("headroom");
+  keys << QStringLiteral("peak") << QStringLiteral("headroom") << QStringLiteral("clock");
   for (const QString& key : keys) {
     auto* c = new QLabel(this);
     auto* v = new QLabel(this);
@@ -164,6 +164,12 @@ void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t c
     clipUntil_ = now + kClipHoldMs;
   }
   SetClip(clipped > 0 || now < clipUntil_);
+}
+
+void TBenchReadouts::SetClockOffset(const std::optional<double>& ppm) {
+  Row(QStringLiteral("clock"), QStringLiteral("Clock offset"), Opt(ppm, 1, QStringLiteral("ppm")),
+      QStringLiteral("How fast the output's clock runs against the input's, from the tones' "
+                     "measured frequencies against those set; a dash when no tone set came back"));
 }
 
 void TBenchReadouts::SetClip(bool lit) {

@@ -1,6 +1,9 @@
 #include "panel/benchsession.h"
 
+#include "audio/inputsession.h"
 #include "audio/playbacksupervisor.h"
+#include "audio/pulseconnection.h"
+#include "measure/clockoffset.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
@@ -9,8 +12,12 @@
 #include "panel/spectrumview.h"
 
 TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* supervisor,
-                             QWidget* parent)
-    : generator_(generator), supervisor_(supervisor), window_(new TBenchWindow(parent)) {
+                             InputSession* input, const QString& inputChoice, QWidget* parent)
+    : generator_(generator),
+      supervisor_(supervisor),
+      input_(input),
+      inputChoice_(inputChoice),
+      window_(new TBenchWindow(parent)) {
   window_->setAttribute(Qt::WA_DeleteOnClose);
   setParent(window_);
   monitor_ = new TBenchMonitor(
@@ -22,20 +29,78 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
           &TBenchSession::ShowDevices);
   connect(window_, &TBenchWindow::settingsChanged, generator_, &TGeneratorControl::BenchTakes);
   connect(window_, &TBenchWindow::averagingChanged, monitor_, &TBenchMonitor::SetAveraging);
-  connect(generator_, &TGeneratorControl::layoutChanged, monitor_,
-          [monitor = monitor_](std::int32_t rate, iqtone::dsp::SampleFormat format) {
-            monitor->SetLayout(rate, format);
-          });
+  connect(generator_, &TGeneratorControl::layoutChanged, this, [this](std::int32_t rate) {
+    if (input_ != nullptr) input_->SetRate(rate);
+    Watch();
+  });
   connect(monitor_, &TBenchMonitor::spectrumReady, window_->Spectrum(),
           &TSpectrumView::SetSpectrum);
   connect(monitor_, &TBenchMonitor::reportReady, window_->Readouts(), &TBenchReadouts::SetReport);
+  // After the report is shown: what it says of the loop.
+  connect(monitor_, &TBenchMonitor::reportReady, this, &TBenchSession::ShowLoop);
   connect(window_, &TBenchWindow::closed, monitor_, &TBenchMonitor::Stop);
+  connect(window_, &TBenchWindow::showingChanged, this, &TBenchSession::Watch);
+  connect(window_, &TBenchWindow::inputDeviceChosen, this, &TBenchSession::ChooseInput);
   monitor_->SetAveraging(window_->Averaging());
+
+  if (input_ != nullptr) {
+    connect(input_, &InputSession::sourcesChanged, this, &TBenchSession::ShowInputs);
+    connect(input_, &InputSession::statusChanged, window_, &TBenchWindow::SetInputStatus);
+    connect(input_, &InputSession::framesLostChanged, window_, &TBenchWindow::SetInputFramesLost);
+    connect(input_, &InputSession::restarted, this, &TBenchSession::Watch);
+    // Recording costs nothing once the bench is gone.
+    connect(window_, &TBenchWindow::closed, input_, [input = input_] { input->SetEnabled(false); });
+    input_->SetRate(generator_->Source().Rate());
+  }
+  ShowInputs();
+  ChooseInput(inputChoice_);
+  window_->ShowInputChosen(inputChoice_);
 
   // The bench takes the generator with its own settings.
   generator_->BenchTakes(window_->Settings());
-  monitor_->SetLayout(generator_->Source().Rate(), generator_->Source().Format());
+  Watch();
   monitor_->Start();
 }
 
 void TBenchSession::ShowDevices() { window_->SetOutputDevices(OutputDeviceList(*supervisor_)); }
+
+void TBenchSession::ShowInputs() {
+  const QList<PulseConnection::Source> sources =
+      input_ != nullptr ? input_->Connection()->sources() : QList<PulseConnection::Source>();
+  window_->SetInputDevices(InputDeviceList(sources, inputChoice_));
+}
+
+void TBenchSession::ChooseInput(const QString& name) {
+  inputChoice_ = name;
+  if (input_ != nullptr) {
+    input_->SetDevice(name);
+    input_->SetEnabled(!name.isEmpty());
+    window_->SetInputStatus(input_->Status());
+    window_->SetInputFramesLost(input_->FramesLost());
+  }
+  emit inputDeviceChosen(name);
+}
+
+void TBenchSession::ShowLoop(const iqtone::measure::Report& report) {
+  if (input_ == nullptr || window_->Showing() != TBenchWindow::Shown::kInput) return;
+  const iqtone::dsp::PreciseSettings s = window_->Settings();
+  std::vector<double> set;
+  for (const iqtone::dsp::PreciseTone& t : {s.tone1, s.tone2}) {
+    if (t.on) set.push_back(t.freqHz);
+  }
+  for (const iqtone::dsp::PreciseTone& t : s.moreTones) {
+    if (t.on) set.push_back(t.freqHz);
+  }
+  window_->Readouts()->SetClockOffset(iqtone::measure::ClockOffsetPpm(set, report.tones));
+}
+
+void TBenchSession::Watch() {
+  if (input_ != nullptr && window_->Showing() == TBenchWindow::Shown::kInput) {
+    monitor_->SetRing(&input_->Frames(), {});
+    monitor_->SetLayout(input_->Rate(), InputSession::kFormat);
+    return;
+  }
+  monitor_->SetRing(&generator_->Tap(),
+                    [generator = generator_] { return generator->Source().TakeClippedSamples(); });
+  monitor_->SetLayout(generator_->Source().Rate(), generator_->Source().Format());
+}

@@ -1,10 +1,17 @@
 // One open test bench wired to the generator it takes over: the bench window, the monitor that
-// feeds its spectrum and readouts from the frames played, its output device list, and its
-// settings handed to the generator. It lives as long as the bench window (it is its child).
+// feeds its spectrum and readouts from the frames played or from the chosen input, its device
+// lists, and its settings handed to the generator. It lives as long as the bench window (it is
+// its child).
 #pragma once
 
 #include <QObject>
+#include <QString>
 
+namespace iqtone::measure {
+struct Report;
+}
+
+class InputSession;
 class PlaybackSupervisor;
 class TBenchMonitor;
 class TBenchWindow;
@@ -15,17 +22,32 @@ class TBenchSession : public QObject {
 
  public:
   // Opens a bench window (deleted when closed) as a child window of parent, and hands the
-  // generator the bench's settings. The caller shows the window.
-  TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* supervisor, QWidget* parent);
+  // generator the bench's settings. input: what records the chosen input (null: there is no
+  // sound server to record from, and the bench offers none); inputChoice: the input device
+  // chosen before (empty: none), recorded at once. The caller shows the window.
+  TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* supervisor, InputSession* input,
+                const QString& inputChoice, QWidget* parent);
 
   TBenchWindow* Window() const { return window_; }
   TBenchMonitor* Monitor() const { return monitor_; }
 
+ signals:
+  // The user chose an input device (empty: none).
+  void inputDeviceChosen(const QString& name);
+
  private:
   void ShowDevices();
+  void ShowInputs();
+  void ChooseInput(const QString& name);
+  // What the readouts say of the loop, from a report on the input.
+  void ShowLoop(const iqtone::measure::Report& report);
+  // Points the monitor at what the window says to show.
+  void Watch();
 
   TGeneratorControl* generator_;
   PlaybackSupervisor* supervisor_;
+  InputSession* input_;
+  QString inputChoice_;
   TBenchWindow* window_;
   TBenchMonitor* monitor_;
 };

@@ -17,6 +17,7 @@
 #include "dsp/sampleformat.h"
 #include "panel/benchreadouts.h"
 #include "panel/devicelist.h"
+#include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 
 using iqtone::dsp::PreciseSettings;
@@ -121,6 +122,8 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   cf->addRow(QStringLiteral("&Gain:"), gain);
   cf->addRow(QStringLiteral("&Phase:"), phase);
   cf->addRow(swap);
+  profile = new TProfileControl(correction);
+  cf->addRow(profile);
 
   // Output.
   auto* output = new QGroupBox(QStringLiteral("Output"), this);
@@ -158,11 +161,14 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   buttons->addWidget(stop);
   of->addRow(buttons);
 
+  QGroupBox* inputBox = MakeInputGroup();
+
   // Spectrum and readouts.
   spectrum_ = new TSpectrumView(this);
-  spectrum_->setToolTip(QStringLiteral(
-      "The stream as queued to the device: complex spectrum from -rate/2 to +rate/2 in dBFS, "
-      "so a tone and its image lie on opposite sides of 0 Hz"));
+  spectrum_->setToolTip(
+      QStringLiteral("The stream as queued to the device, or what the input records (see Show): "
+                     "complex spectrum from -rate/2 to +rate/2 in dBFS, "
+                     "so a tone and its image lie on opposite sides of 0 Hz"));
   averaging = new QComboBox(this);
   for (int a : kAveraging) {
     averaging->addItem(a == 1 ? QStringLiteral("off") : QStringLiteral("%1 spectra").arg(a), a);
@@ -178,6 +184,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   top->addWidget(presets, 2);
   top->addWidget(correction, 2);
   top->addWidget(output, 2);
+  top->addWidget(inputBox, 2);
   auto* specBar = new QHBoxLayout;
   specBar->addWidget(avgLabel);
   specBar->addWidget(averaging);
@@ -188,9 +195,14 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   specCol->addWidget(spectrum_, 1);
   bottom->addLayout(specCol, 3);
   bottom->addWidget(readouts_, 1);
+  inputStatus = new QLabel(this);
+  inputStatus->setObjectName(QStringLiteral("InputStatus"));
+  inputStatus->setTextFormat(Qt::PlainText);
+  inputStatus->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   auto* all = new QVBoxLayout(this);
   all->addLayout(top);
   all->addLayout(bottom, 1);
+  all->addWidget(inputStatus);
 
   // Keyboard order: tones, presets, correction, output, display.
   const QList<QWidget*> order = {tone1On,
@@ -208,12 +220,17 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  gain,
                                  phase,
                                  swap,
+                                 profile->load,
+                                 profile->save,
+                                 profile->clear,
                                  device,
                                  rate,
                                  format,
                                  dither,
                                  start,
                                  stop,
+                                 input,
+                                 display,
                                  averaging};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
@@ -236,16 +253,50 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   }
   connect(rate, &QComboBox::currentIndexChanged, this, [this] {
     RangesForRate();
+    profile->SetRate(rate->currentData().toInt());
     Changed();
   });
+  connect(profile, &TProfileControl::correctionChanged, this, &TBenchWindow::Changed);
   connect(format, &QComboBox::currentIndexChanged, this, &TBenchWindow::Changed);
   connect(step, &QComboBox::currentIndexChanged, this, &TBenchWindow::StepChanged);
   connect(start, &QPushButton::clicked, this, &TBenchWindow::startClicked);
   connect(stop, &QPushButton::clicked, this, &TBenchWindow::stopClicked);
   connect(device, &QComboBox::activated, this,
           [this](int i) { emit outputDeviceChosen(device->itemData(i).toString()); });
+  connect(input, &QComboBox::activated, this, [this](int i) {
+    const QString name = input->itemData(i).toString();
+    ShowInputChosen(name);
+    emit inputDeviceChosen(name);
+  });
+  connect(display, &QComboBox::currentIndexChanged, this,
+          [this] { emit showingChanged(Showing()); });
   connect(averaging, &QComboBox::currentIndexChanged, this,
           [this] { emit averagingChanged(Averaging()); });
+}
+
+QGroupBox* TBenchWindow::MakeInputGroup() {
+  auto* inputBox = new QGroupBox(QStringLiteral("Input"), this);
+  auto* inf = new QFormLayout(inputBox);
+  input = new QComboBox(inputBox);
+  input->setToolTip(QStringLiteral(
+      "The sound input to measure what comes back: a card's input, or an output's monitor"));
+  input->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  input->setMinimumContentsLength(16);
+  input->addItem(QStringLiteral("None"), QString());
+  display = new QComboBox(inputBox);
+  display->addItem(QStringLiteral("Generated"));
+  display->addItem(QStringLiteral("Input"));
+  display->setToolTip(QStringLiteral(
+      "What the spectrum and the readouts show: the stream as generated, or what the input "
+      "records; choosing an input shows it"));
+  display->setEnabled(false);
+  inputLost = new QLabel(inputBox);
+  inputLost->setObjectName(QStringLiteral("InputFramesLost"));
+  inputLost->setToolTip(QStringLiteral("Frames the input lost since it was chosen"));
+  inf->addRow(QStringLiteral("I&nput:"), input);
+  inf->addRow(QStringLiteral("Show:"), display);
+  inf->addRow(inputLost);
+  return inputBox;
 }
 
 int TBenchWindow::Averaging() const { return averaging->currentData().toInt(); }
@@ -262,6 +313,7 @@ PreciseSettings TBenchWindow::Settings() const {
   s.swap = swap->isChecked();
   s.dither = dither->isChecked();
   s.moreTones = moreTones_;
+  s.correction = profile->Correction();
   return s;
 }
 
@@ -341,6 +393,42 @@ void TBenchWindow::SetOutputDevices(const DeviceList& devices) {
   device->clear();
   for (const DeviceList::Entry& e : devices.entries) device->addItem(e.label, e.name);
   device->setCurrentIndex(static_cast<int>(devices.current));
+}
+
+void TBenchWindow::SetInputDevices(const DeviceList& devices) {
+  const QSignalBlocker block(input);
+  input->clear();
+  for (const DeviceList::Entry& e : devices.entries) input->addItem(e.label, e.name);
+  input->setCurrentIndex(static_cast<int>(devices.current));
+  display->setEnabled(!input->currentData().toString().isEmpty());
+}
+
+TBenchWindow::Shown TBenchWindow::Showing() const {
+  return display->currentIndex() == 1 ? Shown::kInput : Shown::kGenerated;
+}
+
+void TBenchWindow::ShowInputChosen(const QString& name) {
+  // An input chosen is what the user wants to see; None leaves only the stream to show.
+  display->setEnabled(!name.isEmpty());
+  SetShowing(name.isEmpty() ? Shown::kGenerated : Shown::kInput);
+}
+
+void TBenchWindow::SetShowing(Shown shown) {
+  display->setCurrentIndex(shown == Shown::kInput ? 1 : 0);
+}
+
+void TBenchWindow::SetInputStatus(const QString& text) {
+  inputStatus->setText(text);
+  inputStatus->setToolTip(text);
+}
+
+void TBenchWindow::SetInputFramesLost(std::uint64_t frames) {
+  if (frames == 0) {
+    inputLost->clear();
+  } else {
+    inputLost->setText(frames == 1 ? QStringLiteral("1 frame lost")
+                                   : QStringLiteral("%1 frames lost").arg(QString::number(frames)));
+  }
 }
 
 void TBenchWindow::ShowCrestFactor() {

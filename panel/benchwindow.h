@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QWidget>
+#include <cstdint>
 #include <vector>
 
 #include "dsp/precise.h"
@@ -14,9 +15,11 @@
 class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
+class QGroupBox;
 class QLabel;
 class QPushButton;
 class TBenchReadouts;
+class TProfileControl;
 class TSpectrumView;
 struct DeviceList;
 
@@ -41,6 +44,17 @@ class TBenchWindow : public QWidget {
 
   // The output devices offered, the current one shown.
   void SetOutputDevices(const DeviceList& devices);
+  // The input devices offered ("None" first), the current one shown.
+  void SetInputDevices(const DeviceList& devices);
+  // What the spectrum and the readouts show: the stream generated, or what the input records.
+  enum class Shown { kGenerated, kInput };
+  Shown Showing() const;
+  void SetShowing(Shown shown);
+  // An input was chosen (empty: none): shows it, or the stream when there is none.
+  void ShowInputChosen(const QString& name);
+  // The input's news in one line (empty while all is well), and the frames it lost.
+  void SetInputStatus(const QString& text);
+  void SetInputFramesLost(std::uint64_t frames);
 
   TSpectrumView* Spectrum() const { return spectrum_; }
   TBenchReadouts* Readouts() const { return readouts_; }
@@ -61,6 +75,7 @@ class TBenchWindow : public QWidget {
   QDoubleSpinBox* gain = nullptr;
   QDoubleSpinBox* phase = nullptr;
   QCheckBox* swap = nullptr;
+  TProfileControl* profile = nullptr;
   QComboBox* device = nullptr;
   QComboBox* rate = nullptr;
   QComboBox* format = nullptr;
@@ -68,6 +83,10 @@ class TBenchWindow : public QWidget {
   QPushButton* start = nullptr;
   QPushButton* stop = nullptr;
   QComboBox* averaging = nullptr;
+  QComboBox* input = nullptr;
+  QComboBox* display = nullptr;
+  QLabel* inputLost = nullptr;
+  QLabel* inputStatus = nullptr;
 
  signals:
   void settingsChanged(const iqtone::dsp::PreciseSettings& s);
@@ -75,6 +94,9 @@ class TBenchWindow : public QWidget {
   void stopClicked();
   // A device name (empty: the system's default).
   void outputDeviceChosen(const QString& name);
+  // An input device name (empty: none).
+  void inputDeviceChosen(const QString& name);
+  void showingChanged(TBenchWindow::Shown shown);
   void averagingChanged(int spectra);
   void closed();
 
@@ -87,6 +109,8 @@ class TBenchWindow : public QWidget {
   void StepChanged();
 
   void ShowCrestFactor();
+  // The input's list, what is shown, and its lost frames.
+  QGroupBox* MakeInputGroup();
   bool quiet_ = false;  // set while the controls are set from code
   // The tones past the two the controls show (a multitone preset's), kept as they were set.
   std::vector<iqtone::dsp::PreciseTone> moreTones_;

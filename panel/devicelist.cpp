@@ -20,3 +20,12 @@ DeviceList ListDevices(const QList<PlaybackSupervisor::OutputDevice>& devices,
 DeviceList OutputDeviceList(const PlaybackSupervisor& supervisor) {
   return ListDevices(supervisor.outputDevices(), supervisor.outputDevice());
 }
+
+DeviceList InputDeviceList(const QList<PulseConnection::Source>& sources, const QString& chosen) {
+  QList<PlaybackSupervisor::OutputDevice> devices{{QString(), QStringLiteral("None")}};
+  for (const PulseConnection::Source& s : sources) {
+    const QString label = s.description.isEmpty() ? s.name : s.description;
+    devices.append({s.name, s.monitor ? label + QStringLiteral(" [monitor]") : label});
+  }
+  return ListDevices(devices, chosen);
+}

@@ -1,11 +1,12 @@
-// The output devices a window offers and which one of them is checked: the one rule the
-// window's menu and the bench's list both show.
+// The devices a window offers and which one of them is checked: the one rule the window's menu
+// and the bench's lists all show.
 #pragma once
 
 #include <QList>
 #include <QString>
 
 #include "audio/playbacksupervisor.h"
+#include "audio/pulseconnection.h"
 
 struct DeviceList {
   struct Entry {
@@ -24,3 +25,6 @@ DeviceList ListDevices(const QList<PlaybackSupervisor::OutputDevice>& devices,
                        const QString& chosen);
 // The supervisor's output devices and its choice.
 DeviceList OutputDeviceList(const PlaybackSupervisor& supervisor);
+// The input devices: "None" first (empty name), then the server's sources by the names mixers
+// show, each output's monitor marked as such; chosen as in ListDevices.
+DeviceList InputDeviceList(const QList<PulseConnection::Source>& sources, const QString& chosen);

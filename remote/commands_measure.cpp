@@ -1,10 +1,11 @@
 // The measurement queries: the measurement module's report on fresh frames of the generated
-// stream. A reading that does not exist (no such tone, a product on a tone) is SCPI's
-// not-a-number, 9.91E+37.
+// stream, or of the input while it is on. A reading that does not exist (no such tone, a product on
+// a tone) is SCPI's not-a-number, 9.91E+37.
 #include <cmath>
 #include <limits>
 
 #include "analyze/report.h"
+#include "audio/inputsession.h"
 #include "remote/instrument.h"
 #include "remote/scpi/params.h"
 
@@ -35,7 +36,7 @@ void RemoteInstrument::AddMeasureCommands() {
   // A query answered from a report on fresh frames, waiting for them within the timeout.
   auto measured = [this](Reading reading) {
     return scpi::Form{[this, reading](scpi::Call& c) {
-      const std::optional<Report> r = meter_.Fresh();
+      const std::optional<Report> r = FreshReport();
       if (r) {
         c.answer = reading(*r, c);
       } else if (c.waited >= std::chrono::milliseconds(kMeasureTimeoutMs)) {
@@ -82,10 +83,16 @@ void RemoteInstrument::AddMeasureCommands() {
             number([](const Report& r, std::int64_t) { return r.noiseFloorDbfsPerHz; }));
   tree_.Add("MEASure:ALL", {}, measured([this](const Report& r, scpi::Call&) {
               iqtone::analyze::InputInfo info;
-              info.name = "generator";
               info.container = "stream";
-              info.rate = meter_.Rate();
-              info.format = meter_.Format();
+              if (input_ != nullptr && input_->Enabled()) {
+                info.name = input_->Device().isEmpty() ? "default" : input_->Device().toStdString();
+                info.rate = input_->Rate();
+                info.format = InputSession::kFormat;
+              } else {
+                info.name = "generator";
+                info.rate = meter_.Rate();
+                info.format = meter_.Format();
+              }
               std::string json = iqtone::analyze::JsonReport(info, r);
               while (!json.empty() && json.back() == '\n') json.pop_back();
               return json;

@@ -217,6 +217,4 @@ void RemoteInstrument::AddOutputCommands() {
               }
               c.answer = list;
             }});
-  // The inputs come with the input streams; until then there is none to choose.
-  tree_.Add("INPut:DEVice:CATalog", {}, {[](scpi::Call& c) { c.answer = scpi::Quote("None"); }});
 }

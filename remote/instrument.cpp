@@ -1,5 +1,8 @@
 #include "remote/instrument.h"
 
+#include "audio/AudioIO.h"
+#include "audio/inputsession.h"
+#include "audio/outputcontrol.h"
 #include "panel/generatorcontrol.h"
 #include "remote/scpi/common.h"
 
@@ -21,9 +24,19 @@ RemoteInstrument::RemoteInstrument(const GeneratorRig& rig, QObject* parent)
   const iqtone::dsp::StreamSource& source = rig_.generator->Source();
   settings_ = source.Precise() ? source.PreciseSettingsInUse() : BenchStartSettings();
   meter_.SettingsChanged(source.Rate(), source.Format(), false);
+  // The input records from the server the sound goes to, over the same connection.
+  const TAudioOut* out = *rig_.audio;
+  if (out != nullptr && out->device() != nullptr && out->device()->control() != nullptr) {
+    input_ = new InputSession(out->device()->control()->connection(), this);
+    input_->SetRate(source.Rate());
+  }
+  inputMeter_ = std::make_unique<InputMeter>(input_, [this] {
+    return static_cast<double>(rig_.UnplayedFrames()) / rig_.generator->Source().Rate();
+  });
   connect(rig_.generator, &TGeneratorControl::layoutChanged, this,
           [this](std::int32_t rate, iqtone::dsp::SampleFormat format) {
             meter_.SettingsChanged(rate, format, true);
+            if (input_ != nullptr) input_->SetRate(rate);
           });
   iqtone::scpi::AddCommonCommands(tree_, Identity().toStdString(), [this] { Reset(); });
   AddSourceCommands();
@@ -31,6 +44,7 @@ RemoteInstrument::RemoteInstrument(const GeneratorRig& rig, QObject* parent)
   AddOutputCommands();
   AddMeasureCommands();
   AddProfileCommands();
+  AddInputCommands();
   resume_.setInterval(kResumeMs);
   connect(&resume_, &QTimer::timeout, this, &RemoteInstrument::ResumeWaiting);
 }
@@ -52,6 +66,7 @@ void RemoteInstrument::Reset() {
   rig_.Stop();
   profileFile_.clear();
   profileRate_ = 0;
+  if (input_ != nullptr) input_->SetEnabled(false);
   Apply(BenchStartSettings());
 }
 

@@ -13,9 +13,12 @@
 #include <string>
 
 #include "remote/generatorrig.h"
+#include "remote/inputmeter.h"
 #include "remote/meter.h"
 #include "remote/scpi/session.h"
 #include "remote/scpi/tree.h"
+
+class InputSession;
 
 class RemoteInstrument : public QObject {
   Q_OBJECT
@@ -49,6 +52,9 @@ class RemoteInstrument : public QObject {
   void AddOutputCommands();
   void AddMeasureCommands();
   void AddProfileCommands();  // the calibration profile applied to every tone
+  void AddInputCommands();
+  // A report on fresh frames of what is measured: the input while it is on, else the stream.
+  std::optional<iqtone::measure::Report> FreshReport();
   // Plays s, taking the generator if a client has not yet.
   void Apply(const iqtone::dsp::PreciseSettings& s);
   void Reset();
@@ -63,6 +69,10 @@ class RemoteInstrument : public QObject {
   std::string profileFile_;
   std::int32_t profileRate_ = 0;
   RemoteMeter meter_;
+  // What records the input (null when the output has no sound server to record from).
+  InputSession* input_ = nullptr;
+  std::unique_ptr<InputMeter> inputMeter_;
+  std::uint64_t changesSeen_ = 0;
   iqtone::scpi::CommandTree tree_;
   std::map<int, std::unique_ptr<iqtone::scpi::Session>> sessions_;
   QTimer resume_;

@@ -57,10 +57,15 @@ void RemoteMeter::SettingsChanged(std::int32_t rate, iqtone::dsp::SampleFormat f
   freshFrom_ = (layoutChanged ? 0 : ring_->Written()) + settle;
   last_.reset();
   seen_ = Fingerprint();
+  ++changes_;
+}
+
+void RemoteMeter::Notice() {
+  if (Fingerprint() != seen_) SettingsChanged(source_->Rate(), source_->Format(), false);
 }
 
 std::optional<iqtone::measure::Report> RemoteMeter::Fresh() {
-  if (Fingerprint() != seen_) SettingsChanged(source_->Rate(), source_->Format(), false);
+  Notice();
   const std::uint64_t written = ring_->Written();
   const std::uint64_t unplayed = std::min(written, unplayed_());
   if (written - unplayed < freshFrom_ + kFrames) return std::nullopt;

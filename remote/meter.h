@@ -34,6 +34,10 @@ class RemoteMeter {
   // A report on fresh frames; empty while there are not enough of them yet. A change made
   // from elsewhere (the bench, the window's sliders) is noticed here, and counts from now.
   std::optional<iqtone::measure::Report> Fresh();
+  // Notices a change made from elsewhere, as Fresh does.
+  void Notice();
+  // Changes so far (each SettingsChanged, noticed ones included).
+  std::uint64_t Changes() const { return changes_; }
   std::int32_t Rate() const { return rate_; }
   iqtone::dsp::SampleFormat Format() const { return format_; }
 
@@ -47,7 +51,8 @@ class RemoteMeter {
   std::vector<double> seen_;
   std::int32_t rate_ = 48000;
   iqtone::dsp::SampleFormat format_ = iqtone::dsp::SampleFormat::kS16;
-  std::uint64_t freshFrom_ = 0;  // the first frame count of the ring that is fresh
+  std::uint64_t freshFrom_ = 0;
+  std::uint64_t changes_ = 0;  // the first frame count of the ring that is fresh
   std::unique_ptr<iqtone::measure::Analyzer> analyzer_;
   std::vector<std::uint8_t> bytes_;
   // The last report and the count of frames played it was made at: queries in a row share it.

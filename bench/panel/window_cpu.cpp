@@ -2,9 +2,10 @@
 // playing into the sound server named by PULSE_SERVER, and with --bench the test bench open,
 // playing a two-tone (700 + 1900 Hz, -7 dBFS each) at the rate and format given, with its
 // spectrum at the given updates per second and its readouts. Prints the process's CPU time (all
-// threads, user + system) over the measured stretch as a percentage of one core.
+// threads, user + system) over the measured stretch as a percentage of one core. With --input
+// the bench records that input and shows it (or waits for it, when it is not there).
 //   window_cpu [--bench] [--rate R] [--format s16|s24|s32|f32] [--updates N]
-//              [--seconds S] [--warmup S]
+//              [--input NAME] [--seconds S] [--warmup S]
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "audio/AudioIO.h"
+#include "audio/inputsession.h"
 #include "dsp/sampleformat.h"
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   bool bench = false;
   int rate = 192000;
   std::string format = "s24";
+  std::string input;
   int updates = 20;
   double seconds = 10, warmup = 3;
   for (int i = 1; i < argc; ++i) {
@@ -55,6 +58,8 @@ int main(int argc, char** argv) {
       format = argv[++i];
     } else if (a == "--updates" && more) {
       updates = std::atoi(argv[++i]);
+    } else if (a == "--input" && more) {
+      input = argv[++i];
     } else if (a == "--seconds" && more) {
       seconds = std::atof(argv[++i]);
     } else if (a == "--warmup" && more) {
@@ -62,7 +67,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--bench] [--rate R] [--format F] [--updates N] "
-                   "[--seconds S] [--warmup S]\n",
+                   "[--input NAME] [--seconds S] [--warmup S]\n",
                    argv[0]);
       return 2;
     }
@@ -72,6 +77,7 @@ int main(int argc, char** argv) {
   TForm1 form;
   form.show();
   if (bench) {
+    form.SetInputDevice(QString::fromStdString(input));
     form.OpenBench();
     iqtone::dsp::PreciseSettings s = form.Bench->Settings();
     s.rate = rate;
@@ -93,7 +99,12 @@ int main(int argc, char** argv) {
   RunFor(seconds);
   const double cpu = CpuSeconds() - cpu0;
   const double elapsed = wall.nsecsElapsed() * 1e-9;
-  if (bench) {
+  if (bench && !input.empty()) {
+    std::printf("bench open, input %s (%s): %.2f %% of one core (%.2f s CPU in %.1f s)\n",
+                input.c_str(),
+                form.Input != nullptr && form.Input->Recording() ? "recording" : "waiting",
+                100 * cpu / elapsed, cpu, elapsed);
+  } else if (bench) {
     std::printf(
         "bench open, %d Hz %s two-tone, spectrum %d/s: %.2f %% of one core (%.2f s CPU "
         "in %.1f s)\n",

@@ -1,6 +1,6 @@
 // The pieces of live recording that need no sound server: the queue between the device's thread
 // and the reader, with its count of lost frames, and device names fit for one line.
-#include "analyze/capture.h"
+#include "audio/capturequeue.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using iqtone::analyze::CaptureQueue;
+using iqtone::audio::CaptureQueue;
 
 std::vector<std::uint8_t> Frames(std::uint8_t first, std::size_t count, std::size_t frameBytes) {
   std::vector<std::uint8_t> bytes(count * frameBytes);

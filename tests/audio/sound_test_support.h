@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -140,6 +141,29 @@ inline bool ServerCtl(const char* what) {
     std::fprintf(stderr, "%s %s failed: %s\n", ctl, what, p.readAllStandardError().constData());
   }
   return false;
+}
+
+// Plays one tone from its formula into the test sink through pacat, s16 at 48000 frames/s for
+// `seconds`: frequency hz (negative: the right channel leads), each channel's amplitude a
+// fraction of full scale. The file is written into dir; null when it cannot be.
+inline std::unique_ptr<ChildProcess> PlayTone(const QTemporaryDir& dir, double hz, double amplitude,
+                                              int seconds) {
+  std::vector<std::int16_t> samples(2 * static_cast<std::size_t>(seconds) * 48000);
+  for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+    const double phase = 2 * M_PI * hz * static_cast<double>(i) / 48000;
+    samples[2 * i] = static_cast<std::int16_t>(std::lround(32767 * amplitude * std::sin(phase)));
+    samples[2 * i + 1] =
+        static_cast<std::int16_t>(std::lround(32767 * amplitude * std::cos(phase)));
+  }
+  const QString path = dir.filePath(QStringLiteral("tone.raw"));
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return nullptr;
+  f.write(reinterpret_cast<const char*>(samples.data()),
+          static_cast<qsizetype>(samples.size() * sizeof(std::int16_t)));
+  f.close();
+  return std::make_unique<ChildProcess>(
+      std::vector<std::string>{"pacat", "-d", "iqtest", "--raw", "--format=s16le", "--rate=48000",
+                               "--channels=2", path.toStdString()});
 }
 
 // Records the test sink's monitor with parec (s16le, 48000 Hz, stereo) into a file.

@@ -5,16 +5,25 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QLabel>
 #include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <cmath>
 
 #include "../audio/sound_test_support.h"
 #include "audio/AudioIO.h"
+#include "audio/inputsession.h"
 #include "audio/systemwaveout.h"
 #include "continuity.h"
 #include "dsp/precise.h"
+#include "measure/analyzer.h"
 #include "panel/Form1.h"
+#include "panel/benchmonitor.h"
+#include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
 
 namespace {
@@ -106,6 +115,117 @@ TEST(BenchSound, PreciseFormatsReachTheServer) {
   }
   form.Bench->close();
   EXPECT_TRUE(RunUntil([&] { return SinkInputs().contains("s16le 2ch 48000Hz"); }));
+}
+
+// A tone from its formula, -1500 Hz at -12.04 dBFS, played into the test sink by pacat while the
+// bench's own output is stopped: what the bench shows from the sink's monitor is that tone, not
+// the 1 kHz the bench generates.
+TEST(BenchSound, ShowsWhatTheInputRecords) {
+  constexpr double kHz = -1500.0;
+  constexpr double kAmplitude = 0.25;
+  QTemporaryDir dir;
+  TForm1 form(nullptr, 1.0);
+  ASSERT_NE(form.Input, nullptr);
+  QStringList chosen;
+  QObject::connect(&form, &TForm1::InputDeviceChosen, [&](const QString& name) { chosen << name; });
+  form.OpenBench();
+  ASSERT_TRUE(form.Bench);
+  TBenchWindow& bench = *form.Bench;
+  EXPECT_EQ(bench.input->itemText(0), QStringLiteral("None"));
+  EXPECT_EQ(bench.Showing(), TBenchWindow::Shown::kGenerated);
+  EXPECT_FALSE(form.Input->Enabled());
+  ASSERT_TRUE(RunUntil([&] { return bench.input->findData("iqtest.monitor") > 0; }));
+  const int monitor = bench.input->findData("iqtest.monitor");
+  EXPECT_TRUE(bench.input->itemText(monitor).endsWith(QStringLiteral(" [monitor]")));
+
+  bench.stop->click();
+  auto player = PlayTone(dir, kHz, kAmplitude, 30);
+  ASSERT_TRUE(player && player->Started());
+  bench.input->setCurrentIndex(monitor);
+  emit bench.input->activated(monitor);
+  EXPECT_EQ(chosen, QStringList{"iqtest.monitor"});
+  EXPECT_EQ(bench.Showing(), TBenchWindow::Shown::kInput);
+  EXPECT_TRUE(form.Input->Enabled());
+
+  std::optional<iqtone::measure::Report> last;
+  QObject::connect(form.BenchMonitor, &TBenchMonitor::reportReady,
+                   [&](const iqtone::measure::Report& r, std::uint64_t) { last = r; });
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return last && !last->tones.empty() && std::abs(last->tones[0].freqHz - kHz) < 0.05 &&
+               std::abs(last->tones[0].levelDbfs - 20 * std::log10(kAmplitude)) < 0.1;
+      },
+      15000))
+      << (last && !last->tones.empty() ? last->tones[0].freqHz : 0.0);
+  EXPECT_TRUE(bench.inputStatus->text().isEmpty()) << bench.inputStatus->text().toStdString();
+
+  EXPECT_EQ(bench.Readouts()->Text("clock"), QStringLiteral("\u2014"))
+      << "no tone the bench sets came back";
+
+  // The bench's own tone played into the same sink comes back on the same clock as it left.
+  bench.start->click();
+  last.reset();
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return last && !last->tones.empty() && std::abs(last->tones[0].freqHz - 1000) < 0.05 &&
+               bench.Readouts()->Text("clock").endsWith(QStringLiteral(" ppm"));
+      },
+      10000))
+      << bench.Readouts()->Text("clock").toStdString();
+  QString clock = bench.Readouts()->Text("clock");
+  clock.replace(QChar(0x2212), QLatin1Char('-')).chop(4);
+  bool number = false;
+  EXPECT_NEAR(clock.toDouble(&number), 0.0, 3.0);
+  EXPECT_TRUE(number) << clock.toStdString();
+
+  // Back to the stream as generated: the bench's tone, and nothing said of a loop.
+  bench.SetShowing(TBenchWindow::Shown::kGenerated);
+  last.reset();
+  EXPECT_TRUE(RunUntil(
+      [&] { return last && !last->tones.empty() && std::abs(last->tones[0].freqHz - 1000) < 0.05; },
+      10000));
+  RunFor(600);
+  EXPECT_TRUE(bench.Readouts()->Text("clock").isEmpty());
+
+  // None: nothing recorded any more, and the stream is what is shown.
+  bench.input->setCurrentIndex(0);
+  emit bench.input->activated(0);
+  EXPECT_EQ(chosen.back(), QString());
+  EXPECT_FALSE(form.Input->Enabled());
+  EXPECT_FALSE(form.Input->Recording());
+  EXPECT_EQ(bench.Showing(), TBenchWindow::Shown::kGenerated);
+  EXPECT_FALSE(bench.display->isEnabled());
+}
+
+// An input chosen before that is not there now: listed as it was chosen, said to be gone and
+// retried, and recorded as soon as it appears; closing the bench ends the recording.
+TEST(BenchSound, WaitsForAChosenInputThatIsNotThere) {
+  const QString name = QStringLiteral("iqtone_bench_later.monitor");
+  TForm1 form(nullptr, 1.0);
+  ASSERT_NE(form.Input, nullptr);
+  form.SetInputDevice(name);
+  form.OpenBench();
+  ASSERT_TRUE(form.Bench);
+  TBenchWindow& bench = *form.Bench;
+  EXPECT_EQ(bench.input->currentData().toString(), name);
+  EXPECT_EQ(bench.Showing(), TBenchWindow::Shown::kInput);
+  const QString gone = QStringLiteral("Input '%1' is gone \u2014 retrying").arg(name);
+  EXPECT_TRUE(RunUntil([&] { return bench.inputStatus->text() == gone; }, 5000))
+      << bench.inputStatus->text().toStdString();
+
+  ChildProcess load({"pactl", "load-module", "module-null-sink", "sink_name=iqtone_bench_later",
+                     "rate=48000", "channels=2"});
+  const std::string module = load.Output();
+  ASSERT_FALSE(module.empty()) << "no sink could be made";
+  EXPECT_TRUE(RunUntil(
+      [&] { return form.Input->Recording() && form.Input->Frames().Written() > 4800; }, 8000));
+  EXPECT_TRUE(RunUntil([&] { return bench.inputStatus->text().isEmpty(); }, 3000))
+      << bench.inputStatus->text().toStdString();
+  bench.close();
+  EXPECT_FALSE(form.Input->Enabled());
+  EXPECT_FALSE(form.Input->Recording());
+  ChildProcess unload({"pactl", "unload-module", module.substr(0, module.find('\n'))});
+  unload.Output();
 }
 
 }  // namespace

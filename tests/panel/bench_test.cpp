@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
+#include <complex>
 #include <memory>
 
 #include "audio/AudioIO.h"
@@ -31,11 +32,14 @@
 #include "dsp/streamsource.h"
 #include "dsp/synth.h"
 #include "measure/analyzer.h"
+#include "measure/loopprofile.h"
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
+#include "panel/devicelist.h"
 #include "panel/generatorcontrol.h"
+#include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 #include "panel/trackbar.h"
 
@@ -125,12 +129,17 @@ TEST(BenchControls, EveryControlHasATooltipAndAPlaceInTheKeyboardOrder) {
                                     bench.gain,
                                     bench.phase,
                                     bench.swap,
+                                    bench.profile->load,
+                                    bench.profile->save,
+                                    bench.profile->clear,
                                     bench.device,
                                     bench.rate,
                                     bench.format,
                                     bench.dither,
                                     bench.start,
                                     bench.stop,
+                                    bench.input,
+                                    bench.display,
                                     bench.averaging};
   QWidget* w = controls.front();
   w->setFocus();
@@ -145,6 +154,161 @@ TEST(BenchControls, EveryControlHasATooltipAndAPlaceInTheKeyboardOrder) {
            qobject_cast<QDoubleSpinBox*>(w->parentWidget()) != nullptr) {
       w = w->nextInFocusChain();
     }
+  }
+}
+
+// --- input ---------------------------------------------------------------------------------------
+
+TEST(BenchInput, ShowsTheInputChosenAndWhatItLost) {
+  TBenchWindow bench;
+  DeviceList list;
+  list.entries = {{QString(), "None", true},
+                  {"card.in", "Line In", true},
+                  {"s.monitor", "Mon [monitor]", true}};
+  list.current = 0;
+  bench.SetInputDevices(list);
+  EXPECT_FALSE(bench.display->isEnabled());
+  QStringList chosen;
+  QObject::connect(&bench, &TBenchWindow::inputDeviceChosen,
+                   [&](const QString& name) { chosen << name; });
+  struct Case {
+    int index;
+    const char* name;
+    TBenchWindow::Shown shown;
+  };
+  const Case cases[] = {{2, "s.monitor", TBenchWindow::Shown::kInput},
+                        {1, "card.in", TBenchWindow::Shown::kInput},
+                        {0, "", TBenchWindow::Shown::kGenerated}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench.input->setCurrentIndex(c.index);
+    emit bench.input->activated(c.index);
+    EXPECT_EQ(chosen.back(), QString::fromUtf8(c.name));
+    EXPECT_EQ(bench.Showing(), c.shown);
+    EXPECT_EQ(bench.display->isEnabled(), c.index != 0);
+  }
+  const std::pair<std::uint64_t, const char*> lost[] = {
+      {0, ""}, {1, "1 frame lost"}, {96000, "96000 frames lost"}};
+  for (const auto& [frames, text] : lost) {
+    bench.SetInputFramesLost(frames);
+    EXPECT_EQ(bench.inputLost->text(), QString::fromUtf8(text));
+  }
+  bench.SetInputStatus(QStringLiteral("Input 'Line In' is gone \u2014 retrying"));
+  EXPECT_EQ(bench.inputStatus->text(), QStringLiteral("Input 'Line In' is gone \u2014 retrying"));
+}
+
+// --- calibration profile -----------------------------------------------------------------------
+
+// A profile of 48000 Hz whose correction is a known smooth function of frequency.
+std::complex<double> KnownCorrection(double f) {
+  return std::polar(1.0 + 0.03 * std::tanh(f / 4000.0), 2 * M_PI * f * 2e-6 - 0.01);
+}
+
+iqtone::measure::CalibrationProfile KnownProfile() {
+  iqtone::measure::CalibrationProfile p;
+  p.rate = 48000;
+  p.output = "card";
+  p.input = "card.monitor";
+  p.created = "2026-12-15T20:00:00Z";
+  std::vector<double> mags;
+  for (double f = 100; f < 22000; f *= 1.2) mags.push_back(f);
+  for (auto it = mags.rbegin(); it != mags.rend(); ++it) {
+    p.points.push_back({-*it, 0.0, 0.0, KnownCorrection(-*it), -40.0, 100.0});
+  }
+  for (double f : mags) p.points.push_back({f, 0.0, 0.0, KnownCorrection(f), -40.0, 100.0});
+  return p;
+}
+
+bool WriteText(const QString& path, const std::string& text) {
+  QFile f(path);
+  return f.open(QIODevice::WriteOnly) &&
+         f.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size());
+}
+
+TEST(BenchProfile, LoadAppliesSaveWritesClearRemoves) {
+  QTemporaryDir dir;
+  const QString good = dir.filePath("card.json");
+  ASSERT_TRUE(WriteText(good, iqtone::measure::ProfileToJson(KnownProfile())));
+  TBenchWindow bench;
+  std::vector<PreciseSettings> emitted;
+  QObject::connect(&bench, &TBenchWindow::settingsChanged,
+                   [&](const PreciseSettings& s) { emitted.push_back(s); });
+  EXPECT_EQ(bench.profile->name->text(), QStringLiteral("No profile"));
+  EXPECT_FALSE(bench.profile->save->isEnabled());
+  EXPECT_FALSE(bench.profile->clear->isEnabled());
+
+  EXPECT_EQ(bench.profile->Load(good), QString());
+  ASSERT_EQ(emitted.size(), 1u);
+  ASSERT_NE(emitted.back().correction, nullptr);
+  EXPECT_EQ(emitted.back().correction, bench.Settings().correction);
+  for (double f : {-15000.0, -1000.0, 700.0, 1900.0, 9000.0}) {
+    SCOPED_TRACE(f);
+    EXPECT_LT(std::abs(emitted.back().correction->At(f) - KnownCorrection(f)), 2e-4);
+  }
+  EXPECT_EQ(bench.profile->name->text(), QStringLiteral("Profile: card.json"));
+  EXPECT_TRUE(bench.profile->save->isEnabled());
+
+  // A preset keeps the profile, as it keeps the trims.
+  bench.ApplyPreset(TBenchWindow::Preset::kTwoTone);
+  EXPECT_EQ(emitted.back().correction, bench.profile->Correction());
+
+  const QString copy = dir.filePath("copy.json");
+  EXPECT_EQ(bench.profile->Save(copy), QString());
+  const auto back = iqtone::measure::ReadProfile(copy.toStdString(), 48000);
+  ASSERT_TRUE(back.profile) << back.error;
+  EXPECT_EQ(back.profile->points.size(), KnownProfile().points.size());
+  EXPECT_EQ(back.profile->input, "card.monitor");
+
+  bench.profile->clear->click();
+  EXPECT_EQ(emitted.back().correction, nullptr);
+  EXPECT_EQ(bench.profile->name->text(), QStringLiteral("No profile"));
+  EXPECT_FALSE(bench.profile->Save(copy).isEmpty()) << "nothing to save";
+
+  // A profile is measured at one rate: a change of rate lets it go.
+  EXPECT_EQ(bench.profile->Load(good), QString());
+  bench.rate->setCurrentIndex(bench.rate->findData(96000));
+  EXPECT_EQ(emitted.back().correction, nullptr);
+  EXPECT_EQ(bench.profile->name->text(), QStringLiteral("No profile"));
+}
+
+TEST(BenchProfile, AFileThatCannotBeUsedChangesNothing) {
+  QTemporaryDir dir;
+  const QString good = dir.filePath("good.json");
+  ASSERT_TRUE(WriteText(good, iqtone::measure::ProfileToJson(KnownProfile())));
+  iqtone::measure::CalibrationProfile other = KnownProfile();
+  other.rate = 96000;
+  struct Case {
+    const char* name;
+    std::string text;  // written to the file; none for a file that is not there
+    bool write;
+    const char* says;
+  };
+  const std::string json = iqtone::measure::ProfileToJson(KnownProfile());
+  const Case cases[] = {
+      {"not there", "", false, ""},
+      {"empty", "", true, "not a JSON object"},
+      {"truncated", json.substr(0, json.size() / 3), true, "not a JSON object"},
+      {"binary", std::string("\x00\xff\x7f{", 4), true, ""},
+      {"another rate", iqtone::measure::ProfileToJson(other), true, "is for 96000 Hz"},
+  };
+  TBenchWindow bench;
+  ASSERT_EQ(bench.profile->Load(good), QString());
+  const auto before = bench.Settings().correction;
+  int changes = 0;
+  QObject::connect(&bench, &TBenchWindow::settingsChanged, [&] { ++changes; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.filePath(QStringLiteral("bad-%1.json").arg(QLatin1String(c.name)));
+    if (c.write) {
+      ASSERT_TRUE(WriteText(path, c.text));
+    }
+    const QString error = bench.profile->Load(path);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_FALSE(error.contains(QLatin1Char('\n'))) << "one line";
+    EXPECT_TRUE(error.contains(QLatin1String(c.says))) << error.toStdString();
+    EXPECT_EQ(bench.Settings().correction, before);
+    EXPECT_EQ(bench.profile->name->text(), QStringLiteral("Profile: good.json"));
+    EXPECT_EQ(changes, 0);
   }
 }
 

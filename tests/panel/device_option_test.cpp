@@ -169,6 +169,40 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GivenBeatsRemembered", {"--device", "default"}, "iqtest2", "iqtest"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// The source a record stream of ours records, by the source's name ("" while there is none).
+QString RecordingFrom() {
+  QProcess p;
+  p.start("pactl", {"list", "short", "source-outputs"});
+  p.waitForFinished(5000);
+  QStringList indices;
+  for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n')) {
+    const QStringList f = line.split('\t');
+    if (f.size() > 1) indices << f[1];
+  }
+  if (indices.size() != 1) return {};
+  p.start("pactl", {"list", "short", "sources"});
+  p.waitForFinished(5000);
+  for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n')) {
+    const QStringList f = line.split('\t');
+    if (f.size() > 1 && f[0] == indices[0]) return f[1];
+  }
+  return {};
+}
+
+// The bench opened at the start records the input remembered from the last run.
+TEST_F(Program, TheBenchRecordsTheInputRemembered) {
+  ASSERT_TRUE(QDir(config_.path()).mkpath("iqtone"));
+  QFile f(config_.filePath("iqtone/iqtone.conf"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("[input]\ndevice=iqtest2.monitor\n");
+  f.close();
+  EXPECT_EQ(StartPlaying({"--bench"}), SinkIndex("iqtest"));
+  QElapsedTimer t;
+  t.start();
+  while (RecordingFrom().isEmpty() && t.elapsed() < 10000) QThread::msleep(50);
+  EXPECT_EQ(RecordingFrom(), "iqtest2.monitor");
+}
+
 TEST_F(Program, AMissingDeviceFallsBackToTheDefaultAndSaysSo) {
   const QString on = StartPlaying({"--device", "not-there"});
   EXPECT_EQ(on, SinkIndex("iqtest"));

@@ -41,4 +41,38 @@ TEST(DeviceList, TheChoiceIsFoundByNameOrDescriptionElseShownAsAbsent) {
   }
 }
 
+TEST(DeviceList, InputsStartWithNoneAndMarkTheMonitors) {
+  const QList<PulseConnection::Source> sources = {
+      {"alsa_input.usb", "USB Audio Line In", false, 96000},
+      {"sink.a.monitor", "Monitor of Speakers", true, 48000},
+      {"bare", "", false, 48000},
+  };
+  struct Case {
+    const char* chosen;
+    qsizetype current;
+    bool added;
+  };
+  const Case cases[] = {{"", 0, false},
+                        {"sink.a.monitor", 2, false},
+                        {"USB Audio Line In", 1, false},
+                        {"bare", 3, false},
+                        {"gone.monitor", 4, true}};
+  const QStringList labels = {"None", "USB Audio Line In", "Monitor of Speakers [monitor]", "bare"};
+  const QStringList names = {"", "alsa_input.usb", "sink.a.monitor", "bare"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen);
+    const DeviceList list = InputDeviceList(sources, QString::fromUtf8(c.chosen));
+    ASSERT_EQ(list.entries.size(), labels.size() + (c.added ? 1 : 0));
+    for (qsizetype i = 0; i < labels.size(); ++i) {
+      EXPECT_EQ(list.entries[i].label, labels[i]);
+      EXPECT_EQ(list.entries[i].name, names[i]);
+      EXPECT_TRUE(list.entries[i].present);
+    }
+    EXPECT_EQ(list.current, c.current);
+    if (c.added) {
+      EXPECT_FALSE(list.entries.back().present);
+    }
+  }
+}
+
 }  // namespace

@@ -84,4 +84,40 @@ TEST(RememberedDevice, EveryDeviceNameComesBackAsItWasRemembered) {
   }
 }
 
+// The bench's input sits beside the output in the same file: each is read and forgotten on its
+// own, and a damaged input entry is no input.
+TEST(RememberedDevice, TheInputIsKeptApartFromTheOutput) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("both.conf"));
+  const QString output = QStringLiteral("alsa_output.usb.analog-stereo");
+  const QString input = QStringLiteral("alsa_output.usb.analog-stereo.monitor");
+  {
+    QSettings settings(path, QSettings::IniFormat);
+    RememberOutputDevice(settings, output);
+    RememberInputDevice(settings, input);
+  }
+  {
+    const QSettings settings(path, QSettings::IniFormat);
+    EXPECT_EQ(RememberedOutputDevice(settings), output);
+    EXPECT_EQ(RememberedInputDevice(settings), input);
+  }
+  {
+    QSettings settings(path, QSettings::IniFormat);
+    RememberInputDevice(settings, QString());  // None
+  }
+  {
+    const QSettings settings(path, QSettings::IniFormat);
+    EXPECT_EQ(RememberedOutputDevice(settings), output);
+    EXPECT_EQ(RememberedInputDevice(settings), QString());
+  }
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::Append));
+  f.write("[input]\ndevice=@ByteArray(src)\n");
+  f.close();
+  const QSettings settings(path, QSettings::IniFormat);
+  EXPECT_EQ(RememberedInputDevice(settings), QString());
+  EXPECT_EQ(RememberedOutputDevice(settings), output);
+}
+
 }  // namespace

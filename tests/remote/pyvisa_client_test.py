@@ -116,6 +116,19 @@ class RemoteControl(unittest.TestCase):
         self.assertAlmostEqual(float(self.inst.query("MEAS:TONE2:LEV?")), -20, delta=0.05)
         self.assertEqual(self.errors(), [])
 
+    def test_3b_the_input_measures_what_the_sink_plays(self):
+        monitor = SINK + ".monitor"
+        self.assertIn('"%s"' % monitor, self.inst.query("INP:DEV:CAT?").split(","))
+        self.inst.write("OUTP ON;:TONE1:FREQ 700;LEV -7;:TONE2 ON;:TONE2:FREQ -3210;LEV -20")
+        self.inst.write('INP:DEV "%s";:INP ON' % monitor)
+        self.assertEqual(self.inst.query("INP?;:INP:DEV?"), '1;"%s"' % monitor)
+        self.assertAlmostEqual(float(self.inst.query("MEAS:TONE2:FREQ?")), -3210, delta=0.01)
+        self.assertAlmostEqual(float(self.inst.query("MEAS:TONE2:LEV?")), -20, delta=0.1)
+        self.assertEqual(json.loads(self.inst.query("MEAS:ALL?"))["input"], monitor)
+        self.inst.write("INP OFF")
+        self.assertEqual(json.loads(self.inst.query("MEAS:ALL?"))["input"], "generator")
+        self.assertEqual(self.errors(), [])
+
     def test_4_output_off_is_silent_and_readings_are_stale(self):
         self.inst.write("OUTP OFF")
         self.assertEqual(self.inst.query("OUTP?"), "0")

@@ -1,9 +1,9 @@
-#include "analyze/capture.h"
+#include "audio/capturequeue.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace iqtone::analyze {
+namespace iqtone::audio {
 
 CaptureQueue::CaptureQueue(std::size_t capacityFrames, int bytesPerFrame)
     : capacity_(std::max<std::size_t>(capacityFrames, 1)),
@@ -39,4 +39,4 @@ void CaptureQueue::Reset() {
   received_.store(0);
 }
 
-}  // namespace iqtone::analyze
+}  // namespace iqtone::audio

@@ -1,5 +1,5 @@
-// The frames of a live input on their way from the device's audio thread to the reading thread:
-// a ring of bytes allocated once, one producer (the data callback) and one consumer.
+// The frames of a live input on their way from the device's audio thread to the thread that reads
+// them: a ring of bytes allocated once, one producer (the data callback) and one consumer.
 #pragma once
 
 #include <algorithm>
@@ -10,9 +10,9 @@
 
 #include "audio/stream.h"
 
-namespace iqtone::analyze {
+namespace iqtone::audio {
 
-class CaptureQueue final : public audio::StreamCallback {
+class CaptureQueue final : public StreamCallback {
  public:
   // Room for capacityFrames frames of bytesPerFrame bytes.
   CaptureQueue(std::size_t capacityFrames, int bytesPerFrame);
@@ -57,4 +57,4 @@ class CaptureQueue final : public audio::StreamCallback {
   std::atomic<std::uint64_t> received_{0};
 };
 
-}  // namespace iqtone::analyze
+}  // namespace iqtone::audio
