@@ -364,6 +364,10 @@ void PulseOutputStream::flush() {
   if (!open_) return;
   connection_->lock();
   if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    // A held stream is corked before its queue goes, not once the event loop comes round: an
+    // emptied queue still playing is filled by the server, and PipeWire 0.3 fills with zero
+    // bytes, which for 8-bit samples is a full-scale step rather than silence.
+    if (corked_.load()) cork(true);
     if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
   }
   connection_->unlock();
