@@ -1,7 +1,6 @@
 #include "audio/pulseoutputstream.h"
 
 #include <QTimer>
-#include <cstring>
 
 #include "audio/buffering.h"
 #include "audio/callbackobserver.h"

@@ -8,6 +8,7 @@
 // memory libpulse hands out (pa_stream_begin_write); the stream around it allocates nothing,
 // logs nothing and takes no lock of ours. The write callback runs under the main loop's lock,
 // so pause, which takes that lock for a moment, knows that no pull is under way once it returns.
+// start() and dataReady() answer open requests under the same lock, on the owner's thread.
 //
 // Requests: the server asks for what its queue lacks, and the stream writes as much of it as the
 // callback gives. When that is less, the rest of the request stays open (the server plays on from
