@@ -5,10 +5,16 @@
 namespace iqtone::audio {
 
 // The native server stream. What the server keeps queued ahead of the output: a slider change
-// is heard after the engine's queued buffers plus this, and a flush silences it at once.
-inline constexpr unsigned kServerTargetLatencyMs = 150;
-// How much the server asks for at a time: each request wakes the sound thread once.
-inline constexpr unsigned kServerRequestMs = 50;
+// is heard after the engine's queued buffers plus this, and a flush silences it at once. On
+// PipeWire the server takes the device's share of it (see PulseOutputStream) as the latency it
+// asks of the graph: from 382 ms on, that is the longest cycle the graph runs (8192 frames,
+// held to the server's largest quantum), as a plain client with the server's default buffering
+// gets; what is left, about 330 ms, stays queued at the server to ride out a late sound thread.
+// With less, the sink runs in shorter cycles, and a loaded machine misses more of them.
+inline constexpr unsigned kServerTargetLatencyMs = 500;
+// How much the server asks for at a time, as much as it asks a plain client for by default: the
+// queue is topped up 50 times a second and never falls far below its target.
+inline constexpr unsigned kServerRequestMs = 20;
 
 // RtAudio's callback period: short enough that what the server or card holds stays well below
 // one of the engine's buffers, long enough to cost next to nothing.

@@ -1,7 +1,6 @@
 #include "audio/pulseoutputstream.h"
 
 #include <QTimer>
-#include <cstring>
 
 #include "audio/buffering.h"
 #include "audio/callbackobserver.h"
@@ -17,6 +16,31 @@ bool PulseOutputStream::fail(StreamError kind, const char* text) {
   lastErrorKind_ = kind;
   lastError_ = text;
   return false;
+}
+
+pa_buffer_attr PulseOutputStream::BufferAttr(const StreamConfig& config,
+                                             const pa_sample_spec& sample) {
+  // What is written is heard about the target later; a flush silences the output at once, so
+  // STOP does not wait for it. The server splits the target between the device (PipeWire: the
+  // latency it asks of the graph) and the stream's queue, (target - 2 requests) / 2 for the
+  // device. The default target is long enough that the device's share reaches the graph's
+  // longest cycle (see audio/buffering.h): short cycles are the ones a loaded machine misses.
+  const unsigned targetMs =
+      config.latencyMs > 0 ? static_cast<unsigned>(config.latencyMs) : kServerTargetLatencyMs;
+  const unsigned requestMs =
+      config.periodMs > 0 ? static_cast<unsigned>(config.periodMs) : kServerRequestMs;
+  const auto bytes = [&](unsigned ms) {
+    return static_cast<std::uint32_t>(pa_usec_to_bytes(pa_usec_t{ms} * 1000, &sample));
+  };
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = bytes(targetMs);
+  // One request's worth starts the output: a late source's requests are left open rather than
+  // padded, so the whole target may never be there at once; the rest follows as it comes.
+  attr.prebuf = bytes(requestMs);
+  attr.minreq = bytes(requestMs);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  return attr;
 }
 
 bool PulseOutputStream::open(const StreamConfig& config, iqtone::audio::StreamCallback* callback,
@@ -39,9 +63,9 @@ bool PulseOutputStream::open(const StreamConfig& config, iqtone::audio::StreamCa
   callback_ = callback;
   onEvent_ = std::move(onEvent);
   frameBytes_ = static_cast<std::size_t>(f.bytesPerFrame());
-  silence_ = f.encoding == Encoding::kU8 ? 0x80 : 0;
   running_.store(false);
   corked_.store(false);
+  owed_.store(false);
   underruns_.store(0);
   serverUnderflows_.store(0);
   lost_.store(0);
@@ -80,22 +104,7 @@ void PulseOutputStream::createStream() {
     wakeup_.wake();
     return;
   }
-  // What is written is heard kServerTargetLatencyMs later, and a flush silences the output at
-  // once, so STOP does not wait for it. The server splits the target between the device's own
-  // buffer and the stream's queue, (target - 2 requests) / 2 for the device: 50 ms requests
-  // leave the device 25 ms and wake the sound thread 20 times a second. Shorter requests cost
-  // wake-ups (each a round trip through the server), and a shorter queue gives a server that is
-  // not scheduled in real time too little slack: with 40 ms and 10 ms requests, a busy machine
-  // made PulseAudio run dry now and then, each time a gap in the signal.
-  using iqtone::audio::kServerRequestMs;
-  using iqtone::audio::kServerTargetLatencyMs;
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength =
-      static_cast<std::uint32_t>(pa_usec_to_bytes(kServerTargetLatencyMs * 1000, &sample));
-  attr.prebuf = static_cast<std::uint32_t>(-1);  // the whole target: no start on a thin queue
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kServerRequestMs * 1000, &sample));
-  attr.fragsize = static_cast<std::uint32_t>(-1);
+  pa_buffer_attr attr = BufferAttr(config_, sample);
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (corked_.load()) flags |= PA_STREAM_START_CORKED;
   // A device the user named is the one the signal must reach: the server must not move the
@@ -160,8 +169,13 @@ void PulseOutputStream::StreamWrite(pa_stream*, std::size_t nbytes, void* self) 
 }
 
 void PulseOutputStream::StreamUnderflow(pa_stream*, void* self) {
-  // The server ran dry before our data came: a gap in the output just the same.
-  static_cast<PulseOutputStream*>(self)->serverUnderflows_.fetch_add(1, std::memory_order_relaxed);
+  auto* me = static_cast<PulseOutputStream*>(self);
+  me->serverUnderflows_.fetch_add(1, std::memory_order_relaxed);
+  // The output ran dry: a gap, unless the stream was held (a queue that runs out after a pause
+  // or a flush is what was asked for).
+  if (me->running_.load(std::memory_order_acquire)) {
+    me->underruns_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void PulseOutputStream::StreamMoved(pa_stream* s, void* self) {
@@ -192,7 +206,6 @@ void PulseOutputStream::SinkRate(pa_context*, const pa_sink_info* info, int eol,
 void PulseOutputStream::render(std::size_t nbytes) {
   // Held: the request stays open and is answered at the start, so no silence goes in.
   if (stream_ == nullptr || !running_.load(std::memory_order_acquire)) return;
-  bool gap = false;
   while (nbytes >= frameBytes_) {
     void* data = nullptr;
     std::size_t n = nbytes;
@@ -202,17 +215,31 @@ void PulseOutputStream::render(std::size_t nbytes) {
       pa_stream_cancel_write(stream_);
       break;
     }
-    auto* out = static_cast<std::uint8_t*>(data);
-    const std::size_t k = callback_->pull(out, n / frameBytes_) * frameBytes_;
-    if (k < n) {
-      // The source is late: a gap of silence keeps the output running at its pace.
-      std::memset(out + k, silence_, n - k);
-      gap = true;
+    const std::size_t k =
+        callback_->pull(static_cast<std::uint8_t*>(data), n / frameBytes_) * frameBytes_;
+    if (k == 0) {
+      pa_stream_cancel_write(stream_);
+    } else {
+      pa_stream_write(stream_, data, k, nullptr, 0, PA_SEEK_RELATIVE);
     }
-    pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE);
+    if (k < n) {
+      // The source is late. Silence here would be a gap while the server still plays from its
+      // queue: the rest of the request stays open until dataReady() or the next request.
+      owed_.store(true, std::memory_order_relaxed);
+      return;
+    }
     nbytes -= n;
   }
-  if (gap) underruns_.fetch_add(1, std::memory_order_relaxed);
+  owed_.store(false, std::memory_order_relaxed);
+}
+
+void PulseOutputStream::dataReady() {
+  if (!open_ || !owed_.load(std::memory_order_relaxed)) return;
+  connection_->lock();
+  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    render(pa_stream_writable_size(stream_));
+  }
+  connection_->unlock();
 }
 
 void PulseOutputStream::onWake() {
@@ -287,6 +314,19 @@ void PulseOutputStream::pause() {
     cork(true);
     connection_->unlock();
   });
+}
+
+void PulseOutputStream::flush() {
+  if (!open_) return;
+  connection_->lock();
+  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    // A held stream is corked before its queue goes, not once the event loop comes round: an
+    // emptied queue still playing is filled by the server, and PipeWire 0.3 fills with zero
+    // bytes, which for 8-bit samples is a full-scale step rather than silence.
+    if (corked_.load()) cork(true);
+    if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
+  }
+  connection_->unlock();
 }
 
 void PulseOutputStream::close() {

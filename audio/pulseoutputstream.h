@@ -8,6 +8,13 @@
 // memory libpulse hands out (pa_stream_begin_write); the stream around it allocates nothing,
 // logs nothing and takes no lock of ours. The write callback runs under the main loop's lock,
 // so pause, which takes that lock for a moment, knows that no pull is under way once it returns.
+// start() and dataReady() answer open requests under the same lock, on the owner's thread.
+//
+// Requests: the server asks for what its queue lacks, and the stream writes as much of it as the
+// callback gives. When that is less, the rest of the request stays open (the server plays on from
+// its queue) and is answered at dataReady() or at the next request; nothing is padded with
+// silence. An underrun is the server's own: it found the queue empty while the stream was
+// started.
 //
 // The server's rate: once the stream is on a sink, and whenever it moves, the sink's rate is
 // read back; one that differs from the stream's (the server resamples) is reported (kRateDiffers)
@@ -38,6 +45,8 @@ class PulseOutputStream : public PulseStreamBase {
             EventHandler onEvent) override;
   void start() override;
   void pause() override;
+  void flush() override;
+  void dataReady() override;
   void close() override;
   // A named device holds the stream: when it disappears, the stream is lost rather than moved.
   // With fallBackToDefault, one that is not there when the stream begins plays on the default.
@@ -47,12 +56,15 @@ class PulseOutputStream : public PulseStreamBase {
   std::string lastError() const override { return lastError_; }
   iqtone::audio::StreamError lastErrorKind() const override { return lastErrorKind_; }
 
-  // Times the server found the stream's queue empty while playing (our thread came too late).
+  // Times the server found the stream's queue empty, held or not (our thread came too late).
   std::uint64_t serverUnderflows() const {
     return serverUnderflows_.load(std::memory_order_relaxed);
   }
 
  private:
+  // The buffering asked of the server for config (its latency and period, or the defaults).
+  static pa_buffer_attr BufferAttr(const iqtone::audio::StreamConfig& config,
+                                   const pa_sample_spec& sample);
   static void StreamState(pa_stream* s, void* self);
   static void StreamWrite(pa_stream* s, std::size_t nbytes, void* self);
   static void StreamUnderflow(pa_stream* s, void* self);
@@ -89,6 +101,7 @@ class PulseOutputStream : public PulseStreamBase {
   iqtone::audio::StreamCallback* callback_ = nullptr;
   std::atomic<bool> running_{false};  // the callback may be pulled
   std::atomic<bool> corked_{false};   // the server is (to be) told to hold the output
+  std::atomic<bool> owed_{false};     // a request was left open for want of frames
   std::atomic<std::uint64_t> underruns_{0};
   std::atomic<std::uint64_t> serverUnderflows_{0};
   std::atomic<int> lost_{0};  // a StreamEventKind + 1 the callbacks saw, for the GUI side
@@ -98,5 +111,4 @@ class PulseOutputStream : public PulseStreamBase {
   // Under the lock.
   pa_operation* rateQuery_ = nullptr;
   std::size_t frameBytes_ = 4;
-  int silence_ = 0;  // the byte of a silent sample
 };

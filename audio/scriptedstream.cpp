@@ -61,6 +61,8 @@ void ScriptedStream::pause() {
 
 void ScriptedStream::flush() { state_->log.push_back("flush"); }
 
+void ScriptedStream::dataReady() { state_->log.push_back("data ready"); }
+
 void ScriptedStream::close() {
   if (callback_ == nullptr && !state_->open) return;
   state_->log.push_back("close");

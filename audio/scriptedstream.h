@@ -15,7 +15,8 @@ class ScriptedStream : public iqtone::audio::AudioStream {
  public:
   // Kept in a shared object, so it can be read after the stream has gone with its owner.
   struct State {
-    // One line per call, in order: "open", "start", "pause", "flush", "close", "device NAME".
+    // One line per call, in order: "open", "start", "pause", "flush", "data ready", "close",
+    // "device NAME".
     std::vector<std::string> log;
     iqtone::audio::StreamConfig config;  // of the last open
     bool open = false;
@@ -45,6 +46,7 @@ class ScriptedStream : public iqtone::audio::AudioStream {
   void start() override;
   void pause() override;
   void flush() override;
+  void dataReady() override;
   void close() override;
   void setDevice(const std::string& device, bool fallBackToDefault) override;
   bool isOpen() const override { return state_->open; }

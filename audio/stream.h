@@ -68,8 +68,11 @@ struct StreamConfig {
 class StreamCallback {
  public:
   virtual ~StreamCallback() = default;
-  // Output: writes up to `frames` frames at `out` and returns how many it wrote; the device plays
-  // silence for the rest and counts them as an underrun.
+  // Output: writes up to `frames` frames at `out` and returns how many it wrote. Fewer than asked
+  // is no gap yet where the device keeps a queue of its own: the native server stream leaves the
+  // rest of its request open while the server plays on from its queue, and pulls again at the
+  // server's next request or at once when the owner calls dataReady(). A device that must
+  // deliver in this call (RtAudio) plays silence for the rest.
   virtual std::size_t pull(std::uint8_t* out, std::size_t frames) noexcept {
     (void)out;
     (void)frames;
@@ -108,7 +111,7 @@ struct StreamInfo {
   std::string deviceName;         // the device actually in use (empty until known)
   bool onDefaultInstead = false;  // the named device was not there: on the default instead
   std::int32_t serverRate = 0;    // the rate the server runs that device at; 0 until known
-  std::uint64_t underruns = 0;    // output: times the callback gave fewer frames than asked
+  std::uint64_t underruns = 0;    // output: times the output ran dry while playing (a gap)
   std::uint64_t framesLost = 0;   // input: frames the server or card lost, in all
 };
 
@@ -140,6 +143,13 @@ class AudioStream {
   virtual void pause() = 0;
   // Output: drops what is queued at the server or card, so silence follows at once.
   virtual void flush() = 0;
+  // Output: the owner has frames for the callback again after it gave fewer than asked. A device
+  // that left its request open pulls now, rather than at its next request, so what it holds
+  // does not run down meanwhile; any other ignores it. Call it after each stretch of new frames
+  // is in place for pull (never from inside the callback); it is cheap when nothing is owed and
+  // pulls only while started. That pull runs right there, on the owner's thread, never at the
+  // same time as one on the audio thread; the callback's rules hold for it all the same.
+  virtual void dataReady() {}
   // Ends the open: no callback runs once it returns. Safe to call when not open.
   virtual void close() = 0;
 

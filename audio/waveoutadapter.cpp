@@ -229,6 +229,9 @@ MMRESULT WaveOutAdapter::write(WAVEHDR* header) {
   if (!hasData_) {
     hasData_ = true;
     if (!paused_) stream_->start();
+  } else if (!paused_) {
+    // A request the queue could not fill is answered now, not a request later.
+    stream_->dataReady();
   }
   return MMSYSERR_NOERROR;
 }

@@ -53,7 +53,7 @@ class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallba
   bool isOpen() const { return open_; }
   // Set when an open ended on its own; cleared by open.
   Loss loss() const { return loss_; }
-  // Times the stream found the queue empty while playing: each a gap of silence.
+  // Times the output ran dry while playing: each a gap (see StreamInfo::underruns).
   std::uint64_t underruns() const { return stream_->info().underruns; }
   const iqtone::audio::AudioStream& stream() const { return *stream_; }
 

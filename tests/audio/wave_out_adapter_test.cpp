@@ -150,6 +150,26 @@ TEST_F(Adapter, TheStreamRunsOnlyWithSomethingWrittenAndNotPausedAndGoesOnWhereI
   EXPECT_EQ(st->underruns, 0u);
 }
 
+// A stream that left a request open for want of frames hears of each buffer written while it
+// plays; the first write starts it instead, and a paused one is not asked to pull.
+TEST_F(Adapter, EachWriteWhilePlayingTellsTheStreamFramesAreReady) {
+  Open();
+  const auto told = [&] { return std::count(st->log.begin(), st->log.end(), "data ready"); };
+  Buffers b({400, 400, 400});
+  WriteAll(b);
+  EXPECT_EQ(std::count(st->log.begin(), st->log.end(), "start"), 1);
+  EXPECT_EQ(told(), 2) << "the second and third writes";
+  ASSERT_EQ(dev->pause(), MMSYSERR_NOERROR);
+  Buffers held({400});
+  WriteAll(held);
+  EXPECT_EQ(told(), 2) << "told while paused";
+  ASSERT_EQ(dev->restart(), MMSYSERR_NOERROR);
+  Buffers again({400});
+  WriteAll(again);
+  EXPECT_EQ(told(), 3);
+  EXPECT_EQ(stream->play(400), 400u);
+}
+
 TEST_F(Adapter, ResetHoldsAndFlushesTheStreamAndGivesEverythingBackInOrder) {
   Open();
   Buffers b({400, 400, 400, 400});
