@@ -10,6 +10,11 @@ inline constexpr unsigned kServerTargetLatencyMs = 150;
 // How much the server asks for at a time: each request wakes the sound thread once.
 inline constexpr unsigned kServerRequestMs = 50;
 
+// The test bench's stream, made in the device's callback rather than queued in buffers: a
+// change is heard after this queue alone, so it is kept short (a change within 60 ms).
+inline constexpr unsigned kBenchTargetLatencyMs = 40;
+inline constexpr unsigned kBenchRequestMs = 10;
+
 // RtAudio's callback period: short enough that what the server or card holds stays well below
 // one of the engine's buffers, long enough to cost next to nothing.
 inline constexpr unsigned kRtPeriodMs = 50;

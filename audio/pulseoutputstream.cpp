@@ -5,6 +5,7 @@
 
 #include "audio/buffering.h"
 #include "audio/callbackobserver.h"
+#include "audio/pulsebufferattr.h"
 
 using namespace iqtone::audio;
 
@@ -108,15 +109,8 @@ void PulseOutputStream::createStream() {
   // wake-ups (each a round trip through the server), and a shorter queue gives a server that is
   // not scheduled in real time too little slack: with 40 ms and 10 ms requests, a busy machine
   // made PulseAudio run dry now and then, each time a gap in the signal.
-  using iqtone::audio::kServerRequestMs;
-  using iqtone::audio::kServerTargetLatencyMs;
-  pa_buffer_attr attr;
-  attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength =
-      static_cast<std::uint32_t>(pa_usec_to_bytes(kServerTargetLatencyMs * 1000, &sample));
-  attr.prebuf = static_cast<std::uint32_t>(-1);  // the whole target: no start on a thin queue
-  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kServerRequestMs * 1000, &sample));
-  attr.fragsize = static_cast<std::uint32_t>(-1);
+  // A stream asked for another queue (StreamConfig, setLatency) gets that instead.
+  pa_buffer_attr attr = OutputBufferAttr(sample, config_.latencyMs, config_.periodMs);
   int flags = PA_STREAM_ADJUST_LATENCY;
   if (corked_.load()) flags |= PA_STREAM_START_CORKED;
   // A device the user named is the one the signal must reach: the server must not move the
@@ -299,6 +293,22 @@ void PulseOutputStream::setDevice(const std::string& device, bool fallBackToDefa
   dropStream();
   connection_->unlock();
   startStream();
+}
+
+void PulseOutputStream::setLatency(int latencyMs, int periodMs) {
+  config_.latencyMs = latencyMs;
+  config_.periodMs = periodMs;
+  if (!open_) return;
+  connection_->lock();
+  // What is queued stays and plays: the server only asks for less (or more) from now on.
+  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    const pa_buffer_attr attr =
+        OutputBufferAttr(*pa_stream_get_sample_spec(stream_), latencyMs, periodMs);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+  connection_->unlock();
 }
 
 void PulseOutputStream::start() {

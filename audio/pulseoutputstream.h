@@ -46,6 +46,7 @@ class PulseOutputStream : public iqtone::audio::AudioStream {
   // A named device holds the stream: when it disappears, the stream is lost rather than moved.
   // With fallBackToDefault, one that is not there when the stream begins plays on the default.
   void setDevice(const std::string& device, bool fallBackToDefault) override;
+  void setLatency(int latencyMs, int periodMs) override;
 
   bool isOpen() const override { return open_; }
   iqtone::audio::StreamInfo info() const override;
