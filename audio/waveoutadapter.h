@@ -13,6 +13,12 @@
 // The stream runs while something has been written since the open or the last reset and the
 // output is not paused; otherwise it is held, so an empty queue before the first write or after
 // a reset is no underrun.
+//
+// A direct source (setDirectSource) takes the queue's place in pull: it makes the frames on the
+// audio thread, the queue only moves on at the same pace (its buffers come back as though
+// played), and the hand-over each way is the source's crossfade with the queue's own frames.
+// Buffers carry the count of setDirectSource calls they were written under, so after the source
+// is let go only those written since play.
 #pragma once
 
 #include <QPointer>

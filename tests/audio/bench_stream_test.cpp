@@ -134,13 +134,14 @@ class ThreadNotingCorrection : public iqtone::dsp::RightChannelCorrection {
 // Settings published while another thread pulls: every correction replaced is freed on the
 // publishing thread, never in the pull, and the stream goes on taking what is published.
 TEST(BenchStreamThreads, SettingsPublishedWhilePulledAreFreedByThePublisher) {
+  // Made first: the corrections the stream still holds are freed when it goes.
+  std::mutex m;
+  std::vector<std::thread::id> freedOn;
   FrameRing tap(1 << 16, 8);
   tap.Restart(6);
   BenchStream bench(&tap);
   PreciseSettings s = TwoTone(96000, SampleFormat::kS24);
   bench.Prime(s);
-  std::mutex m;
-  std::vector<std::thread::id> freedOn;
   std::atomic<bool> stop{false};
   std::thread::id audioThread;
   std::thread audio([&] {
@@ -164,9 +165,11 @@ TEST(BenchStreamThreads, SettingsPublishedWhilePulledAreFreedByThePublisher) {
   stop = true;
   audio.join();
   for (int i = 0; i < 4; ++i) bench.Publish(s);
-  std::lock_guard<std::mutex> lock(m);
-  EXPECT_GE(freedOn.size(), 390u);
-  for (const std::thread::id& id : freedOn) EXPECT_NE(id, audioThread);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_GE(freedOn.size(), 390u);
+    for (const std::thread::id& id : freedOn) EXPECT_NE(id, audioThread);
+  }
   EXPECT_GT(tap.Written(), 0u);
 }
 

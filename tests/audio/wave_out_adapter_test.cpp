@@ -384,8 +384,8 @@ TEST_F(Adapter, HandedBackTheQueuePlaysOnlyWhatWasWrittenAfterAndFromItsFirstFra
   const std::vector<std::uint8_t> all = live.playable();
   EXPECT_EQ(probe.queueSeen,
             std::vector<std::uint8_t>(all.begin(), all.begin() + 4 * ProbeSource::kFade));
-  std::vector<std::uint8_t> expected(4 * ProbeSource::kFade, 0x5A);
-  expected.insert(expected.end(), all.begin() + 4 * ProbeSource::kFade, all.end());
+  std::vector<std::uint8_t> expected = all;
+  std::fill(expected.begin(), expected.begin() + 4 * ProbeSource::kFade, std::uint8_t{0x5A});
   EXPECT_EQ(PlayedFrom(*st, from), expected);
   ASSERT_TRUE(Settle([&] { return Done().size() == 3; }));
   EXPECT_EQ(Done(), (std::vector<WAVEHDR*>{&stale.headers[0], &live.headers[0], &live.headers[1]}));
