@@ -16,6 +16,11 @@ inline constexpr unsigned kServerTargetLatencyMs = 500;
 // queue is topped up 50 times a second and never falls far below its target.
 inline constexpr unsigned kServerRequestMs = 20;
 
+// The test bench's stream, made in the device's callback rather than queued in buffers: a
+// change is heard after this queue alone, so it is kept short (a change within 60 ms).
+inline constexpr unsigned kBenchTargetLatencyMs = 60;
+inline constexpr unsigned kBenchRequestMs = 20;
+
 // RtAudio's callback period: short enough that what the server or card holds stays well below
 // one of the engine's buffers, long enough to cost next to nothing.
 inline constexpr unsigned kRtPeriodMs = 50;

@@ -285,6 +285,21 @@ void PulseOutputStream::setDevice(const std::string& device, bool fallBackToDefa
   startStream();
 }
 
+void PulseOutputStream::setLatency(int latencyMs, int periodMs) {
+  config_.latencyMs = latencyMs;
+  config_.periodMs = periodMs;
+  if (!open_) return;
+  connection_->lock();
+  // What is queued stays and plays: the server only asks for less (or more) from now on.
+  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    const pa_buffer_attr attr = BufferAttr(config_, *pa_stream_get_sample_spec(stream_));
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
+  }
+  connection_->unlock();
+}
+
 void PulseOutputStream::start() {
   if (!open_) return;
   connection_->lock();

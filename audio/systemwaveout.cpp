@@ -68,6 +68,7 @@ MMRESULT SystemWaveOut::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAV
     snd_lib_error_set_handler(&QuietAlsa);
     alsa_ = std::make_unique<RtAudioWaveOut>(RtAudioWaveOut::Apis::AlsaOnly);
     alsa_->setDeviceName(alsaDevice_);
+    alsa_->setDirectSource(direct_);
   }
   if (alsa_->open(handle, WAVE_MAPPER, format, notify) == MMSYSERR_NOERROR) {
     active_ = alsa_.get();
@@ -104,4 +105,15 @@ MMRESULT SystemWaveOut::close() {
 QString SystemWaveOut::errorText(MMRESULT code) const {
   return active_ == alsa_.get() && active_ != nullptr ? alsa_->errorText(code)
                                                       : pulse_.errorText(code);
+}
+
+bool SystemWaveOut::setDirectSource(iqtone::audio::DirectSource* source) {
+  direct_ = source;
+  pulse_.setDirectSource(source);
+  if (alsa_) alsa_->setDirectSource(source);
+  return true;
+}
+
+bool SystemWaveOut::directSourceBusy() const {
+  return active_ != nullptr && active_->directSourceBusy();
 }

@@ -28,6 +28,10 @@ class SystemWaveOut : public WaveOutDevice, public OutputControl {
   MMRESULT close() override;
   QString errorText(MMRESULT code) const override;
   OutputControl* control() override { return this; }
+  // Set on the server's device and ALSA's alike, whichever the next open picks.
+  bool takesDirectSource() const override { return true; }
+  bool setDirectSource(iqtone::audio::DirectSource* source) override;
+  bool directSourceBusy() const override;
 
   // What the supervisor asks: the server's connection; the open's report, onFallback when it
   // plays through ALSA; the device chosen, for the server and ALSA alike (ALSA's falls back to
@@ -64,4 +68,5 @@ class SystemWaveOut : public WaveOutDevice, public OutputControl {
   std::unique_ptr<RtAudioWaveOut> alsa_;
   QString alsaDevice_;
   WaveOutDevice* active_ = nullptr;  // the device of the current open
+  iqtone::audio::DirectSource* direct_ = nullptr;
 };

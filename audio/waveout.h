@@ -13,6 +13,9 @@
 
 class QObject;
 class OutputControl;
+namespace iqtone::audio {
+class DirectSource;
+}
 
 using MMRESULT = std::uint32_t;
 // Identifies one open of a device. Every open gets a value never used before in the process, so
@@ -156,4 +159,18 @@ class WaveOutDevice {
   // What the device reports and is told beyond these operations (see audio/outputcontrol.h);
   // null for a device that says nothing about itself.
   virtual OutputControl* control() { return nullptr; }
+
+  // Whether setDirectSource works here.
+  virtual bool takesDirectSource() const { return false; }
+  // A stream made on the device's own audio thread plays instead of the written buffers, from
+  // now on and after every open (the buffers still come back as they would have been played);
+  // null: the buffers written from now on play again, once the source has faded into them (see
+  // audio/directsource.h). The source must outlive its use. False: a device that cannot do this
+  // (its buffers go on playing).
+  virtual bool setDirectSource(iqtone::audio::DirectSource* source) {
+    (void)source;
+    return false;
+  }
+  // The source last set is still being played (or faded out).
+  virtual bool directSourceBusy() const { return false; }
 };

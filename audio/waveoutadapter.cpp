@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <thread>
+
+#include "audio/buffering.h"
 
 using namespace iqtone::audio;
 
@@ -96,12 +99,20 @@ MMRESULT WaveOutAdapter::open(HWAVEOUT* handle, std::uint32_t deviceId, const WA
   lostCode_ = MMSYSERR_NOERROR;
   StreamConfig config;
   config.format = StreamFormatOf(format);
+  if (direct_.load(std::memory_order_relaxed) != nullptr) {
+    config.latencyMs = kBenchTargetLatencyMs;
+    config.periodMs = kBenchRequestMs;
+  }
   if (const MMRESULT r = deviceFor(deviceId, &config)) return r;
   // State of an earlier open is gone; nothing runs on the audio side while closed.
   clearQueue();
   frameBytes_ = format.nBlockAlign;
   paused_ = false;
   hasData_ = false;
+  playing_ = nullptr;
+  handingBack_ = false;
+  fresh_ = true;
+  directBusy_.store(direct_.load(std::memory_order_relaxed) != nullptr, std::memory_order_relaxed);
   if (!wakeup_.open([this] { drainFinished(); })) return MMSYSERR_NOMEM;
   if (!stream_->open(config, this, [this](const StreamEvent& e) { onStreamEvent(e); })) {
     wakeup_.close();
@@ -115,27 +126,77 @@ MMRESULT WaveOutAdapter::open(HWAVEOUT* handle, std::uint32_t deviceId, const WA
   return MMSYSERR_NOERROR;
 }
 
+bool WaveOutAdapter::nextEntry() {
+  if (!pending_.pop(current_)) return false;
+  hasCurrent_ = true;
+  offset_ = 0;
+  // A trailing partial frame is not played: it would shift every later frame.
+  usable_ = current_.length - current_.length % frameBytes_;
+  return true;
+}
+
+void WaveOutAdapter::finishCurrent(bool* finishedAny) {
+  finished_.push(current_.header);  // cannot fail: at most kMaxQueued buffers are in flight
+  hasCurrent_ = false;
+  *finishedAny = true;
+}
+
 std::size_t WaveOutAdapter::copyOut(std::uint8_t* out, std::size_t want, bool* finishedAny) {
   std::size_t pos = 0;
   while (pos < want) {
-    if (!hasCurrent_) {
-      if (!pending_.pop(current_)) break;
-      hasCurrent_ = true;
-      offset_ = 0;
-      // A trailing partial frame is not played: it would shift every later frame.
-      usable_ = current_.length - current_.length % frameBytes_;
-    }
+    if (!hasCurrent_ && !nextEntry()) break;
     const std::size_t n = std::min(want - pos, usable_ - offset_);
     if (n > 0) std::memcpy(out + pos, current_.data + offset_, n);
     pos += n;
     offset_ += n;
-    if (offset_ >= usable_) {
-      finished_.push(current_.header);  // cannot fail: at most kMaxQueued buffers are in flight
-      hasCurrent_ = false;
-      *finishedAny = true;
-    }
+    if (offset_ >= usable_) finishCurrent(finishedAny);
   }
   return pos;
+}
+
+void WaveOutAdapter::skipStale(std::size_t bytes, bool* finishedAny) {
+  const std::uint64_t live = liveFrom_.load(std::memory_order_acquire);
+  std::size_t pos = 0;
+  while (pos < bytes) {
+    if (!hasCurrent_ && !nextEntry()) break;
+    if (current_.epoch >= live) break;
+    const std::size_t n = std::min(bytes - pos, usable_ - offset_);
+    pos += n;
+    offset_ += n;
+    if (offset_ >= usable_) finishCurrent(finishedAny);
+  }
+}
+
+bool WaveOutAdapter::headIsLive() {
+  if (!hasCurrent_ && !nextEntry()) return false;
+  return current_.epoch >= liveFrom_.load(std::memory_order_acquire);
+}
+
+std::size_t WaveOutAdapter::pullDirect(std::uint8_t* out, std::size_t frames, bool* finishedAny) {
+  DirectSource* want = direct_.load(std::memory_order_acquire);
+  if (playing_ == nullptr) {
+    playing_ = want;
+    handingBack_ = false;
+    directBusy_.store(true, std::memory_order_release);
+    playing_->takeOver(!fresh_);
+  } else if (want == nullptr && !handingBack_ && headIsLive()) {
+    playing_->handBack();
+    handingBack_ = true;
+  }
+  const std::size_t bytes = frames * frameBytes_;
+  if (playing_->needsQueue()) {
+    const std::size_t got = copyOut(out, bytes, finishedAny);
+    if (got < bytes) std::memset(out + got, 0, bytes - got);
+  } else {
+    skipStale(bytes, finishedAny);
+  }
+  playing_->pull(out, frames);
+  if (playing_->done()) {
+    playing_ = nullptr;
+    handingBack_ = false;
+    directBusy_.store(false, std::memory_order_release);
+  }
+  return frames;
 }
 
 std::size_t WaveOutAdapter::pull(std::uint8_t* out, std::size_t frames) noexcept {
@@ -145,10 +206,16 @@ std::size_t WaveOutAdapter::pull(std::uint8_t* out, std::size_t frames) noexcept
     return 0;  // the GUI is handing the queue back: never wait for it
   }
   bool finishedAny = false;
-  const std::size_t bytes = copyOut(out, frames * frameBytes_, &finishedAny);
+  std::size_t played = 0;
+  if (playing_ != nullptr || direct_.load(std::memory_order_acquire) != nullptr) {
+    played = pullDirect(out, frames, &finishedAny);
+  } else {
+    played = copyOut(out, frames * frameBytes_, &finishedAny) / frameBytes_;
+  }
+  fresh_ = false;
   owner_.store(kFree, std::memory_order_release);
   if (finishedAny) wakeup_.wake();
-  return bytes / frameBytes_;
+  return played;
 }
 
 void WaveOutAdapter::takeOver() {
@@ -224,7 +291,7 @@ MMRESULT WaveOutAdapter::write(WAVEHDR* header) {
   if (lostCode_ != MMSYSERR_NOERROR) return lostCode_;
   if (inFlight_ >= kMaxQueued) return MMSYSERR_NOMEM;
   header->dwFlags = (header->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
-  pending_.push(Entry{header, header->lpData, header->dwBufferLength});
+  pending_.push(Entry{header, header->lpData, header->dwBufferLength, epoch_});
   ++inFlight_;
   if (!hasData_) {
     hasData_ = true;
@@ -267,7 +334,30 @@ MMRESULT WaveOutAdapter::close() {
   stream_->close();
   wakeup_.close();
   open_ = false;
+  directBusy_.store(false, std::memory_order_relaxed);
   PostWaveOutMessage(target_, MM_WOM_CLOSE, handle_);
   target_.clear();
   return MMSYSERR_NOERROR;
+}
+
+bool WaveOutAdapter::setDirectSource(DirectSource* source) {
+  ++epoch_;
+  liveFrom_.store(source != nullptr ? std::numeric_limits<std::uint64_t>::max() : epoch_,
+                  std::memory_order_release);
+  if (source != nullptr) {
+    directBusy_.store(true, std::memory_order_relaxed);
+  } else if (!open_) {
+    directBusy_.store(false, std::memory_order_relaxed);
+  }
+  direct_.store(source, std::memory_order_release);
+  // Nothing waits in buffers for a direct source: the device's own queue is all the delay.
+  if (open_) {
+    stream_->setLatency(source != nullptr ? static_cast<int>(kBenchTargetLatencyMs) : 0,
+                        source != nullptr ? static_cast<int>(kBenchRequestMs) : 0);
+  }
+  return true;
+}
+
+bool WaveOutAdapter::directSourceBusy() const {
+  return directBusy_.load(std::memory_order_acquire);
 }

@@ -13,6 +13,12 @@
 // The stream runs while something has been written since the open or the last reset and the
 // output is not paused; otherwise it is held, so an empty queue before the first write or after
 // a reset is no underrun.
+//
+// A direct source (setDirectSource) takes the queue's place in pull: it makes the frames on the
+// audio thread, the queue only moves on at the same pace (its buffers come back as though
+// played), and the hand-over each way is the source's crossfade with the queue's own frames.
+// Buffers carry the count of setDirectSource calls they were written under, so after the source
+// is let go only those written since play.
 #pragma once
 
 #include <QPointer>
@@ -22,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/directsource.h"
 #include "audio/guiwakeup.h"
 #include "audio/spscring.h"
 #include "audio/stream.h"
@@ -49,6 +56,12 @@ class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallba
   MMRESULT reset() override;
   MMRESULT close() override;
   QString errorText(MMRESULT code) const override;
+  // The pull then asks the source for every frame; the written buffers only keep their pace
+  // (each comes back when its frames would have been played) and need hold nothing. A buffer
+  // written while the source is set is never played.
+  bool takesDirectSource() const override { return true; }
+  bool setDirectSource(iqtone::audio::DirectSource* source) override;
+  bool directSourceBusy() const override;
 
   bool isOpen() const { return open_; }
   // Set when an open ended on its own; cleared by open.
@@ -76,11 +89,20 @@ class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallba
     WAVEHDR* header = nullptr;
     const std::uint8_t* data = nullptr;
     std::uint32_t length = 0;
+    std::uint64_t epoch = 0;  // the direct source's setting it was written under
   };
   enum : int { kFree = 0, kAudio = 1, kGui = 2 };
 
   std::size_t pull(std::uint8_t* out, std::size_t frames) noexcept override;
   std::size_t copyOut(std::uint8_t* out, std::size_t want, bool* finishedAny);
+  // Makes the next queued buffer the current one; false when none is queued.
+  bool nextEntry();
+  void finishCurrent(bool* finishedAny);
+  std::size_t pullDirect(std::uint8_t* out, std::size_t frames, bool* finishedAny);
+  // Moves past up to `bytes` bytes of buffers written for the direct source, stopping at one
+  // that is to be played.
+  void skipStale(std::size_t bytes, bool* finishedAny);
+  bool headIsLive();
   void onStreamEvent(const iqtone::audio::StreamEvent& event);
   void clearQueue();
   void drainFinished();
@@ -105,11 +127,15 @@ class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallba
   bool fallBack_ = false;
   Loss loss_ = Loss::None;
   MMRESULT lostCode_ = MMSYSERR_NOERROR;  // what writes answer once the stream has ended
+  std::uint64_t epoch_ = 0;               // one more at each setDirectSource
 
   // Shared.
   SpscRing<Entry, kMaxQueued> pending_;      // GUI -> audio
   SpscRing<WAVEHDR*, kMaxQueued> finished_;  // audio -> GUI
   std::atomic<int> owner_{kFree};
+  std::atomic<iqtone::audio::DirectSource*> direct_{nullptr};
+  std::atomic<std::uint64_t> liveFrom_{0};  // buffers of this epoch on are played
+  std::atomic<bool> directBusy_{false};
 
   // Audio side (the GUI touches it only between takeOver and handBack, or while closed).
   Entry current_;
@@ -117,6 +143,9 @@ class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallba
   std::size_t offset_ = 0;
   std::size_t usable_ = 0;
   std::size_t frameBytes_ = 4;
+  iqtone::audio::DirectSource* playing_ = nullptr;
+  bool handingBack_ = false;
+  bool fresh_ = true;  // no pull since the open
 };
 
 // The stream format of a wave-out format (which IsPlayableFormat accepts).

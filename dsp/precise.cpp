@@ -76,7 +76,8 @@ std::int32_t NearestPreciseRate(std::int32_t rate) {
   return best;
 }
 
-PreciseSettings HeldToLimits(PreciseSettings s) {
+// In place, so the audio side can take settings without a copy (a copy of moreTones allocates).
+void HoldToLimits(PreciseSettings& s) {
   s.rate = NearestPreciseRate(s.rate);
   switch (s.format) {
     case SampleFormat::kS16:
@@ -101,7 +102,6 @@ PreciseSettings HeldToLimits(PreciseSettings s) {
   s.delayUs = HoldTo(s.delayUs, -kMaxDelayUs, kMaxDelayUs, 0.0);
   s.gainDb = HoldTo(s.gainDb, -kMaxGainDb, kMaxGainDb, 0.0);
   s.phaseDeg = HoldTo(s.phaseDeg, -kMaxPhaseDeg, kMaxPhaseDeg, 0.0);
-  return s;
 }
 
 // What one tone contributes to each output channel: a complex coefficient whose product with the
@@ -173,6 +173,11 @@ Kernels KernelsFor(dspfill::Kernel k) {
 }
 
 }  // namespace
+
+PreciseSettings HeldToLimits(PreciseSettings s) {
+  HoldToLimits(s);
+  return s;
+}
 
 bool IsPreciseRate(std::int32_t rate) {
   return std::find(std::begin(kPreciseRates), std::end(kPreciseRates), rate) !=
@@ -254,15 +259,22 @@ struct PreciseSynth::Impl {
   }
 
   void Take(const PreciseSettings& wanted) {
-    const PreciseSettings s = HeldToLimits(wanted);
-    if (s.rate != settings.rate || s.format != settings.format) {
-      settings = s;
+    PreciseSettings s = wanted;
+    Exchange(s);
+  }
+
+  // Takes wanted's contents by swapping: wanted is left with the old settings, so nothing is
+  // copied or freed here.
+  void Exchange(PreciseSettings& wanted) {
+    HoldToLimits(wanted);
+    if (wanted.rate != settings.rate || wanted.format != settings.format) {
+      std::swap(settings, wanted);
       Restart();
       return;
     }
     Coef now[kMaxTones];
     for (int t = 0; t < slots; ++t) now[t] = Now(t);
-    settings = s;
+    std::swap(settings, wanted);
     SetSteps();
     const int used = std::max(slots, ToneCount());
     bool changed = false;
@@ -361,13 +373,16 @@ struct PreciseSynth::Impl {
 };
 
 PreciseSynth::PreciseSynth(const PreciseSettings& s) : impl_(std::make_unique<Impl>()) {
-  impl_->settings = HeldToLimits(s);
+  impl_->settings = s;
+  HoldToLimits(impl_->settings);
   impl_->Restart();
 }
 
 PreciseSynth::~PreciseSynth() = default;
 
 void PreciseSynth::Update(const PreciseSettings& s) { impl_->Take(s); }
+
+void PreciseSynth::Exchange(PreciseSettings& s) { impl_->Exchange(s); }
 
 const PreciseSettings& PreciseSynth::Settings() const { return impl_->settings; }
 

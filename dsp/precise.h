@@ -70,6 +70,9 @@ struct PreciseSettings {
   std::uint64_t ditherSeed = 1;
 };
 
+// s with every value held to its limits, as the synthesizer takes it.
+PreciseSettings HeldToLimits(PreciseSettings s);
+
 class PreciseSynth {
  public:
   // Designs the stream for s; phases start at 0, so the first frame is that of time 0.
@@ -83,6 +86,10 @@ class PreciseSynth {
   // so does swap). A change of rate or format starts afresh (as Reset). Out-of-range values are
   // held at their limits (a rate not in kPreciseRates: the nearest one).
   void Update(const PreciseSettings& s);
+  // Update without copying: s's contents are swapped in and s gets the settings they replace,
+  // so neither allocates nor frees memory (nor drops the last reference to a correction); for
+  // the audio thread, which hands s back to be released elsewhere.
+  void Exchange(PreciseSettings& s);
   const PreciseSettings& Settings() const;
 
   // Writes frames interleaved frames at out (no alignment needed) and moves the stream on.

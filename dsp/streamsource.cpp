@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
+#include "dsp/crossfade.h"
 #include "dsp/framering.h"
 #include "dsp/synth.h"
 
@@ -15,52 +15,6 @@ namespace {
 // Long enough to be heard as a smooth change, short enough to feel instant.
 constexpr double kFadeSeconds = 0.005;
 constexpr std::size_t kMaxBytesPerFrame = 8;
-
-double Decode(const std::uint8_t* p, SampleFormat f) {
-  switch (f) {
-    case SampleFormat::kS16:
-      return static_cast<std::int16_t>(p[0] | (p[1] << 8));
-    case SampleFormat::kS24: {
-      std::int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
-      if (v & 0x800000) v -= 0x1000000;
-      return v;
-    }
-    case SampleFormat::kS32: {
-      std::uint32_t u =
-          p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-      return static_cast<std::int32_t>(u);
-    }
-    case SampleFormat::kF32: {
-      float v;
-      std::memcpy(&v, p, 4);
-      return v;
-    }
-  }
-  return 0;
-}
-
-void Encode(double v, std::uint8_t* p, SampleFormat f) {
-  auto integer = [&](double lo, double hi, int bytes) {
-    const auto x = static_cast<std::int64_t>(std::llround(std::clamp(v, lo, hi)));
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(x >> (8 * i));
-  };
-  switch (f) {
-    case SampleFormat::kS16:
-      integer(-32768.0, 32767.0, 2);
-      break;
-    case SampleFormat::kS24:
-      integer(-8388608.0, 8388607.0, 3);
-      break;
-    case SampleFormat::kS32:
-      integer(-2147483648.0, 2147483647.0, 4);
-      break;
-    case SampleFormat::kF32: {
-      const float x = static_cast<float>(std::clamp(v, -1.0, 1.0));
-      std::memcpy(p, &x, 4);
-      break;
-    }
-  }
-}
 
 }  // namespace
 
@@ -94,17 +48,50 @@ void StreamSource::StartFade(From from, bool sameLayout) {
   fadeLeft_ = fadeTotal_;
 }
 
+void StreamSource::PlayElsewhere(const PreciseSettings& s) {
+  const PreciseSettings held = HeldToLimits(s);
+  const bool sameLayout = held.rate == Rate() && held.format == Format();
+  if (synth_) clipped_ += synth_->TakeClippedSamples();
+  synth_.reset();
+  settings_ = held;
+  precise_ = true;
+  elsewhere_ = true;
+  fadeLeft_ = 0;
+  if (!sameLayout && tap_ != nullptr) tap_->Restart(BytesPerFrame());
+}
+
+void StreamSource::ComeBack(bool sameLayout) {
+  elsewhere_ = false;
+  if (sameLayout) {
+    fadeLeft_ = 0;
+  } else {
+    StartFade(From::kSilence, false);
+  }
+}
+
 void StreamSource::UseClassic() {
   if (!precise_) return;
   const bool sameLayout = settings_.rate == kClassicRate && settings_.format == kClassicFormat;
   if (synth_) clipped_ += synth_->TakeClippedSamples();
   precise_ = false;
+  if (elsewhere_) {
+    ComeBack(sameLayout);
+    return;
+  }
   StartFade(From::kPrecise, sameLayout);
   // The precise stream is still needed while it fades out.
   if (fadeLeft_ == 0 || fadeFrom_ != From::kPrecise) synth_.reset();
 }
 
 void StreamSource::UsePrecise(const PreciseSettings& s) {
+  if (elsewhere_) {
+    const PreciseSettings held = HeldToLimits(s);
+    const bool sameLayout = held.rate == settings_.rate && held.format == settings_.format;
+    settings_ = held;
+    synth_ = std::make_unique<PreciseSynth>(held);
+    ComeBack(sameLayout);
+    return;
+  }
   if (precise_ && synth_ && s.rate == settings_.rate && s.format == settings_.format) {
     settings_ = s;
     synth_->Update(s);
@@ -148,19 +135,7 @@ void StreamSource::FillOld(std::uint8_t* out, std::size_t frames) {
 }
 
 void StreamSource::Mix(std::uint8_t* out, const std::uint8_t* old, std::size_t frames) {
-  const SampleFormat f = Format();
-  const std::size_t bps = static_cast<std::size_t>(BytesPerSample(f));
-  const std::size_t done = fadeTotal_ - fadeLeft_;
-  for (std::size_t i = 0; i < frames; ++i) {
-    // A raised cosine from the old stream to the new one.
-    const double w = 0.5 - 0.5 * std::cos(std::numbers::pi * static_cast<double>(done + i + 1) /
-                                          static_cast<double>(fadeTotal_ + 1));
-    for (std::size_t c = 0; c < 2; ++c) {
-      std::uint8_t* p = out + (2 * i + c) * bps;
-      const double v = (1.0 - w) * Decode(old + (2 * i + c) * bps, f) + w * Decode(p, f);
-      Encode(v, p, f);
-    }
-  }
+  Crossfade(out, old, frames, fadeTotal_ - fadeLeft_, fadeTotal_, Format());
 }
 
 bool StreamSource::Fill(std::uint8_t* Buffer, std::int32_t& Size) {

@@ -43,6 +43,14 @@ class StreamSource {
   // correction ramped); otherwise a new precise stream starts.
   void UsePrecise(const PreciseSettings& s);
 
+  // The precise stream with s is made elsewhere from now on (on the device's side): this source
+  // keeps s as the settings in use and makes nothing until UseClassic or UsePrecise, which
+  // then start without a crossfade when the layout stays (the other side fades its own stream
+  // into this one's) and fade in from silence when it changes. Fill must not be called
+  // meanwhile.
+  void PlayElsewhere(const PreciseSettings& s);
+  bool PlayedElsewhere() const { return elsewhere_; }
+
   bool Precise() const { return precise_; }
   // The precise stream's settings, as last given.
   const PreciseSettings& PreciseSettingsInUse() const { return settings_; }
@@ -64,10 +72,13 @@ class StreamSource {
  private:
   enum class From { kSilence, kClassic, kPrecise };
   void StartFade(From from, bool sameLayout);
+  // Back from PlayElsewhere to a stream made here.
+  void ComeBack(bool sameLayout);
   void FillOld(std::uint8_t* out, std::size_t frames);
   void Mix(std::uint8_t* out, const std::uint8_t* old, std::size_t frames);
 
   bool precise_ = false;
+  bool elsewhere_ = false;
   PreciseSettings settings_;
   std::unique_ptr<PreciseSynth> synth_;
   bool filledAny_ = false;

@@ -21,8 +21,7 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
   window_->setAttribute(Qt::WA_DeleteOnClose);
   setParent(window_);
   monitor_ = new TBenchMonitor(
-      &generator_->Tap(), [generator] { return generator->Source().TakeClippedSamples(); },
-      window_);
+      &generator_->Tap(), [generator] { return generator->TakeClippedSamples(); }, window_);
 
   ShowDevices();
   connect(supervisor_, &PlaybackSupervisor::outputDevicesChanged, this,

@@ -1,6 +1,7 @@
 #include "panel/generatorcontrol.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "audio/AudioIO.h"
 #include "dsp/synth.h"
@@ -22,7 +23,7 @@ std::uint16_t BitsOf(SampleFormat f) {
 }  // namespace
 
 TGeneratorControl::TGeneratorControl(TAudioOut** ownerRef, QObject* parent)
-    : QObject(parent), ownerRef_(ownerRef), tap_(kTapFrames, 8) {
+    : QObject(parent), ownerRef_(ownerRef), tap_(kTapFrames, 8), benchStream_(&tap_) {
   source_.SetTap(&tap_);
 }
 
@@ -52,15 +53,87 @@ void TGeneratorControl::ClassicChanged(std::int32_t delayPosition) {
   if (!bench_ && classicPrecise_) PlayPrecise(ClassicAsPrecise(delayPosition));
 }
 
+bool TGeneratorControl::Fill(std::uint8_t* Buffer, std::int32_t& Size) {
+  if (direct_) {
+    // Never played: the device takes the bench's frames from its source. Silence, in case a
+    // hand-over reaches into it.
+    if (Size > 0) std::memset(Buffer, 0, static_cast<std::size_t>(Size));
+    return true;
+  }
+  if (tapWaits_ && (Device() == nullptr || !Device()->directSourceBusy())) {
+    tapWaits_ = false;
+    source_.SetTap(&tap_);
+  }
+  return source_.Fill(Buffer, Size);
+}
+
+std::uint64_t TGeneratorControl::TakeClippedSamples() {
+  return source_.TakeClippedSamples() + benchStream_.TakeClippedSamples();
+}
+
+WaveOutDevice* TGeneratorControl::Device() const {
+  return *ownerRef_ != nullptr ? (*ownerRef_)->device() : nullptr;
+}
+
 void TGeneratorControl::BenchTakes(const PreciseSettings& s) {
   bench_ = true;
-  PlayPrecise(s);
+  if (!PlayDirect(s)) PlayPrecise(s);
 }
 
 void TGeneratorControl::BenchReleases(std::int32_t delayPosition) {
   if (!bench_) return;
   bench_ = false;
+  if (direct_) {
+    direct_ = false;
+    // The device fades the bench's stream into the first buffer written from now on.
+    Device()->setDirectSource(nullptr);
+    tapWaits_ = true;
+  }
   PlayWindowSettings(delayPosition);
+}
+
+bool TGeneratorControl::PlayDirect(const PreciseSettings& s) {
+  WaveOutDevice* device = Device();
+  if (device == nullptr || !device->takesDirectSource()) return false;
+  const PreciseSettings held = iqtone::dsp::HeldToLimits(s);
+  const bool sameLayout = held.rate == source_.Rate() && held.format == source_.Format();
+  if (direct_ && sameLayout) {
+    benchStream_.Publish(held);
+    source_.PlayElsewhere(held);
+  } else {
+    TakeOverDirect(held, sameLayout);
+  }
+  return true;
+}
+
+void TGeneratorControl::TakeOverDirect(const PreciseSettings& s, bool sameLayout) {
+  WaveOutDevice* device = Device();
+  if (sameLayout) {
+    // Taken over in the stream as it plays. A device still fading out the last session's
+    // stream goes on with it where it is.
+    source_.SetTap(nullptr);
+    if (device->directSourceBusy()) {
+      benchStream_.Publish(s);
+    } else {
+      tap_.Restart(source_.BytesPerFrame());
+      benchStream_.Prime(s);
+    }
+    tapWaits_ = false;
+    source_.PlayElsewhere(s);
+    direct_ = true;
+    device->setDirectSource(&benchStream_);
+    return;
+  }
+  // A new layout: closed, the device pulls nothing, so the stream starts afresh in it.
+  const bool playing = CloseForNewLayout();
+  source_.SetTap(nullptr);
+  tapWaits_ = false;
+  source_.PlayElsewhere(s);
+  tap_.Restart(source_.BytesPerFrame());
+  benchStream_.Prime(s);
+  direct_ = true;
+  device->setDirectSource(&benchStream_);
+  OpenInLayout(playing);
 }
 
 void TGeneratorControl::PlayWindowSettings(std::int32_t delayPosition) {
@@ -85,12 +158,19 @@ void TGeneratorControl::PlayClassicStream() {
   if (source_.Rate() != rate || source_.Format() != format) Reopen();
 }
 
-void TGeneratorControl::Reopen() {
+void TGeneratorControl::Reopen() { OpenInLayout(CloseForNewLayout()); }
+
+bool TGeneratorControl::CloseForNewLayout() {
   TAudioOut* a = *ownerRef_;
-  const SampleFormat format = source_.Format();
   const bool playing = a->DeviceOpen();
   // The queued buffers hold the old layout: they go, and the device is opened anew at once.
   if (playing) a->StopNow();
+  return playing;
+}
+
+void TGeneratorControl::OpenInLayout(bool playing) {
+  TAudioOut* a = *ownerRef_;
+  const SampleFormat format = source_.Format();
   a->setFrameRate(source_.Rate());
   if (format == SampleFormat::kF32) {
     a->setFloatSamples(true);

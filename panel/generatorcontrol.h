@@ -3,16 +3,25 @@
 // and the playback component's format kept in step with it. A switch that keeps the rate and the
 // sample format goes on in the queued stream without a gap; one that changes them stops the
 // device and opens it again at once with the new format.
+//
+// The classic stream is made on the GUI thread, buffer by buffer, in the fill handler. The
+// bench's stream is made on the device's audio thread as the device pulls it, wherever the
+// device can do that (a BenchStream set as its direct source): a busy window then costs it
+// nothing, and a new setting is heard after one device period instead of the queued buffers.
+// The buffers go on cycling empty meanwhile, so the playback component and its supervisor work
+// as ever; a device that cannot (the tests' scripted one) plays the bench from the buffers.
 #pragma once
 
 #include <QObject>
 #include <cstdint>
 
+#include "dsp/benchstream.h"
 #include "dsp/framering.h"
 #include "dsp/precise.h"
 #include "dsp/streamsource.h"
 
 class TAudioOut;
+class WaveOutDevice;
 
 class TGeneratorControl : public QObject {
   Q_OBJECT
@@ -22,7 +31,7 @@ class TGeneratorControl : public QObject {
   explicit TGeneratorControl(TAudioOut** ownerRef, QObject* parent = nullptr);
 
   // The fill handler's contract, for the window's AudioOut1FillBuffer.
-  bool Fill(std::uint8_t* Buffer, std::int32_t& Size) { return source_.Fill(Buffer, Size); }
+  bool Fill(std::uint8_t* Buffer, std::int32_t& Size);
 
   // The classic window's settings (toneState and the delay slider's position, 0.1 us units)
   // played through the precise core instead of the classic one.
@@ -36,6 +45,11 @@ class TGeneratorControl : public QObject {
   void BenchTakes(const iqtone::dsp::PreciseSettings& s);
   void BenchReleases(std::int32_t delayPosition);
   bool BenchInCharge() const { return bench_; }
+  // The bench's stream is made on the device's audio thread (the tap then holds the frames as
+  // the device takes them, not as they are queued).
+  bool PlaysOnAudioSide() const { return direct_; }
+  // Samples held at full scale since the count was last taken, wherever they were made.
+  std::uint64_t TakeClippedSamples();
 
   // The classic window's settings as precise ones.
   static iqtone::dsp::PreciseSettings ClassicAsPrecise(std::int32_t delayPosition);
@@ -55,13 +69,25 @@ class TGeneratorControl : public QObject {
   void PlayWindowSettings(std::int32_t delayPosition);
   void PlayPrecise(const iqtone::dsp::PreciseSettings& s);
   void PlayClassicStream();
+  // The bench's settings on the audio side; false where the device cannot play them there.
+  bool PlayDirect(const iqtone::dsp::PreciseSettings& s);
+  void TakeOverDirect(const iqtone::dsp::PreciseSettings& s, bool sameLayout);
+  WaveOutDevice* Device() const;
   // Stops the device, sets the playback component to the source's layout, and starts it again
   // if it was playing.
   void Reopen();
+  // The two halves of Reopen: the first returns whether it was playing.
+  bool CloseForNewLayout();
+  void OpenInLayout(bool playing);
 
   TAudioOut** ownerRef_;
   iqtone::dsp::StreamSource source_;
   iqtone::dsp::FrameRing tap_;
+  iqtone::dsp::BenchStream benchStream_;
   bool classicPrecise_ = false;
   bool bench_ = false;
+  bool direct_ = false;
+  // The device may still be fading the bench's stream out: the fill handler's frames go to the
+  // tap once it has let go.
+  bool tapWaits_ = false;
 };

@@ -21,6 +21,8 @@ void GeneratorRig::Stop() const {
 bool GeneratorRig::Playing() const { return (*audio)->DeviceOpen() && !(*audio)->Paused(); }
 
 std::uint64_t GeneratorRig::UnplayedFrames() const {
+  // Made on the device's side, the frames are tapped as the device takes them.
+  if (generator->PlaysOnAudioSide()) return 0;
   const TAudioOut* a = *audio;
   const int bytesPerFrame = generator->Source().BytesPerFrame();
   return static_cast<std::uint64_t>(a->QueuedCount()) *

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
+#include "audio/directsource.h"
 #include "audio/scriptedstream.h"
 #include "audio/waveoutadapter.h"
 #include "test_support.h"
@@ -306,6 +307,110 @@ TEST(AdapterEngine, TheEnginesStreamArrivesWholeThroughPauseAndStop) {
                           static_cast<qsizetype>(st->played.size()));
   EXPECT_EQ(FirstBreak({played}), -1);
   delete out;
+}
+
+// --- a stream made on the audio thread in place of the buffers ---------------------------------
+
+// A source whose own samples are all 0x5A5A and whose hand-overs take kFade frames; it keeps the
+// queue's frames it was given to fade with.
+class ProbeSource : public iqtone::audio::DirectSource {
+ public:
+  static constexpr std::size_t kFade = 8;
+  void takeOver(bool fromQueue) noexcept override {
+    takeOvers.push_back(fromQueue);
+    fadeLeft_ = fromQueue ? kFade : 0;
+    out_ = false;
+  }
+  void handBack() noexcept override {
+    ++handBacks;
+    fadeLeft_ = kFade;
+    out_ = true;
+  }
+  bool needsQueue() const noexcept override { return fadeLeft_ > 0; }
+  bool done() const noexcept override { return out_ && fadeLeft_ == 0; }
+  void pull(std::uint8_t* out, std::size_t frames) noexcept override {
+    const std::size_t n = std::min(frames, fadeLeft_);
+    queueSeen.insert(queueSeen.end(), out, out + 4 * n);
+    // Handing back, only the fade is its own; the rest is the queue's.
+    std::fill(out, out + 4 * (out_ ? n : frames), std::uint8_t{0x5A});
+    fadeLeft_ -= n;
+  }
+  std::vector<bool> takeOvers;
+  int handBacks = 0;
+  std::vector<std::uint8_t> queueSeen;
+
+ private:
+  std::size_t fadeLeft_ = 0;
+  bool out_ = false;
+};
+
+// The bytes played from `from` on.
+std::vector<std::uint8_t> PlayedFrom(const ScriptedStream::State& st, std::size_t from) {
+  return {st.played.begin() + static_cast<long>(from), st.played.end()};
+}
+
+TEST_F(Adapter, ADirectSourceTakesOverFromTheQueueAndTheBuffersKeepTheirPace) {
+  ProbeSource probe;
+  ASSERT_TRUE(dev->takesDirectSource());
+  Open();
+  Buffers b({400, 400, 400, 400});
+  WriteAll(b);
+  ASSERT_EQ(stream->play(50), 50u);
+  EXPECT_FALSE(dev->directSourceBusy());
+  dev->setDirectSource(&probe);
+  EXPECT_TRUE(dev->directSourceBusy());
+  ASSERT_EQ(stream->play(350), 350u);
+  ASSERT_EQ(probe.takeOvers, std::vector<bool>{true});
+  // The fade was given the very frames the queue would have played next.
+  const std::vector<std::uint8_t> all = b.playable();
+  EXPECT_EQ(probe.queueSeen, std::vector<std::uint8_t>(all.begin() + 200,
+                                                       all.begin() + 200 + 4 * ProbeSource::kFade));
+  EXPECT_EQ(PlayedFrom(*st, 200), std::vector<std::uint8_t>(350 * 4, 0x5A));
+  // Each buffer came back when its frames would have been played.
+  ASSERT_TRUE(Settle([&] { return Done().size() == 4; }));
+  EXPECT_EQ(Done(), All(b));
+  // The queue run dry (a GUI thread held up) is no gap: the source goes on.
+  EXPECT_EQ(stream->play(1000), 1000u);
+  EXPECT_EQ(st->underruns, 0u);
+  EXPECT_EQ(PlayedFrom(*st, 200), std::vector<std::uint8_t>(1350 * 4, 0x5A));
+  dev->setDirectSource(nullptr);
+  EXPECT_EQ(dev->close(), MMSYSERR_NOERROR);
+}
+
+TEST_F(Adapter, HandedBackTheQueuePlaysOnlyWhatWasWrittenAfterAndFromItsFirstFrame) {
+  ProbeSource probe;
+  dev->setDirectSource(&probe);
+  Open();
+  // Written while the source plays: never heard.
+  Buffers stale({400});
+  WriteAll(stale);
+  ASSERT_EQ(stream->play(60), 60u);
+  EXPECT_EQ(probe.takeOvers, std::vector<bool>{false}) << "a fresh open fades in from silence";
+  EXPECT_TRUE(probe.queueSeen.empty());
+  dev->setDirectSource(nullptr);
+  Buffers live({200, 200});
+  for (auto& d : live.data) std::fill(d.begin(), d.end(), std::uint8_t{0x11});
+  live.data[1][0] = 0x22;
+  WriteAll(live);
+  EXPECT_TRUE(dev->directSourceBusy());
+  // The rest of the stale buffer goes by at the source's pace; the hand-back starts at the live
+  // buffer's first frame.
+  ASSERT_EQ(stream->play(40), 40u);
+  EXPECT_EQ(probe.handBacks, 0);
+  const std::size_t from = st->played.size();
+  ASSERT_EQ(stream->play(100), 100u);
+  EXPECT_EQ(probe.handBacks, 1);
+  EXPECT_FALSE(dev->directSourceBusy());
+  const std::vector<std::uint8_t> all = live.playable();
+  EXPECT_EQ(probe.queueSeen,
+            std::vector<std::uint8_t>(all.begin(), all.begin() + 4 * ProbeSource::kFade));
+  std::vector<std::uint8_t> expected = all;
+  std::fill(expected.begin(), expected.begin() + 4 * ProbeSource::kFade, std::uint8_t{0x5A});
+  EXPECT_EQ(PlayedFrom(*st, from), expected);
+  ASSERT_TRUE(Settle([&] { return Done().size() == 3; }));
+  EXPECT_EQ(Done(), (std::vector<WAVEHDR*>{&stale.headers[0], &live.headers[0], &live.headers[1]}));
+  EXPECT_EQ(stream->play(10), 0u) << "back on the queue, which is empty";
+  EXPECT_EQ(dev->close(), MMSYSERR_NOERROR);
 }
 
 }  // namespace

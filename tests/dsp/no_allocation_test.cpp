@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "dsp/benchstream.h"
+#include "dsp/framering.h"
 #include "dsp/precise.h"
 #include "dsp_test_support.h"
 
@@ -79,6 +81,66 @@ TEST(NoAllocationPrecise, FillAndUpdateAllocateNothing) {
     counting = false;
     EXPECT_EQ(allocations.load(), 0);
   }
+}
+
+// A correction that says when it is freed, and where.
+class WatchedCorrection : public iqtone::dsp::RightChannelCorrection {
+ public:
+  explicit WatchedCorrection(bool* freed) : freed_(freed) {}
+  ~WatchedCorrection() override { *freed_ = true; }
+  std::complex<double> At(double freqHz) const override { return {1.0, freqHz * 1e-9}; }
+
+ private:
+  bool* freed_;
+};
+
+// The bench's stream as the device pulls it: taking new settings (a multitone, a correction
+// replaced) in the pull, the fades and the tap allocate and free nothing there; the correction
+// replaced is freed by the side that publishes, at its next publish.
+TEST(NoAllocationBench, PullTakingSettingsAllocatesAndFreesNothing) {
+  using iqtone::dsp::PreciseSettings;
+  iqtone::dsp::FrameRing tap(1 << 16, 8);
+  tap.Restart(6);
+  iqtone::dsp::BenchStream bench(&tap);
+  PreciseSettings s;
+  s.rate = 96000;
+  s.format = iqtone::dsp::SampleFormat::kS24;
+  s.tone1 = {true, 700.0, -7.0};
+  s.tone2 = {true, 1900.0, -7.0};
+  bool firstFreed = false;
+  s.correction = std::make_shared<WatchedCorrection>(&firstFreed);
+  bench.Prime(s);
+  std::vector<std::uint8_t> out(4096 * 6);
+  bench.takeOver(false);
+  bench.pull(out.data(), 4096);
+  for (int i = 0; i < 40; ++i) s.moreTones.push_back({true, 3000.0 + 100 * i, -40.0});
+  bool secondFreed = false;
+  s.correction = std::make_shared<WatchedCorrection>(&secondFreed);
+  bench.Publish(s);
+  s.correction.reset();
+  s.moreTones.clear();
+
+  allocations = 0;
+  counting = true;
+  bench.pull(out.data(), 4096);  // takes the multitone and the new correction, ramping
+  bench.pull(out.data(), 100);
+  bench.handBack();
+  bench.pull(out.data(), 4096);
+  bench.TakeClippedSamples();
+  counting = false;
+  EXPECT_EQ(allocations.load(), 0);
+  EXPECT_TRUE(bench.done());
+  EXPECT_FALSE(firstFreed) << "the correction replaced was freed in the pull";
+  // The slots that hold it go back to the publishing side through the next take, and are
+  // overwritten there.
+  bench.Publish(s);
+  bench.pull(out.data(), 100);
+  EXPECT_FALSE(firstFreed);
+  bench.Publish(s);
+  bench.Publish(s);
+  EXPECT_TRUE(firstFreed);
+  EXPECT_FALSE(secondFreed) << "still in the slot the pull took it from";
+  EXPECT_EQ(tap.Written(), 3u * 4096 + 2 * 100);
 }
 
 }  // namespace
