@@ -17,9 +17,13 @@ inline constexpr unsigned kServerTargetLatencyMs = 500;
 inline constexpr unsigned kServerRequestMs = 20;
 
 // The test bench's stream, made in the device's callback rather than queued in buffers: a
-// change is heard after this queue alone, so it is kept short (a change within 60 ms).
-inline constexpr unsigned kBenchTargetLatencyMs = 60;
-inline constexpr unsigned kBenchRequestMs = 20;
+// change is heard after this queue alone. A short one (60 ms, asked 20 ms at a time) is heard
+// within about 40 ms on PulseAudio, but on PipeWire it asks the graph for 480-frame cycles, and
+// in side-by-side runs on a loaded machine the bench then lost a cycle where a plain client with
+// the server's default buffering lost none. A gap costs a measurement; so the bench keeps the
+// window's queue.
+inline constexpr unsigned kBenchTargetLatencyMs = kServerTargetLatencyMs;
+inline constexpr unsigned kBenchRequestMs = kServerRequestMs;
 
 // RtAudio's callback period: short enough that what the server or card holds stays well below
 // one of the engine's buffers, long enough to cost next to nothing.

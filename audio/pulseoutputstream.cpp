@@ -286,9 +286,18 @@ void PulseOutputStream::setDevice(const std::string& device, bool fallBackToDefa
 }
 
 void PulseOutputStream::setLatency(int latencyMs, int periodMs) {
+  const auto effective = [](int ms, unsigned byDefault) {
+    return ms > 0 ? static_cast<unsigned>(ms) : byDefault;
+  };
+  const bool same =
+      effective(latencyMs, kServerTargetLatencyMs) ==
+          effective(config_.latencyMs, kServerTargetLatencyMs) &&
+      effective(periodMs, kServerRequestMs) == effective(config_.periodMs, kServerRequestMs);
   config_.latencyMs = latencyMs;
   config_.periodMs = periodMs;
-  if (!open_) return;
+  // Asking the server for the queue it has already may still make PipeWire set up the graph
+  // again, a break for nothing.
+  if (!open_ || same) return;
   connection_->lock();
   // What is queued stays and plays: the server only asks for less (or more) from now on.
   if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "audio/buffering.h"
 #include "measure/analyzer.h"
 
 class InputSession;
@@ -21,8 +22,9 @@ class InputMeter {
   // The same stretch as the bench's readouts: 0.34 s at 48000 frames/s.
   static constexpr std::size_t kFrames = 16384;
   // What may lie between a frame handed to the sound server and its return from the input:
-  // the server's playback queue, a recording's fragment, the stream's ramps, with room to spare.
-  static constexpr double kLoopSeconds = 0.4;
+  // the server's playback queue (heard at most its target later), a recording's fragment, the
+  // stream's ramps, with room to spare.
+  static constexpr double kLoopSeconds = iqtone::audio::kServerTargetLatencyMs / 1000.0 + 0.25;
 
   // unplayedSeconds: how long what is queued for the output now takes to play.
   InputMeter(InputSession* input, std::function<double()> unplayedSeconds);

@@ -102,6 +102,10 @@ TEST_F(RemoteInputTest, MeasuresWhatAnotherProgramPlays) {
   ASSERT_TRUE(player && player->Started());
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return std::abs(Number("MEAS:TONE1:FREQ?") - kHz) < 0.05; }, 15000));
+  // The first reading that finds the tone may be of a stretch it began in, weaker by the window:
+  // the stretch (16384 frames, 0.34 s) after a little longer is wholly of the tone.
+  QTest::qWait(500);
+  EXPECT_NEAR(Number("MEAS:TONE1:FREQ?"), kHz, 0.05);
   EXPECT_NEAR(Number("MEAS:TONE1:LEV?"), 20 * std::log10(0.25), 0.1);
   // The input off: the generated stream again, which is off, so nothing fresh.
   client_.write("INP OFF;:MEAS:PEAK?\n");
