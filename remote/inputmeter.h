@@ -23,8 +23,10 @@ class InputMeter {
   static constexpr std::size_t kFrames = 16384;
   // What may lie between a frame handed to the sound server and its return from the input:
   // the server's playback queue (heard at most its target later), a recording's fragment, the
-  // stream's ramps, with room to spare.
-  static constexpr double kLoopSeconds = iqtone::audio::kServerTargetLatencyMs / 1000.0 + 0.25;
+  // stream's ramps, and the late cycles of a loaded server. With 0.25 s to spare over the target,
+  // one reading in five on the private PipeWire was of frames from before a change; with a
+  // second, none in repeated runs.
+  static constexpr double kLoopSeconds = iqtone::audio::kServerTargetLatencyMs / 1000.0 + 1.0;
 
   // unplayedSeconds: how long what is queued for the output now takes to play.
   InputMeter(InputSession* input, std::function<double()> unplayedSeconds);
