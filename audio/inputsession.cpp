@@ -15,9 +15,9 @@ constexpr int kBytesPerFrame = 8;  // two 32-bit floats
 
 }  // namespace
 
-InputSession::InputSession(std::shared_ptr<PulseConnection> connection, QObject* parent)
+InputSession::InputSession(QObject* parent)
     : QObject(parent),
-      connection_(connection ? std::move(connection) : std::make_shared<PulseConnection>()),
+      connection_(std::make_shared<PulseConnection>()),
       stream_(std::make_unique<PulseInputStream>(connection_)),
       ring_(kKeptFrames, kBytesPerFrame) {
   ring_.Restart(kBytesPerFrame);

@@ -37,9 +37,12 @@ class InputSession : public QObject {
   // How often the recorded frames are taken in while recording.
   static constexpr int kDrainMs = 25;
 
-  // Uses connection (made here when null).
-  explicit InputSession(std::shared_ptr<PulseConnection> connection = nullptr,
-                        QObject* parent = nullptr);
+  // The recording has a server connection of its own, never the output's: PipeWire's
+  // PulseAudio service holds back the recorded frames of a client that also plays, and sends
+  // them a second or more at a time (seen with a sink's monitor on PipeWire 0.3.65), so frames
+  // that arrive now may have been recorded long before. On a connection of its own the input
+  // gets its fragments as they are recorded, as any recording program does.
+  explicit InputSession(QObject* parent = nullptr);
   ~InputSession() override;
 
   // Records name (a source's name or description; empty: the server's default input) from now

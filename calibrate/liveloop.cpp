@@ -28,6 +28,7 @@ LiveLoop::LiveLoop() {
   static char* argv[] = {program, nullptr};
   if (QCoreApplication::instance() == nullptr) app_.emplace(argc, argv);
   connection_ = std::make_shared<PulseConnection>();
+  recordConnection_ = std::make_shared<PulseConnection>();
 }
 
 LiveLoop::~LiveLoop() { Close(); }
@@ -37,8 +38,10 @@ bool LiveLoop::Connect(const std::string& output, const std::string& input, std:
   outputName_ = output;
   inputName_ = input;
   connection_->waitSettled(kSettleMs);
-  if (connection_->state() != PulseConnection::State::Ready || !connection_->sinksKnown() ||
-      !connection_->sourcesKnown()) {
+  const bool ready = connection_->state() == PulseConnection::State::Ready &&
+                     connection_->sinksKnown() && connection_->sourcesKnown();
+  if (ready) recordConnection_->waitSettled(kSettleMs);
+  if (!ready || recordConnection_->state() != PulseConnection::State::Ready) {
     error = "no sound server (PulseAudio or PipeWire) could be reached";
     return false;
   }
@@ -74,7 +77,7 @@ bool LiveLoop::Start(dsp::SampleFormat format, std::string& error) {
   queue_ =
       std::make_unique<audio::CaptureQueue>(std::max<std::size_t>(65536, 4 * rate_), bytesPerFrame);
   player_ = std::make_unique<Player>(bytesPerFrame);
-  in_ = std::make_unique<PulseInputStream>(connection_);
+  in_ = std::make_unique<PulseInputStream>(recordConnection_);
   out_ = std::make_unique<PulseOutputStream>(connection_);
   audio::StreamConfig config;
   config.format = {rate_, 2, audio::EncodingOf(format)};

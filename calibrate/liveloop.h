@@ -55,6 +55,9 @@ class LiveLoop {
 
   std::optional<QCoreApplication> app_;
   std::shared_ptr<PulseConnection> connection_;
+  // The recording's own: PipeWire's PulseAudio service holds back the recorded frames of a
+  // client that also plays and sends them seconds at a time.
+  std::shared_ptr<PulseConnection> recordConnection_;
   std::string outputName_, inputName_;  // as given, for messages
   std::string sink_, source_;           // as the server names them; empty: the default
   std::int32_t rate_ = 48000;

@@ -177,9 +177,9 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   Supervisor = new PlaybackSupervisor(&AudioOut1, outputDevice, this);
   Supervisor->setObjectName(QStringLiteral("Supervisor"));
   connect(Supervisor, &PlaybackSupervisor::statusChanged, this, &TForm1::ShowStatus);
-  // The bench records from the server the sound goes to, over the same connection.
-  if (const OutputControl* control = AudioOut1->device()->control()) {
-    Input = new InputSession(control->connection(), this);
+  // The bench records from the sound server, when the output plays through one.
+  if (AudioOut1->device()->control() != nullptr) {
+    Input = new InputSession(this);
     Input->setObjectName(QStringLiteral("Input"));
   }
 

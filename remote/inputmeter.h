@@ -23,9 +23,9 @@ class InputMeter {
   static constexpr std::size_t kFrames = 16384;
   // What may lie between a frame handed to the sound server and its return from the input:
   // the server's playback queue (heard at most its target later), a recording's fragment, the
-  // stream's ramps, and the late cycles of a loaded server. With 0.25 s to spare over the target,
-  // one reading in five on the private PipeWire was of frames from before a change; with a
-  // second, none in repeated runs.
+  // stream's ramps, and the late cycles of a loaded server, with a second to spare. The rule
+  // trusts that a frame arrives about when it was recorded, which holds because the input
+  // records on a connection of its own (see InputSession).
   static constexpr double kLoopSeconds = iqtone::audio::kServerTargetLatencyMs / 1000.0 + 1.0;
 
   // unplayedSeconds: how long what is queued for the output now takes to play.

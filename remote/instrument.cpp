@@ -24,10 +24,10 @@ RemoteInstrument::RemoteInstrument(const GeneratorRig& rig, QObject* parent)
   const iqtone::dsp::StreamSource& source = rig_.generator->Source();
   settings_ = source.Precise() ? source.PreciseSettingsInUse() : BenchStartSettings();
   meter_.SettingsChanged(source.Rate(), source.Format(), false);
-  // The input records from the server the sound goes to, over the same connection.
+  // The input records from the sound server, when the output plays through one.
   const TAudioOut* out = *rig_.audio;
   if (out != nullptr && out->device() != nullptr && out->device()->control() != nullptr) {
-    input_ = new InputSession(out->device()->control()->connection(), this);
+    input_ = new InputSession(this);
     input_->SetRate(source.Rate());
   }
   inputMeter_ = std::make_unique<InputMeter>(input_, [this] {
