@@ -1,9 +1,13 @@
 #include "measure/loopprofile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <complex>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <sstream>
@@ -311,11 +315,28 @@ ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate) 
 }
 
 ProfileReading ReadProfile(const std::string& path, std::int32_t expectedRate) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, "Cannot read the profile " + path};
-  std::string text(kMaxFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  const ProfileReading unreadable{std::nullopt, "Cannot read the profile " + path};
+  // Opened without waiting and checked once open: a FIFO or a device put in the file's place
+  // would otherwise keep the reader (and a window with it) waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return unreadable;
+  struct stat st {};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    text.resize(kMaxFileBytes + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  if (!ok) return unreadable;
   if (text.size() > kMaxFileBytes) return {std::nullopt, "The profile " + path + " is too large"};
   return ParseProfile(text, expectedRate);
 }

@@ -1,9 +1,13 @@
 // The calibration profile: written and read back to the same correction, and every broken file
 // refused with one line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <string>
@@ -17,6 +21,7 @@ using iqtone::measure::CorrectionFrom;
 using iqtone::measure::LoopPoint;
 using iqtone::measure::ParseProfile;
 using iqtone::measure::ProfileToJson;
+using iqtone::measure::ReadProfile;
 
 // A profile whose correction is a known smooth function: a skew, a gain and a slow tilt.
 std::complex<double> Known(double f) {
@@ -140,3 +145,22 @@ TEST(LoopProfile, BrokenFilesAreRefusedWithOneLine) {
 }
 
 }  // namespace
+
+// Only a regular file is read: a FIFO without a writer, a folder or a device is refused at
+// once, not waited on or read forever.
+TEST(LoopProfile, OnlyARegularFileIsRead) {
+  char folder[] = "/tmp/iqtone-profile-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string file = dir + "/good.json", fifo = dir + "/fifo.json";
+  { std::ofstream(file) << ProfileToJson(Sample()); }
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_TRUE(ReadProfile(file, 48000).profile) << ReadProfile(file, 48000).error;
+  for (const std::string& path : {fifo, dir, std::string("/dev/zero"), dir + "/missing.json"}) {
+    SCOPED_TRACE(path);
+    const auto r = ReadProfile(path);
+    EXPECT_FALSE(r.profile);
+    EXPECT_EQ(r.error, "Cannot read the profile " + path);
+  }
+  std::filesystem::remove_all(dir);
+}
