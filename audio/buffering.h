@@ -16,14 +16,11 @@ inline constexpr unsigned kServerTargetLatencyMs = 500;
 // queue is topped up 50 times a second and never falls far below its target.
 inline constexpr unsigned kServerRequestMs = 20;
 
-// The test bench's stream, made in the device's callback rather than queued in buffers: a
-// change is heard after this queue alone. A short one (60 ms, asked 20 ms at a time) is heard
-// within about 40 ms on PulseAudio, but on PipeWire it asks the graph for 480-frame cycles, and
-// in side-by-side runs on a loaded machine the bench then lost a cycle where a plain client with
-// the server's default buffering lost none. A gap costs a measurement; so the bench keeps the
-// window's queue.
-inline constexpr unsigned kBenchTargetLatencyMs = kServerTargetLatencyMs;
-inline constexpr unsigned kBenchRequestMs = kServerRequestMs;
+// The test bench's stream, made in the device's callback rather than queued in buffers, keeps
+// the same queue: a change is heard after it alone. A short one (60 ms, asked 20 ms at a time)
+// is heard within about 40 ms on PulseAudio, but on PipeWire it asks the graph for 480-frame
+// cycles, and in side-by-side runs on a loaded machine the bench then lost a cycle where a plain
+// client with the server's default buffering lost none. A gap costs a measurement.
 
 // RtAudio's callback period: short enough that what the server or card holds stays well below
 // one of the engine's buffers, long enough to cost next to nothing.

@@ -285,30 +285,6 @@ void PulseOutputStream::setDevice(const std::string& device, bool fallBackToDefa
   startStream();
 }
 
-void PulseOutputStream::setLatency(int latencyMs, int periodMs) {
-  const auto effective = [](int ms, unsigned byDefault) {
-    return ms > 0 ? static_cast<unsigned>(ms) : byDefault;
-  };
-  const bool same =
-      effective(latencyMs, kServerTargetLatencyMs) ==
-          effective(config_.latencyMs, kServerTargetLatencyMs) &&
-      effective(periodMs, kServerRequestMs) == effective(config_.periodMs, kServerRequestMs);
-  config_.latencyMs = latencyMs;
-  config_.periodMs = periodMs;
-  // Asking the server for the queue it has already may still make PipeWire set up the graph
-  // again, a break for nothing.
-  if (!open_ || same) return;
-  connection_->lock();
-  // What is queued stays and plays: the server only asks for less (or more) from now on.
-  if (stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY) {
-    const pa_buffer_attr attr = BufferAttr(config_, *pa_stream_get_sample_spec(stream_));
-    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) {
-      pa_operation_unref(op);
-    }
-  }
-  connection_->unlock();
-}
-
 void PulseOutputStream::start() {
   if (!open_) return;
   connection_->lock();

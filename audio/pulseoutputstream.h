@@ -51,7 +51,6 @@ class PulseOutputStream : public PulseStreamBase {
   // A named device holds the stream: when it disappears, the stream is lost rather than moved.
   // With fallBackToDefault, one that is not there when the stream begins plays on the default.
   void setDevice(const std::string& device, bool fallBackToDefault) override;
-  void setLatency(int latencyMs, int periodMs) override;
 
   iqtone::audio::StreamInfo info() const override;
   std::string lastError() const override { return lastError_; }

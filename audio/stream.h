@@ -162,14 +162,6 @@ class AudioStream {
     (void)fallBackToDefault;
   }
 
-  // Changes what the device keeps queued and moves at a time (StreamConfig's latencyMs and
-  // periodMs; 0: its default) for the rest of this open, without a break. A device that cannot
-  // ignores it.
-  virtual void setLatency(int latencyMs, int periodMs) {
-    (void)latencyMs;
-    (void)periodMs;
-  }
-
   virtual bool isOpen() const = 0;
   virtual StreamInfo info() const = 0;
   virtual std::string lastError() const = 0;

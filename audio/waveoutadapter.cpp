@@ -6,8 +6,6 @@
 #include <limits>
 #include <thread>
 
-#include "audio/buffering.h"
-
 using namespace iqtone::audio;
 
 StreamFormat StreamFormatOf(const WAVEFORMATEX& format) {
@@ -99,10 +97,6 @@ MMRESULT WaveOutAdapter::open(HWAVEOUT* handle, std::uint32_t deviceId, const WA
   lostCode_ = MMSYSERR_NOERROR;
   StreamConfig config;
   config.format = StreamFormatOf(format);
-  if (direct_.load(std::memory_order_relaxed) != nullptr) {
-    config.latencyMs = kBenchTargetLatencyMs;
-    config.periodMs = kBenchRequestMs;
-  }
   if (const MMRESULT r = deviceFor(deviceId, &config)) return r;
   // State of an earlier open is gone; nothing runs on the audio side while closed.
   clearQueue();
@@ -350,11 +344,6 @@ bool WaveOutAdapter::setDirectSource(DirectSource* source) {
     directBusy_.store(false, std::memory_order_relaxed);
   }
   direct_.store(source, std::memory_order_release);
-  // Nothing waits in buffers for a direct source: the device's own queue is all the delay.
-  if (open_) {
-    stream_->setLatency(source != nullptr ? static_cast<int>(kBenchTargetLatencyMs) : 0,
-                        source != nullptr ? static_cast<int>(kBenchRequestMs) : 0);
-  }
   return true;
 }
 
