@@ -42,17 +42,32 @@ QSize TSpectrumView::minimumSizeHint() const {
 
 void TSpectrumView::SetSpectrum(const std::vector<float>& dbfs, std::int32_t rate) {
   bins_ = dbfs;
-  rate_ = rate;
-  update();
+  if (rate != rate_) {
+    rate_ = rate;
+    update();  // the frequency scale too
+    return;
+  }
+  // Only the trace changes: the labels around the plot need not be copied again.
+  update(PlotRect().toAlignedRect().adjusted(-1, -1, 1, 1));
+}
+
+void TSpectrumView::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+    marginsValid_ = false;
+  }
+  QWidget::changeEvent(event);
 }
 
 QRectF TSpectrumView::PlotRect() const {
-  const QFontMetrics fm = fontMetrics();
-  // Room for the scale's labels, in the font's own measure so it holds at any resolution.
-  const int left = fm.horizontalAdvance(QStringLiteral("-200 dBFS")) + fm.averageCharWidth();
-  const int bottom = fm.height() + fm.descent();
-  return QRectF(left, fm.height() / 2.0, width() - left - fm.averageCharWidth() * 2,
-                height() - bottom - fm.height() / 2.0);
+  if (!marginsValid_) {
+    // Room for the scale's labels, in the font's own measure so it holds at any resolution.
+    const QFontMetrics fm = fontMetrics();
+    const int left = fm.horizontalAdvance(QStringLiteral("-200 dBFS")) + fm.averageCharWidth();
+    const int bottom = fm.height() + fm.descent();
+    margins_ = QMarginsF(left, fm.height() / 2.0, fm.averageCharWidth() * 2, bottom);
+    marginsValid_ = true;
+  }
+  return QRectF(rect()).marginsRemoved(margins_);
 }
 
 void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
@@ -94,12 +109,16 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
 
 void TSpectrumView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  const QRectF plot = PlotRect();
   // The scale changes only with the size, the rate or the look: drawn once into a pixmap at the
   // screen's resolution, then copied.
   const qreal dpr = devicePixelRatioF();
   const QSize pixels = size() * dpr;
-  if (scale_.size() != pixels || scaleRate_ != rate_ || scaleKey_ != palette().cacheKey()) {
+  const bool newScale =
+      scale_.size() != pixels || scaleRate_ != rate_ || scaleKey_ != palette().cacheKey();
+  // A new look or screen may come with new font metrics.
+  if (newScale) marginsValid_ = false;
+  const QRectF plot = PlotRect();
+  if (newScale) {
     scale_ = QPixmap(pixels);
     scale_.setDevicePixelRatio(dpr);
     QPainter sp(&scale_);
@@ -112,26 +131,17 @@ void TSpectrumView::paintEvent(QPaintEvent*) {
 
   // Many bins fall on one pixel column: each column shows the highest and the lowest of its
   // bins joined by a vertical stroke, so no tone is lost and nothing needs smoothing.
-  const int columns = std::max(1, static_cast<int>(plot.width()));
-  const std::size_t n = bins_.size();
+  const std::size_t columns = std::max<std::size_t>(1, static_cast<std::size_t>(plot.width()));
+  ColumnRanges(bins_.data(), bins_.size(), columns, columns_);
   auto y = [&](double db) {
     const double c = std::clamp(db, kBottomDbfs, kTopDbfs);
     return plot.top() + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * plot.height();
   };
   trace_.resize(2 * static_cast<qsizetype>(columns));
-  for (int c = 0; c < columns; ++c) {
-    const std::size_t a = n * static_cast<std::size_t>(c) / static_cast<std::size_t>(columns);
-    std::size_t b = n * static_cast<std::size_t>(c + 1) / static_cast<std::size_t>(columns);
-    b = std::min(n, std::max(b, a + 1));
-    float top = bins_[a];
-    float bottom = bins_[a];
-    for (std::size_t i = a + 1; i < b; ++i) {
-      top = std::max(top, bins_[i]);
-      bottom = std::min(bottom, bins_[i]);
-    }
-    const double x = plot.left() + c + 0.5;
-    trace_[2 * c] = QPointF(x, y(bottom));
-    trace_[2 * c + 1] = QPointF(x, y(top));
+  for (std::size_t c = 0; c < columns; ++c) {
+    const double x = plot.left() + static_cast<double>(c) + 0.5;
+    trace_[static_cast<qsizetype>(2 * c)] = QPointF(x, y(columns_[c].low));
+    trace_[static_cast<qsizetype>(2 * c + 1)] = QPointF(x, y(columns_[c].high));
   }
   p.setClipRect(plot);
   p.setPen(QPen(palette().color(QPalette::Highlight), 0));

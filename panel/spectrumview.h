@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "panel/tracecolumns.h"
+
 class TSpectrumView : public QWidget {
   Q_OBJECT
 
@@ -28,6 +30,7 @@ class TSpectrumView : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   QRectF PlotRect() const;
@@ -37,6 +40,10 @@ class TSpectrumView : public QWidget {
   QPixmap scale_;  // grid and labels
   std::int32_t scaleRate_ = 0;
   qint64 scaleKey_ = 0;
+  std::vector<ColumnRange> columns_;
   QPolygonF trace_;
+  // Room for the scale's labels around the plot, measured once per font.
+  mutable QMarginsF margins_;
+  mutable bool marginsValid_ = false;
   std::int32_t rate_ = 48000;
 };

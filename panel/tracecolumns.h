@@ -1,0 +1,18 @@
+// A trace of thousands of values on a plot a few hundred pixels wide: each pixel column gets the
+// lowest and the highest of the values that fall on it, so a tone one bin wide is never lost
+// between columns and the path drawn has two points a column however many values there are.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+struct ColumnRange {
+  float low;
+  float high;
+};
+
+// out[c] spans values[n c / columns] up to (not including) values[n (c + 1) / columns], and at
+// least the first of them when a column gets none of its own (fewer values than columns): every
+// value falls in one column and every column shows one. out is emptied when n or columns is 0.
+void ColumnRanges(const float* values, std::size_t n, std::size_t columns,
+                  std::vector<ColumnRange>& out);

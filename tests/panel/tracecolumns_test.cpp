@@ -1,0 +1,99 @@
+// The spectrum's values as the plot's pixel columns show them: one range a column, every value in
+// exactly one column, and a lone peak or dip kept whatever the column it lands on.
+#include "panel/tracecolumns.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace {
+
+// The columns value i is shown in, one column at a time: column c owns the values from n c /
+// columns up to n (c + 1) / columns (whole numbers, rounded down), and a column that owns none
+// shows the value at its start.
+std::vector<std::size_t> ColumnsOf(std::size_t i, std::size_t n, std::size_t columns) {
+  std::vector<std::size_t> found;
+  for (std::size_t c = 0; c < columns; ++c) {
+    const std::size_t from = n * c / columns;
+    const std::size_t to = n * (c + 1) / columns;
+    if ((i >= from && i < to) || (from == to && i == from)) found.push_back(c);
+  }
+  return found;
+}
+
+struct Case {
+  std::size_t n;
+  std::size_t columns;
+};
+
+const Case kCases[] = {{8192, 1000}, {8192, 1024}, {8192, 8192}, {8192, 9000}, {1000, 1},
+                       {7, 3},       {3, 7},       {1, 5},       {16384, 333}};
+
+TEST(TraceColumns, EveryColumnShowsTheLowestAndHighestOfItsValues) {
+  for (const Case k : kCases) {
+    SCOPED_TRACE(::testing::Message() << k.n << " values on " << k.columns << " columns");
+    // A gentle ripple, so that the low and the high of a column differ where it has two values.
+    std::vector<float> v(k.n);
+    for (std::size_t i = 0; i < k.n; ++i) v[i] = -150.0f + static_cast<float>((i * 37) % 11);
+    std::vector<ColumnRange> out;
+    ColumnRanges(v.data(), v.size(), k.columns, out);
+    ASSERT_EQ(out.size(), k.columns);
+    std::vector<float> low(k.columns, 1e9f), high(k.columns, -1e9f);
+    for (std::size_t i = 0; i < k.n; ++i) {
+      const std::vector<std::size_t> in = ColumnsOf(i, k.n, k.columns);
+      ASSERT_FALSE(in.empty()) << "value " << i << " is in no column";
+      for (std::size_t c : in) {
+        low[c] = std::min(low[c], v[i]);
+        high[c] = std::max(high[c], v[i]);
+      }
+    }
+    for (std::size_t c = 0; c < k.columns; ++c) {
+      EXPECT_EQ(out[c].low, low[c]) << "column " << c;
+      EXPECT_EQ(out[c].high, high[c]) << "column " << c;
+    }
+  }
+}
+
+TEST(TraceColumns, ALonePeakOrDipIsKeptWhereverItFalls) {
+  for (const Case k : kCases) {
+    for (const std::size_t at : {std::size_t{0}, k.n / 3, k.n / 2, k.n - 1}) {
+      SCOPED_TRACE(::testing::Message()
+                   << k.n << " values on " << k.columns << " columns, at " << at);
+      for (const float spike : {-3.0f, -199.0f}) {
+        std::vector<float> v(k.n, -120.0f);
+        v[at] = spike;
+        std::vector<ColumnRange> out;
+        ColumnRanges(v.data(), v.size(), k.columns, out);
+        ASSERT_EQ(out.size(), k.columns);
+        std::size_t showing = 0;
+        for (const ColumnRange& r : out) {
+          const bool shows = spike > -120.0f ? r.high == spike : r.low == spike;
+          showing += shows ? 1 : 0;
+          // Nothing else is made up: a column shows the floor or the spike.
+          EXPECT_TRUE(r.low == -120.0f || r.low == spike);
+          EXPECT_TRUE(r.high == -120.0f || r.high == spike);
+        }
+        EXPECT_EQ(showing, ColumnsOf(at, k.n, k.columns).size());
+        EXPECT_GE(showing, 1u);
+      }
+    }
+  }
+}
+
+TEST(TraceColumns, NoValuesOrNoColumnsGiveNoRanges) {
+  const std::vector<float> some = {-10.0f, -20.0f};
+  struct Empty {
+    const float* values;
+    std::size_t n;
+    std::size_t columns;
+  };
+  for (const Empty e : {Empty{nullptr, 0, 100}, Empty{some.data(), 2, 0}, Empty{nullptr, 0, 0}}) {
+    std::vector<ColumnRange> out(3, ColumnRange{1.0f, 2.0f});
+    ColumnRanges(e.values, e.n, e.columns, out);
+    EXPECT_TRUE(out.empty()) << e.n << " values, " << e.columns << " columns";
+  }
+}
+
+}  // namespace
