@@ -7,11 +7,22 @@
 
 namespace iqtone::measure {
 
-void CentredDbfs(const double* power, std::size_t n, float* dbfs) {
+namespace {
+
+void Dbfs(const double* power, std::size_t n, float* dbfs) {
   for (std::size_t i = 0; i < n; ++i) {
-    const double p = power[(i + n / 2) % n];
+    const double p = power[i];
     dbfs[i] = p > 0 ? static_cast<float>(10.0 * std::log10(p)) : kSilentBinDbfs;
   }
+}
+
+}  // namespace
+
+void CentredDbfs(const double* power, std::size_t n, float* dbfs) {
+  // The upper half of the FFT's bins (the negative frequencies) first, in two straight runs.
+  const std::size_t half = n / 2;
+  Dbfs(power + half, n - half, dbfs);
+  Dbfs(power, half, dbfs + (n - half));
 }
 
 void MeanOfSpectra(const std::vector<double>* spectra, std::size_t count, std::size_t n,
