@@ -129,21 +129,38 @@ void TSpectrumView::paintEvent(QPaintEvent*) {
   p.drawPixmap(0, 0, scale_);
   if (bins_.empty() || plot.width() < 10 || plot.height() < 10) return;
 
-  // Many bins fall on one pixel column: each column shows the highest and the lowest of its
-  // bins joined by a vertical stroke, so no tone is lost and nothing needs smoothing.
-  const std::size_t columns = std::max<std::size_t>(1, static_cast<std::size_t>(plot.width()));
+  DrawTrace(p, plot, dpr);
+}
+
+void TSpectrumView::DrawTrace(QPainter& p, const QRectF& plot, qreal dpr) {
+  // In the screen's own pixels: many bins fall on one pixel column, and each column shows the
+  // highest and the lowest of its bins joined by a vertical stroke, so no tone is lost and
+  // nothing needs smoothing.
+  const QRectF area(plot.topLeft() * dpr, plot.size() * dpr);
+  const std::size_t columns = std::max<std::size_t>(1, static_cast<std::size_t>(area.width()));
   ColumnRanges(bins_.data(), bins_.size(), columns, columns_);
   auto y = [&](double db) {
     const double c = std::clamp(db, kBottomDbfs, kTopDbfs);
-    return plot.top() + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * plot.height();
+    return area.top() + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * area.height();
   };
-  trace_.resize(2 * static_cast<qsizetype>(columns));
+  high_.resize(columns);
+  low_.resize(columns);
   for (std::size_t c = 0; c < columns; ++c) {
-    const double x = plot.left() + static_cast<double>(c) + 0.5;
-    trace_[static_cast<qsizetype>(2 * c)] = QPointF(x, y(columns_[c].low));
-    trace_[static_cast<qsizetype>(2 * c + 1)] = QPointF(x, y(columns_[c].high));
+    high_[c] = y(columns_[c].high);
+    low_[c] = y(columns_[c].low);
   }
-  p.setClipRect(plot);
-  p.setPen(QPen(palette().color(QPalette::Highlight), 0));
-  p.drawPolyline(trace_);
+  JoinedStrokes(high_, low_, strokes_);
+  const int firstRow = static_cast<int>(std::floor(area.top()));
+  const int lastRow = static_cast<int>(std::ceil(area.bottom())) - 1;
+  const int left = static_cast<int>(std::floor(area.left()));
+  const QColor color = palette().color(QPalette::Highlight);
+  p.save();
+  p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
+  for (std::size_t c = 0; c < columns; ++c) {
+    const int top = std::max(strokes_[c].top, firstRow);
+    const int bottom = std::min(strokes_[c].bottom, lastRow);
+    if (top > bottom) continue;
+    p.fillRect(QRect(left + static_cast<int>(c), top, 1, bottom - top + 1), color);
+  }
+  p.restore();
 }

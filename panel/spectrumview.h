@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QPixmap>
-#include <QPolygonF>
 #include <QWidget>
 #include <cstdint>
 #include <vector>
@@ -35,13 +34,16 @@ class TSpectrumView : public QWidget {
  private:
   QRectF PlotRect() const;
   void DrawScale(QPainter& p, const QRectF& plot) const;
+  void DrawTrace(QPainter& p, const QRectF& plot, qreal dpr);
 
   std::vector<float> bins_;
   QPixmap scale_;  // grid and labels
   std::int32_t scaleRate_ = 0;
   qint64 scaleKey_ = 0;
   std::vector<ColumnRange> columns_;
-  QPolygonF trace_;
+  std::vector<double> high_;  // each column's highest bin, as a pixel row
+  std::vector<double> low_;
+  std::vector<RowSpan> strokes_;
   // Room for the scale's labels around the plot, measured once per font.
   mutable QMarginsF margins_;
   mutable bool marginsValid_ = false;

@@ -16,3 +16,16 @@ struct ColumnRange {
 // value falls in one column and every column shows one. out is emptied when n or columns is 0.
 void ColumnRanges(const float* values, std::size_t n, std::size_t columns,
                   std::vector<ColumnRange>& out);
+
+// A column's stroke, in pixel rows from top to bottom, both drawn.
+struct RowSpan {
+  int top;
+  int bottom;
+};
+
+// The rows each column's stroke covers, given the rows (y, growing downwards) of its highest
+// value (high) and of its lowest (low): its own range, and halfway to the neighbours', as a line
+// from each column's highest value to the next column's lowest would. The trace stays joined
+// while drawn as one filled run of rows a column, which costs far less than stroking the lines.
+void JoinedStrokes(const std::vector<double>& high, const std::vector<double>& low,
+                   std::vector<RowSpan>& out);

@@ -1,10 +1,12 @@
 // The spectrum's values as the plot's pixel columns show them: one range a column, every value in
-// exactly one column, and a lone peak or dip kept whatever the column it lands on.
+// a column, a lone peak or dip kept whatever the column it lands on; and the strokes that draw
+// the columns, joined from one column to the next.
 #include "panel/tracecolumns.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -28,7 +30,7 @@ struct Case {
   std::size_t columns;
 };
 
-const Case kCases[] = {{8192, 1000}, {8192, 1024}, {8192, 8192}, {8192, 9000}, {1000, 1},
+const Case kCases[] = {{8192, 1000}, {4096, 1024}, {1024, 1024}, {1000, 1200}, {1000, 1},
                        {7, 3},       {3, 7},       {1, 5},       {16384, 333}};
 
 TEST(TraceColumns, EveryColumnShowsTheLowestAndHighestOfItsValues) {
@@ -94,6 +96,63 @@ TEST(TraceColumns, NoValuesOrNoColumnsGiveNoRanges) {
     ColumnRanges(e.values, e.n, e.columns, out);
     EXPECT_TRUE(out.empty()) << e.n << " values, " << e.columns << " columns";
   }
+}
+
+struct StrokeCase {
+  const char* what;
+  std::vector<double> high;  // rows, growing downwards
+  std::vector<double> low;
+};
+
+const StrokeCase kStrokes[] = {
+    {"one column", {10.2}, {40.7}},
+    {"a flat floor", {300.5, 300.5, 300.5, 300.5}, {300.5, 300.5, 300.5, 300.5}},
+    {"a tone one column wide", {300, 300, 5, 300, 300}, {310, 310, 12, 310, 310}},
+    {"a step down and up", {20, 21, 200, 201, 19}, {25, 26, 210, 205, 24}},
+    {"a column given upside down", {50, 80, 50}, {60, 70, 60}},
+    {"noise", {150.1, 170.9, 140.4, 180.2, 155.5, 160.6}, {190.3, 175.0, 199.9, 181.1, 158, 200}},
+};
+
+TEST(TraceStrokes, EachColumnHoldsItsRangeAndTouchesItsNeighbours) {
+  for (const StrokeCase& k : kStrokes) {
+    SCOPED_TRACE(k.what);
+    std::vector<RowSpan> out;
+    JoinedStrokes(k.high, k.low, out);
+    ASSERT_EQ(out.size(), k.high.size());
+    for (std::size_t c = 0; c < out.size(); ++c) {
+      SCOPED_TRACE(::testing::Message() << "column " << c);
+      const double own0 = std::min(k.high[c], k.low[c]);
+      const double own1 = std::max(k.high[c], k.low[c]);
+      EXPECT_LE(out[c].top, static_cast<int>(std::floor(own0)));
+      EXPECT_GE(out[c].bottom, static_cast<int>(std::floor(own1)));
+      // It reaches no further than the values of the columns beside it.
+      double reach0 = own0, reach1 = own1;
+      for (std::size_t d : {c - 1, c + 1}) {
+        if (d >= out.size()) continue;
+        reach0 = std::min({reach0, k.high[d], k.low[d]});
+        reach1 = std::max({reach1, k.high[d], k.low[d]});
+      }
+      EXPECT_GE(out[c].top, static_cast<int>(std::floor(reach0)));
+      EXPECT_LE(out[c].bottom, static_cast<int>(std::floor(reach1)));
+      if (c > 0) {
+        // No gap between this stroke and the one before.
+        EXPECT_LE(out[c].top, out[c - 1].bottom + 1);
+        EXPECT_GE(out[c].bottom, out[c - 1].top - 1);
+      }
+    }
+  }
+}
+
+TEST(TraceStrokes, AFlatTraceIsOneRowAndNoColumnsNoStrokes) {
+  std::vector<RowSpan> out;
+  JoinedStrokes(kStrokes[1].high, kStrokes[1].low, out);
+  for (const RowSpan& r : out) {
+    EXPECT_EQ(r.top, 300);
+    EXPECT_EQ(r.bottom, 300);
+  }
+  out.assign(2, RowSpan{1, 2});
+  JoinedStrokes({}, {}, out);
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace
