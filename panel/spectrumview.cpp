@@ -48,7 +48,12 @@ void TSpectrumView::SetSpectrum(const std::vector<float>& dbfs, std::int32_t rat
     return;
   }
   // Only the trace changes: the labels around the plot need not be copied again.
-  update(PlotRect().toAlignedRect().adjusted(-1, -1, 1, 1));
+  const QRect plot = PlotUpdateRect();
+  if (plot.isEmpty()) {
+    update();
+  } else {
+    update(plot);
+  }
 }
 
 void TSpectrumView::changeEvent(QEvent* event) {
@@ -107,9 +112,9 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
   p.drawLine(QPointF(x(0), plot.top()), QPointF(x(0), plot.bottom()));
 }
 
-void TSpectrumView::paintEvent(QPaintEvent*) {
+void TSpectrumView::paintEvent(QPaintEvent* event) {
   QPainter p(this);
-  // The scale changes only with the size, the rate or the look: drawn once into a pixmap at the
+  // The scale changes only with the size, the rate or the look: drawn once into an image at the
   // screen's resolution, then copied.
   const qreal dpr = devicePixelRatioF();
   const QSize pixels = size() * dpr;
@@ -117,50 +122,83 @@ void TSpectrumView::paintEvent(QPaintEvent*) {
       scale_.size() != pixels || scaleRate_ != rate_ || scaleKey_ != palette().cacheKey();
   // A new look or screen may come with new font metrics.
   if (newScale) marginsValid_ = false;
-  const QRectF plot = PlotRect();
-  if (newScale) {
-    scale_ = QPixmap(pixels);
-    scale_.setDevicePixelRatio(dpr);
-    QPainter sp(&scale_);
-    DrawScale(sp, plot);
-    scaleRate_ = rate_;
-    scaleKey_ = palette().cacheKey();
-  }
-  p.drawPixmap(0, 0, scale_);
-  if (bins_.empty() || plot.width() < 10 || plot.height() < 10) return;
-
-  DrawTrace(p, plot, dpr);
+  if (newScale) MakeScale(PlotRect(), dpr);
+  if (!PlotUpdateRect().contains(event->rect())) p.drawImage(QPointF(0, 0), scale_);
+  if (plotImage_.isNull()) return;
+  DrawTrace();
+  // Pixel for pixel: the plot's image is in the screen's pixels.
+  p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
+  p.drawImage(plotPixels_.topLeft(), plotImage_);
 }
 
-void TSpectrumView::DrawTrace(QPainter& p, const QRectF& plot, qreal dpr) {
+void TSpectrumView::MakeScale(const QRectF& plot, qreal dpr) {
+  scale_ = QImage(size() * dpr, QImage::Format_RGB32);
+  scale_.setDevicePixelRatio(dpr);
+  {
+    QPainter sp(&scale_);
+    DrawScale(sp, plot);
+  }
+  scaleRate_ = rate_;
+  scaleKey_ = palette().cacheKey();
+  const QRectF area(plot.topLeft() * dpr, plot.size() * dpr);
+  plotPixels_ = QRect(QPoint(static_cast<int>(std::floor(area.left())),
+                             static_cast<int>(std::floor(area.top()))),
+                      QPoint(static_cast<int>(std::ceil(area.right())) - 1,
+                             static_cast<int>(std::ceil(area.bottom())) - 1)) &
+                scale_.rect();
+  plotImage_ = QImage();
+  if (plot.width() >= 10 && plot.height() >= 10) {
+    plotImage_ = scale_.copy(plotPixels_);
+    plotImage_.setDevicePixelRatio(1);
+  }
+  plotRows_ = area.height();
+  plotTop_ = area.top() - plotPixels_.top();
+  drawn_.clear();
+}
+
+QRect TSpectrumView::PlotUpdateRect() const {
+  if (plotImage_.isNull()) return {};
+  const qreal dpr = scale_.devicePixelRatio();
+  return QRectF(QPointF(plotPixels_.topLeft()) / dpr, QSizeF(plotPixels_.size()) / dpr)
+      .toAlignedRect();
+}
+
+void TSpectrumView::DrawTrace() {
   // In the screen's own pixels: many bins fall on one pixel column, and each column shows the
   // highest and the lowest of its bins joined by a vertical stroke, so no tone is lost and
-  // nothing needs smoothing.
-  const QRectF area(plot.topLeft() * dpr, plot.size() * dpr);
-  const std::size_t columns = std::max<std::size_t>(1, static_cast<std::size_t>(area.width()));
-  ColumnRanges(bins_.data(), bins_.size(), columns, columns_);
+  // nothing needs smoothing. Only the pixels of the trace before are put back from the scale.
+  const int columns = plotImage_.width();
+  const int rows = plotImage_.height();
+  const auto bpl = static_cast<std::size_t>(plotImage_.bytesPerLine()) / sizeof(QRgb);
+  QRgb* image = reinterpret_cast<QRgb*>(plotImage_.bits());
+  const auto scaleBpl = static_cast<std::size_t>(scale_.bytesPerLine()) / sizeof(QRgb);
+  const QRgb* scale = reinterpret_cast<const QRgb*>(scale_.constBits()) +
+                      static_cast<std::size_t>(plotPixels_.top()) * scaleBpl +
+                      static_cast<std::size_t>(plotPixels_.left());
+  for (std::size_t c = 0; c < drawn_.size(); ++c) {
+    for (int r = drawn_[c].top; r <= drawn_[c].bottom; ++r) {
+      const std::size_t row = static_cast<std::size_t>(r);
+      image[row * bpl + c] = scale[row * scaleBpl + c];
+    }
+  }
+  ColumnRanges(bins_.data(), bins_.size(), static_cast<std::size_t>(columns), columns_);
   auto y = [&](double db) {
     const double c = std::clamp(db, kBottomDbfs, kTopDbfs);
-    return area.top() + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * area.height();
+    return plotTop_ + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * plotRows_;
   };
-  high_.resize(columns);
-  low_.resize(columns);
-  for (std::size_t c = 0; c < columns; ++c) {
+  high_.resize(columns_.size());
+  low_.resize(columns_.size());
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
     high_[c] = y(columns_[c].high);
     low_[c] = y(columns_[c].low);
   }
-  JoinedStrokes(high_, low_, strokes_);
-  const int firstRow = static_cast<int>(std::floor(area.top()));
-  const int lastRow = static_cast<int>(std::ceil(area.bottom())) - 1;
-  const int left = static_cast<int>(std::floor(area.left()));
-  const QColor color = palette().color(QPalette::Highlight);
-  p.save();
-  p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
-  for (std::size_t c = 0; c < columns; ++c) {
-    const int top = std::max(strokes_[c].top, firstRow);
-    const int bottom = std::min(strokes_[c].bottom, lastRow);
-    if (top > bottom) continue;
-    p.fillRect(QRect(left + static_cast<int>(c), top, 1, bottom - top + 1), color);
+  JoinedStrokes(high_, low_, drawn_);
+  const QRgb colour = palette().color(QPalette::Highlight).rgb();
+  for (std::size_t c = 0; c < drawn_.size(); ++c) {
+    drawn_[c].top = std::max(drawn_[c].top, 0);
+    drawn_[c].bottom = std::min(drawn_[c].bottom, rows - 1);
+    for (int r = drawn_[c].top; r <= drawn_[c].bottom; ++r) {
+      image[static_cast<std::size_t>(r) * bpl + c] = colour;
+    }
   }
-  p.restore();
 }

@@ -3,7 +3,7 @@
 // computes it.
 #pragma once
 
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 #include <cstdint>
 #include <vector>
@@ -33,17 +33,26 @@ class TSpectrumView : public QWidget {
 
  private:
   QRectF PlotRect() const;
+  // Where the plot's image goes, in the widget's coordinates (empty: no plot yet).
+  QRect PlotUpdateRect() const;
   void DrawScale(QPainter& p, const QRectF& plot) const;
-  void DrawTrace(QPainter& p, const QRectF& plot, qreal dpr);
+  void MakeScale(const QRectF& plot, qreal dpr);
+  void DrawTrace();
 
   std::vector<float> bins_;
-  QPixmap scale_;  // grid and labels
+  QImage scale_;  // grid and labels, at the screen's resolution
   std::int32_t scaleRate_ = 0;
   qint64 scaleKey_ = 0;
+  // The plot's part of the scale with the trace on it, in the screen's pixels: where it lies in
+  // the scale, and the rows of the plot's 0 dBFS line and of its height within it.
+  QImage plotImage_;
+  QRect plotPixels_;
+  double plotTop_ = 0;
+  double plotRows_ = 0;
   std::vector<ColumnRange> columns_;
   std::vector<double> high_;  // each column's highest bin, as a pixel row
   std::vector<double> low_;
-  std::vector<RowSpan> strokes_;
+  std::vector<RowSpan> drawn_;  // the rows of the trace in the plot's image, by column
   // Room for the scale's labels around the plot, measured once per font.
   mutable QMarginsF margins_;
   mutable bool marginsValid_ = false;
