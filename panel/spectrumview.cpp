@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "measure/livespectrum.h"
+
 namespace {
 
 // A round step for grid lines: about count lines over span.
@@ -40,8 +42,9 @@ QSize TSpectrumView::minimumSizeHint() const {
   return {em * 20, em * 8};
 }
 
-void TSpectrumView::SetSpectrum(const std::vector<float>& dbfs, std::int32_t rate) {
-  bins_ = dbfs;
+void TSpectrumView::SetSpectrum(const std::vector<double>& power, std::int32_t rate) {
+  power_ = power;
+  binsStale_ = true;
   if (rate != rate_) {
     rate_ = rate;
     update();  // the frequency scale too
@@ -54,6 +57,15 @@ void TSpectrumView::SetSpectrum(const std::vector<float>& dbfs, std::int32_t rat
   } else {
     update(plot);
   }
+}
+
+const std::vector<float>& TSpectrumView::Bins() const {
+  if (binsStale_) {
+    bins_.resize(power_.size());
+    for (std::size_t i = 0; i < power_.size(); ++i) bins_[i] = iqtone::measure::BinDbfs(power_[i]);
+    binsStale_ = false;
+  }
+  return bins_;
 }
 
 void TSpectrumView::changeEvent(QEvent* event) {
@@ -181,9 +193,11 @@ void TSpectrumView::DrawTrace() {
       image[row * bpl + c] = scale[row * scaleBpl + c];
     }
   }
-  ColumnRanges(bins_.data(), bins_.size(), static_cast<std::size_t>(columns), columns_);
-  auto y = [&](double db) {
-    const double c = std::clamp(db, kBottomDbfs, kTopDbfs);
+  // The logarithm keeps the order: the strongest and the weakest bin of a column are its
+  // highest and lowest in dBFS.
+  ColumnRanges(power_.data(), power_.size(), static_cast<std::size_t>(columns), columns_);
+  auto y = [&](double power) {
+    const double c = std::clamp<double>(iqtone::measure::BinDbfs(power), kBottomDbfs, kTopDbfs);
     return plotTop_ + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * plotRows_;
   };
   high_.resize(columns_.size());

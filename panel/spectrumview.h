@@ -19,9 +19,10 @@ class TSpectrumView : public QWidget {
 
   explicit TSpectrumView(QWidget* parent = nullptr);
 
-  // dbfs: one value per bin from -rate/2 (first) to just below +rate/2 (last).
-  void SetSpectrum(const std::vector<float>& dbfs, std::int32_t rate);
-  const std::vector<float>& Bins() const { return bins_; }
+  // power: one value per bin (full scale 1) from -rate/2 (first) to just below +rate/2 (last).
+  void SetSpectrum(const std::vector<double>& power, std::int32_t rate);
+  // The bins in dBFS (worked out when asked for: the trace needs only its columns' extremes).
+  const std::vector<float>& Bins() const;
   std::int32_t Rate() const { return rate_; }
 
   QSize sizeHint() const override;
@@ -39,7 +40,9 @@ class TSpectrumView : public QWidget {
   void MakeScale(const QRectF& plot, qreal dpr);
   void DrawTrace();
 
-  std::vector<float> bins_;
+  std::vector<double> power_;
+  mutable std::vector<float> bins_;
+  mutable bool binsStale_ = false;
   QImage scale_;  // grid and labels, at the screen's resolution
   std::int32_t scaleRate_ = 0;
   qint64 scaleKey_ = 0;
@@ -50,7 +53,7 @@ class TSpectrumView : public QWidget {
   double plotTop_ = 0;
   double plotRows_ = 0;
   std::vector<ColumnRange> columns_;
-  std::vector<double> high_;  // each column's highest bin, as a pixel row
+  std::vector<double> high_;  // each column's strongest bin, as a pixel row
   std::vector<double> low_;
   std::vector<RowSpan> drawn_;  // the rows of the trace in the plot's image, by column
   // Room for the scale's labels around the plot, measured once per font.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-void ColumnRanges(const float* values, std::size_t n, std::size_t columns,
+void ColumnRanges(const double* values, std::size_t n, std::size_t columns,
                   std::vector<ColumnRange>& out) {
   if (n == 0 || columns == 0) {
     out.clear();

@@ -7,14 +7,14 @@
 #include <vector>
 
 struct ColumnRange {
-  float low;
-  float high;
+  double low;
+  double high;
 };
 
 // out[c] spans values[n c / columns] up to (not including) values[n (c + 1) / columns], and at
 // least the first of them when a column gets none of its own (fewer values than columns): every
 // value falls in one column and every column shows one. out is emptied when n or columns is 0.
-void ColumnRanges(const float* values, std::size_t n, std::size_t columns,
+void ColumnRanges(const double* values, std::size_t n, std::size_t columns,
                   std::vector<ColumnRange>& out);
 
 // A column's stroke, in pixel rows from top to bottom, both drawn.

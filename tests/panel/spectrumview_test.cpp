@@ -14,20 +14,22 @@ namespace {
 constexpr std::size_t kBins = 8192;
 constexpr std::int32_t kRate = 48000;
 
-// A floor with a gentle ripple and tones at the given bins and levels.
-std::vector<float> Spectrum(float floor, std::vector<std::pair<std::size_t, float>> tones) {
-  std::vector<float> d(kBins);
-  for (std::size_t i = 0; i < kBins; ++i) {
-    d[i] = floor + 8.0f * static_cast<float>(std::sin(static_cast<double>(i) * 0.37));
-  }
-  for (const auto& [bin, level] : tones) d[bin] = level;
-  return d;
+// The power per bin of a floor with a gentle ripple (levels in dBFS) and tones at the given
+// bins and levels.
+std::vector<double> Spectrum(double floor, std::vector<std::pair<std::size_t, double>> tones) {
+  std::vector<double> dbfs(kBins);
+  for (std::size_t i = 0; i < kBins; ++i)
+    dbfs[i] = floor + 8 * std::sin(static_cast<double>(i) * 0.37);
+  for (const auto& [bin, level] : tones) dbfs[bin] = level;
+  std::vector<double> power;
+  for (double d : dbfs) power.push_back(std::pow(10.0, d / 10));
+  return power;
 }
 
 QImage Drawn(TSpectrumView& view) { return view.grab().toImage(); }
 
 TEST(SpectrumView, ARedrawnTraceLeavesNothingOfTheOnesBefore) {
-  const std::vector<float> last = Spectrum(-170, {{5000, -6}});
+  const std::vector<double> last = Spectrum(-170, {{5000, -6}});
   TSpectrumView fresh;
   fresh.resize(700, 300);
   fresh.SetSpectrum(last, kRate);
@@ -35,7 +37,7 @@ TEST(SpectrumView, ARedrawnTraceLeavesNothingOfTheOnesBefore) {
 
   TSpectrumView view;
   view.resize(700, 300);
-  for (const std::vector<float>& before :
+  for (const std::vector<double>& before :
        {Spectrum(-120, {{1000, 0}, {7000, -3}}), Spectrum(-190, {}), Spectrum(-60, {{4096, -1}})}) {
     view.SetSpectrum(before, kRate);
     const QImage shown = Drawn(view);
@@ -48,7 +50,7 @@ TEST(SpectrumView, ARedrawnTraceLeavesNothingOfTheOnesBefore) {
 
 // Where a tone's stroke tops out: the highest pixel, and its column, that differ from the floor
 // drawn alone.
-QPoint ToneTop(std::size_t bin, float dbfs) {
+QPoint ToneTop(std::size_t bin, double dbfs) {
   TSpectrumView view, floorOnly;
   view.resize(700, 300);
   floorOnly.resize(700, 300);

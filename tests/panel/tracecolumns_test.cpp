@@ -37,12 +37,12 @@ TEST(TraceColumns, EveryColumnShowsTheLowestAndHighestOfItsValues) {
   for (const Case k : kCases) {
     SCOPED_TRACE(::testing::Message() << k.n << " values on " << k.columns << " columns");
     // A gentle ripple, so that the low and the high of a column differ where it has two values.
-    std::vector<float> v(k.n);
-    for (std::size_t i = 0; i < k.n; ++i) v[i] = -150.0f + static_cast<float>((i * 37) % 11);
+    std::vector<double> v(k.n);
+    for (std::size_t i = 0; i < k.n; ++i) v[i] = 1e-15 * static_cast<double>((i * 37) % 11 + 1);
     std::vector<ColumnRange> out;
     ColumnRanges(v.data(), v.size(), k.columns, out);
     ASSERT_EQ(out.size(), k.columns);
-    std::vector<float> low(k.columns, 1e9f), high(k.columns, -1e9f);
+    std::vector<double> low(k.columns, 1e9), high(k.columns, -1e9);
     for (std::size_t i = 0; i < k.n; ++i) {
       const std::vector<std::size_t> in = ColumnsOf(i, k.n, k.columns);
       ASSERT_FALSE(in.empty()) << "value " << i << " is in no column";
@@ -63,19 +63,19 @@ TEST(TraceColumns, ALonePeakOrDipIsKeptWhereverItFalls) {
     for (const std::size_t at : {std::size_t{0}, k.n / 3, k.n / 2, k.n - 1}) {
       SCOPED_TRACE(::testing::Message()
                    << k.n << " values on " << k.columns << " columns, at " << at);
-      for (const float spike : {-3.0f, -199.0f}) {
-        std::vector<float> v(k.n, -120.0f);
+      for (const double spike : {0.5, 1e-20}) {
+        std::vector<double> v(k.n, 1e-12);
         v[at] = spike;
         std::vector<ColumnRange> out;
         ColumnRanges(v.data(), v.size(), k.columns, out);
         ASSERT_EQ(out.size(), k.columns);
         std::size_t showing = 0;
         for (const ColumnRange& r : out) {
-          const bool shows = spike > -120.0f ? r.high == spike : r.low == spike;
+          const bool shows = spike > 1e-12 ? r.high == spike : r.low == spike;
           showing += shows ? 1 : 0;
           // Nothing else is made up: a column shows the floor or the spike.
-          EXPECT_TRUE(r.low == -120.0f || r.low == spike);
-          EXPECT_TRUE(r.high == -120.0f || r.high == spike);
+          EXPECT_TRUE(r.low == 1e-12 || r.low == spike);
+          EXPECT_TRUE(r.high == 1e-12 || r.high == spike);
         }
         EXPECT_EQ(showing, ColumnsOf(at, k.n, k.columns).size());
         EXPECT_GE(showing, 1u);
@@ -85,9 +85,9 @@ TEST(TraceColumns, ALonePeakOrDipIsKeptWhereverItFalls) {
 }
 
 TEST(TraceColumns, NoValuesOrNoColumnsGiveNoRanges) {
-  const std::vector<float> some = {-10.0f, -20.0f};
+  const std::vector<double> some = {0.1, 0.01};
   struct Empty {
-    const float* values;
+    const double* values;
     std::size_t n;
     std::size_t columns;
   };
