@@ -65,13 +65,18 @@ std::size_t Demodulator::Add(double omega, bool slope) {
 }
 
 // The window's rotating phasor over one chunk, and each probe's phasor table, both made afresh
-// for every block so that rounding never accumulates over millions of frames.
+// for every block so that rounding never accumulates over millions of frames. The window's
+// depends on the block's length alone: a live display measures blocks of one length over and
+// over, and keeps it.
 void Demodulator::Reset(std::size_t n) {
-  const long double beta = kTwoPiL / static_cast<long double>(n);
-  for (std::size_t m = 0; m < kChunk; ++m) {
-    ramp_[m] = static_cast<double>(m);
-    unitRe_[m] = static_cast<double>(std::cos(beta * static_cast<long double>(m)));
-    unitIm_[m] = static_cast<double>(std::sin(beta * static_cast<long double>(m)));
+  if (n != unitFor_) {
+    const long double beta = kTwoPiL / static_cast<long double>(n);
+    for (std::size_t m = 0; m < kChunk; ++m) {
+      ramp_[m] = static_cast<double>(m);
+      unitRe_[m] = static_cast<double>(std::cos(beta * static_cast<long double>(m)));
+      unitIm_[m] = static_cast<double>(std::sin(beta * static_cast<long double>(m)));
+    }
+    unitFor_ = n;
   }
   for (Probe& p : probes_) {
     p.tableRe.resize(kChunk);

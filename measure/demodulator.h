@@ -40,6 +40,7 @@ class Demodulator {
   std::vector<double> wi_;
   std::vector<double> unitRe_;
   std::vector<double> unitIm_;
+  std::size_t unitFor_ = 0;  // the block length unitRe_ and unitIm_ were made for
   std::vector<Probe> probes_;
 };
 

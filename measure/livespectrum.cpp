@@ -7,11 +7,11 @@
 
 namespace iqtone::measure {
 
-void CentredDbfs(const double* power, std::size_t n, float* dbfs) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double p = power[(i + n / 2) % n];
-    dbfs[i] = p > 0 ? static_cast<float>(10.0 * std::log10(p)) : kSilentBinDbfs;
-  }
+void Centred(const double* power, std::size_t n, double* centred) {
+  // The upper half of the FFT's bins (the negative frequencies) first, in two straight runs.
+  const std::size_t half = n / 2;
+  std::copy(power + half, power + n, centred);
+  std::copy(power, power + half, centred + (n - half));
 }
 
 void MeanOfSpectra(const std::vector<double>* spectra, std::size_t count, std::size_t n,
@@ -26,7 +26,12 @@ void MeanOfSpectra(const std::vector<double>* spectra, std::size_t count, std::s
 }
 
 LiveSpectrum::LiveSpectrum(std::size_t points)
-    : n_(points), fft_(points), window_(points), mean_(points), dbfs_(points, kSilentBinDbfs) {
+    : n_(points),
+      fft_(points),
+      window_(points),
+      mean_(points),
+      centred_(points),
+      dbfs_(points, kSilentBinDbfs) {
   FillWindow(window_.data(), nullptr, n_);
   double sum = 0;
   for (double w : window_) sum += w;
@@ -42,7 +47,17 @@ void LiveSpectrum::SetAveraging(int spectra) {
 void LiveSpectrum::Clear() {
   next_ = 0;
   held_ = 0;
+  std::fill(centred_.begin(), centred_.end(), 0.0);
   std::fill(dbfs_.begin(), dbfs_.end(), kSilentBinDbfs);
+  dbfsStale_ = false;
+}
+
+const std::vector<float>& LiveSpectrum::Dbfs() const {
+  if (dbfsStale_) {
+    for (std::size_t i = 0; i < n_; ++i) dbfs_[i] = BinDbfs(centred_[i]);
+    dbfsStale_ = false;
+  }
+  return dbfs_;
 }
 
 void LiveSpectrum::PowerOf(const std::complex<float>* iq, double* power) {
@@ -63,7 +78,8 @@ void LiveSpectrum::Add(const std::complex<float>* iq) {
   held_ = std::min(held_ + 1, history_.size());
   // The slots are filled from the first on, so the first held_ are the ones in use.
   MeanOfSpectra(history_.data(), held_, n_, mean_.data());
-  CentredDbfs(mean_.data(), n_, dbfs_.data());
+  Centred(mean_.data(), n_, centred_.data());
+  dbfsStale_ = true;
 }
 
 }  // namespace iqtone::measure

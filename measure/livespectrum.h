@@ -3,6 +3,7 @@
 // few spectra. The steps are plain functions over arrays, so each can be checked alone.
 #pragma once
 
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <vector>
@@ -14,9 +15,14 @@ namespace iqtone::measure {
 // What a bin of exact silence reads.
 inline constexpr float kSilentBinDbfs = -300.0f;
 
-// dbfs[i] = 10 log10(power[(i + n / 2) % n]): FFT order (0 Hz first) turned so that -rate/2
-// comes first and 0 Hz sits at n / 2.
-void CentredDbfs(const double* power, std::size_t n, float* dbfs);
+// A bin's power (full scale 1) in dBFS.
+inline float BinDbfs(double power) {
+  return power > 0 ? static_cast<float>(10.0 * std::log10(power)) : kSilentBinDbfs;
+}
+
+// centred[i] = power[(i + n / 2) % n]: FFT order (0 Hz first) turned so that -rate/2 comes first
+// and 0 Hz sits at n / 2.
+void Centred(const double* power, std::size_t n, double* centred);
 
 // mean[k] = the mean over count spectra of spectra[j][k], summed afresh each time: a running sum
 // that older spectra are subtracted from would keep their rounding, and next to a tone near
@@ -41,8 +47,12 @@ class LiveSpectrum {
   // Adds the spectrum of Size() complex samples; beyond Averaging() the oldest one goes.
   void Add(const std::complex<float>* iq);
   std::size_t Held() const { return held_; }
-  // The mean of the spectra held, from -rate/2 (first) to just below +rate/2, in dBFS.
-  const std::vector<float>& Dbfs() const { return dbfs_; }
+  // The mean of the spectra held, from -rate/2 (first) to just below +rate/2: its power per bin
+  // (full scale 1), and the same in dBFS. A display turns into dBFS only the few bins it draws
+  // (the logarithm of every bin, twenty times a second, was the larger part of a spectrum's
+  // cost), so the dBFS are worked out when first asked for.
+  const std::vector<double>& Power() const { return centred_; }
+  const std::vector<float>& Dbfs() const;
 
  private:
   std::size_t n_;
@@ -53,7 +63,9 @@ class LiveSpectrum {
   std::size_t next_ = 0;  // the slot the next spectrum goes to
   std::size_t held_ = 0;
   std::vector<double> mean_;
-  std::vector<float> dbfs_;
+  std::vector<double> centred_;
+  mutable std::vector<float> dbfs_;
+  mutable bool dbfsStale_ = false;
 };
 
 }  // namespace iqtone::measure

@@ -72,7 +72,7 @@ bool TBenchMonitor::UpdateSpectrum() {
   // (an exponential average would keep drawing the stream from before a change, the bench's
   // opening crossfade included, for many seconds, tens of dB above the floor).
   spectrum_.Add(block_.iq.data());
-  emit spectrumReady(spectrum_.Dbfs(), rate_);
+  emit spectrumReady(spectrum_.Power(), rate_);
   return true;
 }
 

@@ -58,8 +58,8 @@ class TBenchMonitor : public QObject {
   std::size_t ReadoutFrames() const;
 
  signals:
-  // dBFS per bin from -rate/2 to +rate/2.
-  void spectrumReady(const std::vector<float>& dbfs, std::int32_t rate);
+  // Power per bin (full scale 1) from -rate/2 to +rate/2.
+  void spectrumReady(const std::vector<double>& power, std::int32_t rate);
   void reportReady(const iqtone::measure::Report& report, std::uint64_t clipped);
   void nothingPlayed();
 

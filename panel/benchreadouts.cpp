@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "panel/readinglabel.h"
+
 namespace {
 
 QString Num(double v, int decimals) {
@@ -63,7 +65,7 @@ TBenchReadouts::TBenchReadouts(QWidget* parent) : QWidget(parent) {
   keys << QStringLiteral("peak") << QStringLiteral("headroom") << QStringLiteral("clock");
   for (const QString& key : keys) {
     auto* c = new QLabel(this);
-    auto* v = new QLabel(this);
+    auto* v = new TReadingLabel(this);
     v->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     v->setTextInteractionFlags(Qt::TextSelectableByMouse);
     v->setObjectName(key);

@@ -13,7 +13,8 @@
 
 namespace {
 
-using iqtone::measure::CentredDbfs;
+using iqtone::measure::BinDbfs;
+using iqtone::measure::Centred;
 using iqtone::measure::IqBlock;
 using iqtone::measure::LiveSpectrum;
 using iqtone::measure::MeanOfSpectra;
@@ -70,8 +71,10 @@ TEST(MeasureLiveSpectrum, ATonesLevelIsDrawnOnItsOwnSideOfZeroAndNothingElseRise
 
 TEST(MeasureLiveSpectrum, BinsRunFromMinusHalfTheRateWithZeroInTheMiddle) {
   const std::vector<double> power = {1.0, 1e-1, 1e-2, 1e-3, 0.0, 1e-5, 1e-6, 1e-7};
-  std::vector<float> dbfs(power.size());
-  CentredDbfs(power.data(), power.size(), dbfs.data());
+  std::vector<double> centred(power.size());
+  Centred(power.data(), power.size(), centred.data());
+  std::vector<float> dbfs;
+  for (double p : centred) dbfs.push_back(BinDbfs(p));
   // FFT order is 0, +1, +2, +3, -4, -3, -2, -1; silence reads the display's floor.
   const std::vector<float> want = {
       iqtone::measure::kSilentBinDbfs, -50, -60, -70, 0, -10, -20, -30};
@@ -101,6 +104,8 @@ TEST(MeasureLiveSpectrum, AverageIsTheMeanOfTheLastSpectraOnly) {
                                                          static_cast<long>(kPoints));
         const double mean = (loudHeld * own[0][fft] + k * own[1][fft]) / held;
         EXPECT_NEAR(spectrum.Dbfs()[At(bins)], 10 * std::log10(mean), 1e-3)
+            << "after " << k << " quiet spectra, bin " << bins;
+        EXPECT_NEAR(spectrum.Power()[At(bins)], mean, mean * 1e-9)
             << "after " << k << " quiet spectra, bin " << bins;
       }
     }
