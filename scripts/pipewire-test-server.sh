@@ -25,8 +25,9 @@ run=$dir/run
 server=unix:$run/pulse/native
 daemons=(dbus-daemon pipewire wireplumber pipewire-pulse)
 
-# The name the kernel gives this script's processes (15 characters at most).
-self=$(basename "$0" | cut -c1-15)
+# The name the kernel gives this script's processes: the shell's ("bash" when started through
+# its #! line), which its forks keep until they run the daemon.
+self=$(cat /proc/$$/comm)
 
 # Whether the daemon NAME still runs as PID (or is still on its way there through setsid and env):
 # a process that ended but is not yet reaped by whoever adopted it counts as ended, and an id
