@@ -19,6 +19,7 @@ void CaptureQueue::push(const std::uint8_t* in, std::size_t frames,
   const std::size_t room = capacity_ - static_cast<std::size_t>(tail - head);
   const std::size_t fits = std::min(frames, room);
   if (fits < frames) overflowed_.fetch_add(frames - fits, std::memory_order_relaxed);
+  if (fits > 0) stamps_.Note(tail, fits, dsp::FrameStamps::NowNs());
   std::size_t done = 0;
   while (done < fits) {
     const std::size_t at = static_cast<std::size_t>(tail % capacity_);
@@ -37,6 +38,7 @@ void CaptureQueue::Reset() {
   lostByDevice_.store(0);
   overflowed_.store(0);
   received_.store(0);
+  stamps_.Clear();
 }
 
 }  // namespace iqtone::audio

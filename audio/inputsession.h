@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "audio/stream.h"
 #include "dsp/framering.h"
@@ -57,6 +58,9 @@ class InputSession : public QObject {
   // The frames recorded since the recording last began (Restarts() counts the beginnings).
   const iqtone::dsp::FrameRing& Frames() const { return ring_; }
   std::uint64_t Restarts() const { return restarts_; }
+  // When the newest stretches of the recording arrived from the server, numbered as Frames()
+  // numbers them (from 0 at each beginning).
+  void Stamps(std::vector<iqtone::dsp::FrameStamp>& out) const;
   bool Recording() const;
   // Frames lost since the device was chosen: by the server, and for want of room here.
   std::uint64_t FramesLost() const;
