@@ -48,6 +48,9 @@ class CaptureQueue final : public StreamCallback {
   // When the newest stretches arrived: frame numbers count the frames Drain has handed on or
   // will, from 0 at the last Reset.
   const dsp::FrameStamps& Stamps() const { return stamps_; }
+  // The number (as Stamps numbers them) of the first frame queued after the last frames lost,
+  // by the device or for want of room; 0 when none were.
+  std::uint64_t LastGap() const { return lastGap_.load(std::memory_order_acquire); }
 
   // Empties the ring and the counts; only while no push can run.
   void Reset();
@@ -62,6 +65,7 @@ class CaptureQueue final : public StreamCallback {
   std::atomic<std::uint64_t> overflowed_{0};
   std::atomic<std::uint64_t> received_{0};
   dsp::FrameStamps stamps_;
+  std::atomic<std::uint64_t> lastGap_{0};
 };
 
 }  // namespace iqtone::audio

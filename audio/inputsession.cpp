@@ -70,6 +70,8 @@ void InputSession::Stamps(std::vector<iqtone::dsp::FrameStamp>& out) const {
   if (queue_) queue_->Stamps().Read(out);
 }
 
+std::uint64_t InputSession::LastGap() const { return queue_ ? queue_->LastGap() : 0; }
+
 bool InputSession::Recording() const { return stream_->isOpen(); }
 
 std::int32_t InputSession::ServerRate() const {

@@ -61,6 +61,9 @@ class InputSession : public QObject {
   // When the newest stretches of the recording arrived from the server, numbered as Frames()
   // numbers them (from 0 at each beginning).
   void Stamps(std::vector<iqtone::dsp::FrameStamp>& out) const;
+  // Where the recording last has frames missing (lost by the server, or for want of room
+  // here), by the same numbers: the first frame after them; 0 when none are.
+  std::uint64_t LastGap() const;
   bool Recording() const;
   // Frames lost since the device was chosen: by the server, and for want of room here.
   std::uint64_t FramesLost() const;

@@ -88,16 +88,15 @@ std::optional<LagPeak> NearPrior(const std::vector<LagPeak>& peaks, double prior
 }  // namespace
 
 std::optional<double> FrameZeroSeconds(const std::vector<dsp::FrameStamp>& stamps, double rate) {
-  double sum = 0;
-  double frames = 0;
-  for (const dsp::FrameStamp& s : stamps) {
-    const double n = static_cast<double>(s.frames);
-    const double middle = static_cast<double>(s.first) + (n - 1) / 2;
-    sum += n * (static_cast<double>(s.ns) * 1e-9 - middle / rate);
-    frames += n;
-  }
-  if (frames <= 0) return std::nullopt;
-  return sum / frames;
+  if (stamps.empty()) return std::nullopt;
+  std::vector<double> zero;
+  zero.reserve(stamps.size());
+  for (const dsp::FrameStamp& s : stamps)
+    zero.push_back(static_cast<double>(s.ns) * 1e-9 -
+                   static_cast<double>(s.first + s.frames) / rate);
+  std::nth_element(zero.begin(), zero.begin() + static_cast<std::ptrdiff_t>(zero.size() / 2),
+                   zero.end());
+  return zero[zero.size() / 2];
 }
 
 std::vector<double> NormalizedCorrelation(const std::complex<float>* g, std::size_t ng,

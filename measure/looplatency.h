@@ -31,9 +31,10 @@ namespace iqtone::measure {
 class FftPlan;
 
 // The moment (seconds on the stamps' clock) at which frame 0 of a stream would have been handed
-// over, were its frames handed over one by one at rate: the mean over the stamped frames of
-// (time handed over - frame number / rate), so a stretch's frames share its moment. Empty: no
-// stamps.
+// over, were its frames handed over one by one at rate, each stretch's last at the moment the
+// stretch was: the median over the stamps of (moment - frame number after the stretch / rate).
+// A device that moves more at a time then moves its frames no later or earlier, and a stretch
+// handed over late (a thread woken late) does not move the median. Empty: no stamps.
 std::optional<double> FrameZeroSeconds(const std::vector<dsp::FrameStamp>& stamps, double rate);
 
 struct LagPeak {

@@ -102,6 +102,7 @@ void TBenchSession::ShowLoop(const iqtone::measure::Report& report) {
   streams.recorded = &input_->Frames();
   streams.recordedFormat = InputSession::kFormat;
   input_->Stamps(streams.recordedStamps);
+  streams.recordedGap = input_->LastGap();
   streams.rate = generator_->Source().Rate();
   // An output clock fast by e is a recording clock slow by as much, to first order.
   streams.recordingClockPpm = ppm ? -*ppm : 0.0;

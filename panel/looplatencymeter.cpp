@@ -31,10 +31,20 @@ bool LoopLatencyMeter::Copy(const iqtone::dsp::FrameRing& ring, iqtone::dsp::Sam
 
 std::optional<double> LoopLatencyMeter::Measure(const Streams& s) {
   const double rate = s.rate;
+  // Frames missing from the recording move every frame after them against the generated
+  // stream: only what follows the last gap is measured, and nothing known before it holds.
+  if (s.recordedGap != gapSeen_) {
+    gapSeen_ = s.recordedGap;
+    prior_.reset();
+  }
+  recordedStamps_.clear();
+  for (const iqtone::dsp::FrameStamp& stamp : s.recordedStamps) {
+    if (stamp.first >= s.recordedGap) recordedStamps_.push_back(stamp);
+  }
   s.generated->Stamps(stamps_);
   const std::optional<double> gZero = iqtone::measure::FrameZeroSeconds(stamps_, rate);
-  const std::optional<double> rZero = iqtone::measure::FrameZeroSeconds(s.recordedStamps, rate);
-  if (!gZero || !rZero) {
+  const std::optional<double> rZero = iqtone::measure::FrameZeroSeconds(recordedStamps_, rate);
+  if (!gZero || !rZero || recordedStamps_.size() < kMinStamps) {
     Forget();
     return std::nullopt;
   }
@@ -59,7 +69,8 @@ std::optional<double> LoopLatencyMeter::Measure(const Streams& s) {
         written - std::floor(from), 0.0, std::min(written, static_cast<double>(ring.Capacity()))));
   };
   const std::size_t ng = capped(gFrom, gWritten, *s.generated);
-  const std::size_t nr = capped(rFrom, rWritten, *s.recorded);
+  const std::size_t nr =
+      capped(std::max(rFrom, static_cast<double>(s.recordedGap)), rWritten, *s.recorded);
   LatencyInput in;
   if (nr < kWindow || ng < kWindow ||
       !Copy(*s.generated, s.generatedFormat, ng, generated_, in.gFirst) ||

@@ -25,6 +25,8 @@ class LoopLatencyMeter {
   // The longest loop looked for, and the recorded frames matched at a time.
   static constexpr double kMaxSeconds = 1.0;
   static constexpr std::size_t kWindow = 8192;
+  // Stretches of the recording since its last gap that its timing is read from, at least.
+  static constexpr std::size_t kMinStamps = 8;
 
   LoopLatencyMeter();
   ~LoopLatencyMeter();
@@ -35,7 +37,9 @@ class LoopLatencyMeter {
     const iqtone::dsp::FrameRing* recorded = nullptr;
     iqtone::dsp::SampleFormat recordedFormat = iqtone::dsp::SampleFormat::kF32;
     std::vector<iqtone::dsp::FrameStamp> recordedStamps;  // numbered as recorded numbers them
-    std::int32_t rate = 48000;                            // both streams'
+    // The first recorded frame after the last frames missing from the recording (0: none).
+    std::uint64_t recordedGap = 0;
+    std::int32_t rate = 48000;     // both streams'
     double recordingClockPpm = 0;  // the recording's clock against the generator's, if known
   };
   // The latency now, in seconds; empty while it is not known.
@@ -50,7 +54,9 @@ class LoopLatencyMeter {
   std::unique_ptr<iqtone::measure::FftPlan> plan_;
   std::optional<std::int64_t> prior_;  // the match known, as LatencyReading::lag
   std::optional<std::uint64_t> markUsed_;
+  std::uint64_t gapSeen_ = 0;
   std::vector<iqtone::dsp::FrameStamp> stamps_;
+  std::vector<iqtone::dsp::FrameStamp> recordedStamps_;
   std::vector<std::uint8_t> bytes_;
   iqtone::measure::IqBlock generated_;
   iqtone::measure::IqBlock recorded_;

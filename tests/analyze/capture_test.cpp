@@ -41,11 +41,14 @@ TEST(CaptureQueue, KeepsOrderAcrossTheWrapAndCountsWhatIsLost) {
   EXPECT_EQ(DrainAll(q), Frames(7, 8, 6));
   // The device lost 25 frames before these; then 4 more find the ring full.
   q.push(Frames(40, 9, 6).data(), 9, 25);
+  EXPECT_EQ(q.LastGap(), 15u);
   q.push(Frames(49, 5, 6).data(), 5, 0);
   EXPECT_EQ(DrainAll(q), Frames(40, 10, 6));
   EXPECT_EQ(q.LostByDevice(), 25u);
   EXPECT_EQ(q.Overflowed(), 4u);
   EXPECT_EQ(q.Received(), 29u);
+  // The last frames missing were those that found the ring full, after frame 24.
+  EXPECT_EQ(q.LastGap(), 25u);
   // Each stretch queued is stamped by the frames as Drain hands them on: the 4 that found the
   // ring full are not among them.
   std::vector<iqtone::dsp::FrameStamp> stamps;
@@ -61,6 +64,7 @@ TEST(CaptureQueue, KeepsOrderAcrossTheWrapAndCountsWhatIsLost) {
   }
   q.Reset();
   EXPECT_EQ(q.LostByDevice() + q.Overflowed() + q.Received(), 0u);
+  EXPECT_EQ(q.LastGap(), 0u);
   EXPECT_TRUE(DrainAll(q).empty());
   q.Stamps().Read(stamps);
   EXPECT_TRUE(stamps.empty());

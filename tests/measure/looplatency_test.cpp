@@ -178,26 +178,27 @@ TEST(LoopLatency, AMarkedChangeResolvesThePeriodWithoutAPrior) {
   }
 }
 
-// Stretches of uneven size handed over late by uneven amounts: frame 0's moment is their mean.
-TEST(LoopLatency, FrameZeroIsTheStretchesMeanMoment) {
+// Stretches of uneven size, each handed over as its last frame is due, a little late, and now
+// and then much later (a thread woken late): frame 0's moment is the usual one, whatever the
+// stretches' sizes and the late ones.
+TEST(LoopLatency, FrameZeroIsTheUsualMomentOfTheStretchesEnds) {
   std::mt19937 gen(5);
-  std::uniform_int_distribution<int> size(200, 1200);
-  std::uniform_real_distribution<double> late(0, 0.002);
+  std::uniform_int_distribution<int> size(200, 4800);
+  std::uniform_real_distribution<double> late(0, 2e-4);
   const double zero = 12.5;
   std::vector<FrameStamp> stamps;
-  double lateSum = 0;
   std::uint64_t first = 1000000;
   for (int i = 0; i < 64; ++i) {
     const auto frames = static_cast<std::uint64_t>(size(gen));
-    const double l = late(gen);
-    lateSum += l * static_cast<double>(frames);
-    const double at = zero + (static_cast<double>(first) + (frames - 1) / 2.0) / kRate + l;
+    const double l = late(gen) + (i % 7 == 3 ? 0.02 : 0.0);
+    const double at = zero + static_cast<double>(first + frames) / kRate + l;
     stamps.push_back({first, frames, static_cast<std::int64_t>(std::llround(at * 1e9))});
     first += frames;
   }
   const std::optional<double> z = FrameZeroSeconds(stamps, kRate);
   ASSERT_TRUE(z.has_value());
-  EXPECT_NEAR(*z, zero + lateSum / static_cast<double>(first - 1000000), 1e-8);
+  EXPECT_GE(*z, zero);
+  EXPECT_LE(*z, zero + 2e-4);
   EXPECT_FALSE(FrameZeroSeconds({}, kRate).has_value());
 }
 

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "../audio/sound_test_support.h"
@@ -87,15 +88,30 @@ TEST(BenchLoop, TheReadoutGivesTheLoopsLatency) {
   ASSERT_EQ(bench.Showing(), TBenchWindow::Shown::kInput);
 
   // A steady two-tone repeats with its beat: nothing tells which repeat came back.
-  ASSERT_TRUE(RunUntil([&] { return form.Input->Frames().Written() > 96000; }, 10000));
+  ASSERT_TRUE(RunUntil([&] { return form.Input->Frames().Written() >= 96000; }, 10000))
+      << "input frames lost " << form.Input->FramesLost();
   RunFor(1200);
   EXPECT_EQ(bench.Readouts()->Text("latency"), QStringLiteral("\u2014"));
 
-  // A level step marks the stream: the readout finds the loop from there on.
-  s.tone2.levelDbfs = -6.0;
-  bench.SetSettings(s);
-  ASSERT_TRUE(RunUntil([&] { return bench.Readouts()->Text("latency").endsWith(" ms"); }, 8000))
-      << bench.Readouts()->Text("latency").toStdString();
+  // A level step marks the stream: the readout finds the loop from there on. Frames the server
+  // drops from the recording move it against the stream, and only a step after them times it:
+  // a busy PipeWire drops whole graph cycles now and then, so the step is tried up to three
+  // times.
+  std::uint64_t gap = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    s.tone2.levelDbfs = -20.0;
+    bench.SetSettings(s);
+    RunFor(1000);
+    gap = form.Input->LastGap();
+    s.tone2.levelDbfs = -6.0;
+    bench.SetSettings(s);
+    RunUntil([&] { return bench.Readouts()->Text("latency").endsWith(" ms"); }, 6000);
+    if (form.Input->LastGap() == gap) break;
+  }
+  ASSERT_TRUE(bench.Readouts()->Text("latency").endsWith(" ms"))
+      << bench.Readouts()->Text("latency").toStdString() << ", input frames lost "
+      << form.Input->FramesLost();
+  ASSERT_EQ(form.Input->LastGap(), gap) << "frames lost from the recording at every try";
   const double readout = Ms(bench.Readouts()->Text("latency")) * 1e-3;
 
   // The test's own timing of the step.
@@ -108,6 +124,7 @@ TEST(BenchLoop, TheReadoutGivesTheLoopsLatency) {
   tap.Stamps(stamps);
   const std::optional<double> gZero = iqtone::measure::FrameZeroSeconds(stamps, 48000);
   form.Input->Stamps(stamps);
+  std::erase_if(stamps, [&](const iqtone::dsp::FrameStamp& x) { return x.first < gap; });
   const std::optional<double> rZero = iqtone::measure::FrameZeroSeconds(stamps, 48000);
   ASSERT_TRUE(gZero && rZero);
   const double step = (*rZero + recordedAt / 48000) - (*gZero + generatedAt / 48000);
@@ -115,12 +132,19 @@ TEST(BenchLoop, TheReadoutGivesTheLoopsLatency) {
   std::printf("loop latency: readout %.1f ms, the step %.1f ms, the server's queues %.1f ms\n",
               readout * 1e3, step * 1e3, server * 1e3);
   EXPECT_NEAR(readout, step, 0.002);
-  EXPECT_NEAR(readout, server, 0.03);
+  // PulseAudio says what its queues hold, up to a request's worth (20 ms) at the moment asked;
+  // PipeWire's PulseAudio service says 0.
+  if (server > 0) {
+    EXPECT_NEAR(readout, server, 0.03);
+  }
 
-  // A steady stream from now on: the latency known carries the readout on.
+  // A steady stream from now on: the latency known carries the readout on (PipeWire's graph
+  // moves it by a cycle, 1024 frames, now and then).
   RunFor(1500);
-  EXPECT_NEAR(Ms(bench.Readouts()->Text("latency")) * 1e-3, readout, 0.005)
-      << bench.Readouts()->Text("latency").toStdString();
+  if (form.Input->LastGap() == gap) {
+    EXPECT_NEAR(Ms(bench.Readouts()->Text("latency")) * 1e-3, readout, 0.025)
+        << bench.Readouts()->Text("latency").toStdString();
+  }
 
   // Nothing recorded that matches what is played: no latency.
   bench.stop->click();
