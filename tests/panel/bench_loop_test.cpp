@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -26,11 +27,13 @@
 
 namespace {
 
-// The first frame of the newest frames of ring (up to four seconds; numbered as Written() numbers
-// them) whose power, over one 40-frame beat of the two-tone, is past halfway between the first
-// quarter second's and the last's; -1 when there is no step.
-double StepAt(const iqtone::dsp::FrameRing& ring, iqtone::dsp::SampleFormat format) {
-  const auto frames = static_cast<std::size_t>(std::min<std::uint64_t>(ring.Written(), 4 * 48000));
+// The first frame of the newest `seconds` of ring (numbered as Written() numbers them) whose
+// power, over one 40-frame beat of the two-tone, is past halfway between the first quarter
+// second's and the last's; -1 when there is no step.
+double StepAt(const iqtone::dsp::FrameRing& ring, iqtone::dsp::SampleFormat format,
+              double seconds) {
+  const auto frames = static_cast<std::size_t>(
+      std::min<double>(static_cast<double>(ring.Written()), std::floor(seconds * 48000)));
   std::vector<std::uint8_t> bytes(frames * static_cast<std::size_t>(ring.BytesPerFrame()));
   std::uint64_t end = 0;
   if (!ring.Latest(frames, bytes.data(), &end)) return -1;
@@ -98,10 +101,12 @@ TEST(BenchLoop, TheReadoutGivesTheLoopsLatency) {
   // a busy PipeWire drops whole graph cycles now and then, so the step is tried up to three
   // times.
   std::uint64_t gap = 0;
+  QElapsedTimer sinceLow;
   for (int attempt = 0; attempt < 3; ++attempt) {
     s.tone2.levelDbfs = -20.0;
     bench.SetSettings(s);
-    RunFor(1000);
+    sinceLow.start();
+    RunFor(1500);
     gap = form.Input->LastGap();
     s.tone2.levelDbfs = -6.0;
     bench.SetSettings(s);
@@ -116,8 +121,11 @@ TEST(BenchLoop, TheReadoutGivesTheLoopsLatency) {
 
   // The test's own timing of the step.
   const iqtone::dsp::FrameRing& tap = form.Generator->Tap();
-  const double generatedAt = StepAt(tap, s.format);
-  const double recordedAt = StepAt(form.Input->Frames(), InputSession::kFormat);
+  // From after the level went low: at once in the frames generated, within the loop's latency
+  // (under 0.9 s here) in those recorded.
+  const double seconds = static_cast<double>(sinceLow.elapsed()) * 1e-3;
+  const double generatedAt = StepAt(tap, s.format, seconds - 0.25);
+  const double recordedAt = StepAt(form.Input->Frames(), InputSession::kFormat, seconds - 0.9);
   ASSERT_GE(generatedAt, 0);
   ASSERT_GE(recordedAt, 0);
   std::vector<iqtone::dsp::FrameStamp> stamps;
