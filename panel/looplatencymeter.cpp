@@ -89,8 +89,11 @@ std::optional<double> LoopLatencyMeter::Measure(const Streams& s) {
   in.recordingClockPpm = s.recordingClockPpm;
   in.priorLag = prior_;
   const LatencyReading r = iqtone::measure::MeasureLoopLatency(in, plan_);
-  // A mark is used once, or given up as it leaves the history.
-  const double oldest = gWritten - static_cast<double>(s.generated->Capacity()) + 2 * window;
+  // A mark is used once, or given up once every loop up to kMaxSeconds had it arrive and it
+  // told nothing (or as it leaves the history).
+  const double oldest =
+      gWritten - std::min((kMaxSeconds + kMarkTriedSeconds) * rate,
+                          static_cast<double>(s.generated->Capacity()) - 2 * window);
   if (r.by == LatencyReading::By::kMark || r.by == LatencyReading::By::kOnePeak ||
       (mark && static_cast<double>(*mark) < oldest))
     markUsed_ = mark;

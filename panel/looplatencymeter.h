@@ -27,6 +27,8 @@ class LoopLatencyMeter {
   static constexpr std::size_t kWindow = 8192;
   // Stretches of the recording since its last gap that its timing is read from, at least.
   static constexpr std::size_t kMinStamps = 8;
+  // How long after a loop of kMaxSeconds a marked change is still tried.
+  static constexpr double kMarkTriedSeconds = 3.0;
 
   LoopLatencyMeter();
   ~LoopLatencyMeter();
