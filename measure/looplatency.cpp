@@ -19,6 +19,9 @@ constexpr double kWithin = 0.02;
 constexpr double kMarkMinLead = 1e-5;
 // More candidates than this (a stream with no envelope to time) are not tried at a mark.
 constexpr std::size_t kMaxMarkCandidates = 2048;
+// The stretch scored across a mark: short, so the change weighs in it and scoring a thousand
+// candidates stays quick.
+constexpr std::size_t kMarkWindow = 2048;
 
 std::size_t FftSizeFor(std::size_t n) {
   std::size_t size = 1024;
@@ -190,7 +193,8 @@ LatencyReading MeasureLoopLatency(const LatencyInput& in, std::unique_ptr<FftPla
     chosen = peaks[0];
     out.by = LatencyReading::By::kOnePeak;
   } else if (peaks.size() > 1) {
-    if ((chosen = AtMark(in, peaks, toArrayLag, w, m0 + static_cast<std::int64_t>(w / 2)))) {
+    if ((chosen = AtMark(in, peaks, toArrayLag, std::min(w, kMarkWindow),
+                         m0 + static_cast<std::int64_t>(w / 2)))) {
       out.by = LatencyReading::By::kMark;
     } else if (in.priorLag && (chosen = NearPrior(peaks, static_cast<double>(*in.priorLag)))) {
       out.by = LatencyReading::By::kPrior;
