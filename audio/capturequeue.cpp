@@ -19,6 +19,8 @@ void CaptureQueue::push(const std::uint8_t* in, std::size_t frames,
   const std::size_t room = capacity_ - static_cast<std::size_t>(tail - head);
   const std::size_t fits = std::min(frames, room);
   if (fits < frames) overflowed_.fetch_add(frames - fits, std::memory_order_relaxed);
+  if (lostBefore > 0) lastGap_.store(tail, std::memory_order_release);
+  if (fits > 0) stamps_.Note(tail, fits, dsp::FrameStamps::NowNs());
   std::size_t done = 0;
   while (done < fits) {
     const std::size_t at = static_cast<std::size_t>(tail % capacity_);
@@ -28,6 +30,7 @@ void CaptureQueue::push(const std::uint8_t* in, std::size_t frames,
     done += run;
     tail += run;
   }
+  if (fits < frames) lastGap_.store(tail, std::memory_order_release);
   tail_.store(tail, std::memory_order_release);
 }
 
@@ -37,6 +40,8 @@ void CaptureQueue::Reset() {
   lostByDevice_.store(0);
   overflowed_.store(0);
   received_.store(0);
+  stamps_.Clear();
+  lastGap_.store(0);
 }
 
 }  // namespace iqtone::audio

@@ -1,5 +1,6 @@
 // The frames of a live input on their way from the device's audio thread to the thread that reads
-// them: a ring of bytes allocated once, one producer (the data callback) and one consumer.
+// them: a ring of bytes allocated once, one producer (the data callback) and one consumer. Each
+// stretch queued is time-stamped as it arrives, numbered as the consumer receives the frames.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "audio/stream.h"
+#include "dsp/framestamps.h"
 
 namespace iqtone::audio {
 
@@ -43,6 +45,13 @@ class CaptureQueue final : public StreamCallback {
   std::uint64_t Overflowed() const { return overflowed_.load(std::memory_order_relaxed); }
   std::uint64_t Received() const { return received_.load(std::memory_order_relaxed); }
 
+  // When the newest stretches arrived: frame numbers count the frames Drain has handed on or
+  // will, from 0 at the last Reset.
+  const dsp::FrameStamps& Stamps() const { return stamps_; }
+  // The number (as Stamps numbers them) of the first frame queued after the last frames lost,
+  // by the device or for want of room; 0 when none were.
+  std::uint64_t LastGap() const { return lastGap_.load(std::memory_order_acquire); }
+
   // Empties the ring and the counts; only while no push can run.
   void Reset();
 
@@ -55,6 +64,8 @@ class CaptureQueue final : public StreamCallback {
   std::atomic<std::uint64_t> lostByDevice_{0};
   std::atomic<std::uint64_t> overflowed_{0};
   std::atomic<std::uint64_t> received_{0};
+  dsp::FrameStamps stamps_;
+  std::atomic<std::uint64_t> lastGap_{0};
 };
 
 }  // namespace iqtone::audio

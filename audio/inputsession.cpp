@@ -64,6 +64,14 @@ void InputSession::SetRate(std::int32_t rate) {
   if (enabled_) TryOpen();
 }
 
+void InputSession::Stamps(std::vector<iqtone::dsp::FrameStamp>& out) const {
+  out.clear();
+  // The queue starts afresh with the ring at each open, so both count frames alike.
+  if (queue_) queue_->Stamps().Read(out);
+}
+
+std::uint64_t InputSession::LastGap() const { return queue_ ? queue_->LastGap() : 0; }
+
 bool InputSession::Recording() const { return stream_->isOpen(); }
 
 std::int32_t InputSession::ServerRate() const {

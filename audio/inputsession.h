@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "audio/stream.h"
 #include "dsp/framering.h"
@@ -60,6 +61,12 @@ class InputSession : public QObject {
   // The frames recorded since the recording last began (Restarts() counts the beginnings).
   const iqtone::dsp::FrameRing& Frames() const { return ring_; }
   std::uint64_t Restarts() const { return restarts_; }
+  // When the newest stretches of the recording arrived from the server, numbered as Frames()
+  // numbers them (from 0 at each beginning).
+  void Stamps(std::vector<iqtone::dsp::FrameStamp>& out) const;
+  // Where the recording last has frames missing (lost by the server, or for want of room
+  // here), by the same numbers: the first frame after them; 0 when none are.
+  std::uint64_t LastGap() const;
   bool Recording() const;
   // Frames lost since the device was chosen: by the server, and for want of room here.
   std::uint64_t FramesLost() const;

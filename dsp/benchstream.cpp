@@ -29,6 +29,9 @@ void BenchStream::Prime(const PreciseSettings& s) {
 }
 
 void BenchStream::takeOver(bool fromQueue) noexcept {
+  // Where the stream begins, and each change below, is a moment a loop's recording can be timed
+  // by even when the stream is periodic.
+  if (tap_ != nullptr) tap_->Mark();
   fade_ = fromQueue ? Fade::kInFromQueue : Fade::kInFromSilence;
   fadeTotal_ = StreamSource::FadeFrames(synth_.Settings().rate);
   fadeDone_ = 0;
@@ -71,6 +74,7 @@ void BenchStream::pull(std::uint8_t* out, std::size_t frames) noexcept {
     // A layout is set by Prime alone, while nothing pulls: the frames asked for are in it.
     if (s->rate == synth_.Settings().rate && s->format == synth_.Settings().format) {
       synth_.Exchange(*s);
+      if (tap_ != nullptr) tap_->Mark();
     }
   }
   switch (fade_) {

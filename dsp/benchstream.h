@@ -1,6 +1,7 @@
 // The test bench's precise stream as the device's audio thread plays it (a DirectSource): the
 // synthesizer, made once, takes the settings the GUI publishes through a mailbox at the start of
-// each pull, and the frames it makes go to the tap for the bench's display and the remote meter.
+// each pull, and the frames it makes go to the tap for the bench's display and the remote meter,
+// time-stamped there, with the frame where each new setting (or the stream) began marked.
 //
 // Threads: Prime and the constructor on the GUI thread while the source is not being pulled;
 // Publish and TakeClippedSamples on the GUI thread at any time; the DirectSource methods on the

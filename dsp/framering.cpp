@@ -40,6 +40,8 @@ void FrameRing::Restart(int bytesPerFrame) {
   bytesPerFrame_.store(std::min(bytesPerFrame, static_cast<int>(maxBytesPerFrame_)),
                        std::memory_order_relaxed);
   taken_.store(put_.load(std::memory_order_acquire), std::memory_order_release);
+  stamps_.Clear();
+  mark_.store(0, std::memory_order_relaxed);
   droppedSeen_ = dropped_.load(std::memory_order_acquire);
   head_ = 0;
   written_ = 0;
@@ -60,6 +62,7 @@ void FrameRing::Push(const std::uint8_t* frames, std::size_t count) noexcept {
     return;
   }
   CopyIn(queue_.data(), queueFrames_, put % queueFrames_, frames, count, bpf);
+  stamps_.Note(put, count, FrameStamps::NowNs());
   put_.store(put + count, std::memory_order_release);
 }
 
@@ -100,8 +103,32 @@ std::uint64_t FrameRing::Written() const {
   return written_;
 }
 
-bool FrameRing::Latest(std::size_t count, std::uint8_t* out) const {
+void FrameRing::Stamps(std::vector<FrameStamp>& out) const {
   Drain();
+  stamps_.Read(out);
+  // Every queued frame is kept by now, so queue and history advance together from here back to
+  // the last Restart (or the window's own writes, which the bench's pushes do not overlap).
+  const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+  std::size_t kept = 0;
+  for (const FrameStamp& s : out) {
+    if (s.first + written_ < taken) continue;  // from before a Restart
+    out[kept] = s;
+    out[kept++].first = s.first + written_ - taken;
+  }
+  out.resize(kept);
+}
+
+std::optional<std::uint64_t> FrameRing::LastMark() const {
+  Drain();
+  const std::uint64_t mark = mark_.load(std::memory_order_acquire);
+  const std::uint64_t taken = taken_.load(std::memory_order_relaxed);
+  if (mark == 0 || mark - 1 + written_ < taken) return std::nullopt;
+  return mark - 1 + written_ - taken;
+}
+
+bool FrameRing::Latest(std::size_t count, std::uint8_t* out, std::uint64_t* end) const {
+  Drain();
+  if (end != nullptr) *end = written_;
   if (count > capacity_ || written_ - continuousFrom_ < count) return false;
   const std::size_t bpf = static_cast<std::size_t>(BytesPerFrame());
   const std::size_t start = (head_ + capacity_ - count) % capacity_;

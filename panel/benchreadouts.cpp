@@ -62,7 +62,8 @@ TBenchReadouts::TBenchReadouts(QWidget* parent) : QWidget(parent) {
       }
     }
   }
-  keys << QStringLiteral("peak") << QStringLiteral("headroom") << QStringLiteral("clock");
+  keys << QStringLiteral("peak") << QStringLiteral("headroom") << QStringLiteral("clock")
+       << QStringLiteral("latency");
   for (const QString& key : keys) {
     auto* c = new QLabel(this);
     auto* v = new TReadingLabel(this);
@@ -172,6 +173,17 @@ void TBenchReadouts::SetClockOffset(const std::optional<double>& ppm) {
   Row(QStringLiteral("clock"), QStringLiteral("Clock offset"), Opt(ppm, 1, QStringLiteral("ppm")),
       QStringLiteral("How fast the output's clock runs against the input's, from the tones' "
                      "measured frequencies against those set; a dash when no tone set came back"));
+}
+
+void TBenchReadouts::SetLoopLatency(const std::optional<double>& seconds) {
+  std::optional<double> ms;
+  if (seconds) ms = *seconds * 1e3;
+  Row(QStringLiteral("latency"), QStringLiteral("Loop latency"), Opt(ms, 1, QStringLiteral("ms")),
+      QStringLiteral("From a frame leaving the generator (taken by the output device) to its "
+                     "return in the input's recording, found by matching the two streams. A dash "
+                     "while it is not known: nothing recorded matches what is played, or a steady "
+                     "signal repeats too soon to tell (one steady tone, or a two-tone whose beat "
+                     "repeats) and no setting has changed since the input was chosen"));
 }
 
 void TBenchReadouts::SetClip(bool lit) {

@@ -29,12 +29,15 @@ class TBenchReadouts : public QWidget {
   // The output's clock against the input's, in ppm, under the report just shown (while the
   // readouts measure an input); empty: no tone set came back to tell.
   void SetClockOffset(const std::optional<double>& ppm);
+  // The loop's latency in seconds under the report just shown (while the readouts measure an
+  // input); empty: not known.
+  void SetLoopLatency(const std::optional<double>& seconds);
   // Nothing to measure (stopped, or too little played yet).
   void Clear();
 
   // The text shown for a readout, by key: "tone1.freq", "tone1.level", "tone1.image", ...,
   // "imd3.lower.dbc", "imd3.lower.pep", "imd3.upper.dbc", ..., "imd5.upper.pep", "pep", "peak",
-  // "headroom", "clock", "clip". Empty when not shown.
+  // "headroom", "clock", "latency", "clip". Empty when not shown.
   QString Text(const QString& key) const;
   bool ClipLit() const { return clipLit_; }
 

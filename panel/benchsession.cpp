@@ -9,6 +9,7 @@
 #include "panel/benchwindow.h"
 #include "panel/devicelist.h"
 #include "panel/generatorcontrol.h"
+#include "panel/looplatencymeter.h"
 #include "panel/spectrumview.h"
 
 TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* supervisor,
@@ -17,7 +18,8 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
       supervisor_(supervisor),
       input_(input),
       inputChoice_(inputChoice),
-      window_(new TBenchWindow(parent)) {
+      window_(new TBenchWindow(parent)),
+      latency_(std::make_unique<LoopLatencyMeter>()) {
   window_->setAttribute(Qt::WA_DeleteOnClose);
   setParent(window_);
   monitor_ = new TBenchMonitor(
@@ -61,6 +63,8 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
   monitor_->Start();
 }
 
+TBenchSession::~TBenchSession() = default;
+
 void TBenchSession::ShowDevices() { window_->SetOutputDevices(OutputDeviceList(*supervisor_)); }
 
 void TBenchSession::ShowInputs() {
@@ -90,10 +94,25 @@ void TBenchSession::ShowLoop(const iqtone::measure::Report& report) {
   for (const iqtone::dsp::PreciseTone& t : s.moreTones) {
     if (t.on) set.push_back(t.freqHz);
   }
-  window_->Readouts()->SetClockOffset(iqtone::measure::ClockOffsetPpm(set, report.tones));
+  const std::optional<double> ppm = iqtone::measure::ClockOffsetPpm(set, report.tones);
+  window_->Readouts()->SetClockOffset(ppm);
+  LoopLatencyMeter::Streams streams;
+  streams.generated = &generator_->Tap();
+  streams.generatedFormat = generator_->Source().Format();
+  streams.recorded = &input_->Frames();
+  streams.recordedFormat = InputSession::kFormat;
+  input_->Stamps(streams.recordedStamps);
+  streams.recordedGap = input_->LastGap();
+  streams.rate = generator_->Source().Rate();
+  // An output clock fast by e is a recording clock slow by as much, to first order.
+  streams.recordingClockPpm = ppm ? -*ppm : 0.0;
+  const bool sameRate = input_->Rate() == streams.rate;
+  window_->Readouts()->SetLoopLatency(sameRate ? latency_->Measure(streams) : std::nullopt);
 }
 
 void TBenchSession::Watch() {
+  // A new input, a new recording or a new layout: a loop not known yet.
+  latency_->Forget();
   if (input_ != nullptr && window_->Showing() == TBenchWindow::Shown::kInput) {
     monitor_->SetRing(&input_->Frames(), {});
     monitor_->SetLayout(input_->Rate(), InputSession::kFormat);

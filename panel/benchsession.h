@@ -6,12 +6,14 @@
 
 #include <QObject>
 #include <QString>
+#include <memory>
 
 namespace iqtone::measure {
 struct Report;
 }
 
 class InputSession;
+class LoopLatencyMeter;
 class PlaybackSupervisor;
 class TBenchMonitor;
 class TBenchWindow;
@@ -27,6 +29,7 @@ class TBenchSession : public QObject {
   // chosen before (empty: none), recorded at once. The caller shows the window.
   TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* supervisor, InputSession* input,
                 const QString& inputChoice, QWidget* parent);
+  ~TBenchSession() override;
 
   TBenchWindow* Window() const { return window_; }
   TBenchMonitor* Monitor() const { return monitor_; }
@@ -50,4 +53,5 @@ class TBenchSession : public QObject {
   QString inputChoice_;
   TBenchWindow* window_;
   TBenchMonitor* monitor_;
+  std::unique_ptr<LoopLatencyMeter> latency_;
 };

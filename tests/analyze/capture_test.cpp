@@ -1,7 +1,5 @@
 // The pieces of live recording that need no sound server: the queue between the device's thread
 // and the reader, with its count of lost frames, and device names fit for one line.
-#include "audio/capturequeue.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "analyze/liveinput.h"
+#include "audio/capturequeue.h"
 
 namespace {
 
@@ -42,14 +41,33 @@ TEST(CaptureQueue, KeepsOrderAcrossTheWrapAndCountsWhatIsLost) {
   EXPECT_EQ(DrainAll(q), Frames(7, 8, 6));
   // The device lost 25 frames before these; then 4 more find the ring full.
   q.push(Frames(40, 9, 6).data(), 9, 25);
+  EXPECT_EQ(q.LastGap(), 15u);
   q.push(Frames(49, 5, 6).data(), 5, 0);
   EXPECT_EQ(DrainAll(q), Frames(40, 10, 6));
   EXPECT_EQ(q.LostByDevice(), 25u);
   EXPECT_EQ(q.Overflowed(), 4u);
   EXPECT_EQ(q.Received(), 29u);
+  // The last frames missing were those that found the ring full, after frame 24.
+  EXPECT_EQ(q.LastGap(), 25u);
+  // Each stretch queued is stamped by the frames as Drain hands them on: the 4 that found the
+  // ring full are not among them.
+  std::vector<iqtone::dsp::FrameStamp> stamps;
+  q.Stamps().Read(stamps);
+  ASSERT_EQ(stamps.size(), 4u);
+  const std::uint64_t first[] = {0, 7, 15, 24}, frames[] = {7, 8, 9, 1};
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    EXPECT_EQ(stamps[i].first, first[i]);
+    EXPECT_EQ(stamps[i].frames, frames[i]);
+    if (i > 0) {
+      EXPECT_GE(stamps[i].ns, stamps[i - 1].ns);
+    }
+  }
   q.Reset();
   EXPECT_EQ(q.LostByDevice() + q.Overflowed() + q.Received(), 0u);
+  EXPECT_EQ(q.LastGap(), 0u);
   EXPECT_TRUE(DrainAll(q).empty());
+  q.Stamps().Read(stamps);
+  EXPECT_TRUE(stamps.empty());
 }
 
 // One thread pushes a counting sequence, another drains it: everything arrives once, in order.
@@ -67,11 +85,20 @@ TEST(CaptureQueue, HandsOnEveryFrameBetweenTwoThreads) {
     }
   });
   std::vector<std::uint32_t> got;
+  std::vector<iqtone::dsp::FrameStamp> stamps;
   while (got.size() + q.Overflowed() < kFrames) {
     q.Drain([&](const std::uint8_t* bytes, std::size_t frames) {
       const auto* v = reinterpret_cast<const std::uint32_t*>(bytes);
       got.insert(got.end(), v, v + frames);
     });
+    // The stamps read while they are written are each whole: stretches in order, none
+    // overlapping, none dated before the one it follows.
+    q.Stamps().Read(stamps);
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+      ASSERT_GE(stamps[i].first, stamps[i - 1].first + stamps[i - 1].frames);
+      ASSERT_GE(stamps[i].ns, stamps[i - 1].ns);
+      ASSERT_LE(stamps[i].frames, 333u);
+    }
   }
   producer.join();
   // Whatever found the ring full is counted; what came is in order with no repeat.

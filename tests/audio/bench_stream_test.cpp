@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,6 +71,43 @@ TEST(BenchStream, PlaysTheSynthesizersStreamAndTakesASettingAtTheNextPull) {
     ASSERT_TRUE(tap.Latest(4000, tapped.data()));
     EXPECT_EQ(tapped, std::vector<std::uint8_t>(want.begin(), want.begin() + 4000 * bpf));
     EXPECT_EQ(tap.Written(), frames);
+  }
+}
+
+// Each pull's frames are stamped on the tap by their place in its history (from the last
+// Restart), and the frame where the stream began or took a new setting is marked.
+TEST(BenchStream, StampsEachPullOnTheTapAndMarksWhereTheStreamChanged) {
+  const PreciseSettings s = TwoTone(48000, SampleFormat::kS16);
+  FrameRing tap(1 << 16, 8);
+  tap.Restart(4);
+  BenchStream bench(&tap);
+  bench.Prime(s);
+  std::vector<std::uint8_t> out(5000 * 4);
+  bench.pull(out.data(), 700);  // frames of a layout the tap then drops
+  std::vector<iqtone::dsp::FrameStamp> stamps;
+  tap.Stamps(stamps);
+  EXPECT_EQ(stamps.size(), 1u);
+  tap.Restart(4);
+  tap.Stamps(stamps);
+  EXPECT_TRUE(stamps.empty());
+  EXPECT_FALSE(tap.LastMark().has_value());
+
+  bench.takeOver(false);
+  const std::int64_t before = iqtone::dsp::FrameStamps::NowNs();
+  for (std::size_t n : {960u, 1u, 4000u}) bench.pull(out.data(), n);
+  EXPECT_EQ(tap.LastMark(), std::optional<std::uint64_t>(0));
+  PreciseSettings louder = s;
+  louder.tone1.levelDbfs = -3;
+  bench.Publish(louder);
+  bench.pull(out.data(), 240);
+  EXPECT_EQ(tap.LastMark(), std::optional<std::uint64_t>(4961));
+  tap.Stamps(stamps);
+  ASSERT_EQ(stamps.size(), 4u);
+  const std::uint64_t first[] = {0, 960, 961, 4961}, frames[] = {960, 1, 4000, 240};
+  for (std::size_t i = 0; i < stamps.size(); ++i) {
+    EXPECT_EQ(stamps[i].first, first[i]);
+    EXPECT_EQ(stamps[i].frames, frames[i]);
+    EXPECT_GE(stamps[i].ns, i == 0 ? before : stamps[i - 1].ns);
   }
 }
 

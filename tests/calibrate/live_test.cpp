@@ -87,12 +87,15 @@ class LoopSinks {
   std::vector<std::string> modules_;
 };
 
-// loop_relay from one sink's monitor to the other sink, until the end of the test.
+// loop_relay from one sink's monitor to the other sink, until the end of the test; clockPpm: the
+// recording's clock that far off the playback's.
 class Relay {
  public:
-  Relay(const ScratchDir& dir, const LoopSinks& sinks, int rate)
+  Relay(const ScratchDir& dir, const LoopSinks& sinks, int rate, double clockPpm = 0)
       : log_(dir / "relay.out"),
-        child_({IQTONE_LOOP_RELAY, sinks.out + ".monitor", sinks.in, std::to_string(rate)}, log_) {}
+        child_({IQTONE_LOOP_RELAY, sinks.out + ".monitor", sinks.in, std::to_string(rate),
+                std::to_string(clockPpm)},
+               log_) {}
   ~Relay() { child_.Stop(SIGTERM); }
   bool Ready() {
     for (int i = 0; i < 500; ++i) {
@@ -107,14 +110,20 @@ class Relay {
   ChildProcess child_;
 };
 
-// The figures asked of a live calibration, at each rate the server runs its sinks at.
+// The figures asked of a live calibration, at each rate the server runs its sinks at, and with
+// the recording's clock 100 ppm fast (the relay resamples; the sinks share the server's clock).
 TEST(CalibrateLive, NullsTheImageOfACardLikeLoopAtEveryCheckFrequency) {
-  for (const int rate : {48000, 96000, 192000}) {
-    SCOPED_TRACE("rate " + std::to_string(rate));
+  struct Case {
+    int rate;
+    double clockPpm;
+  };
+  for (const Case c : {Case{48000, 0}, Case{96000, 0}, Case{192000, 0}, Case{48000, 100}}) {
+    const int rate = c.rate;
+    SCOPED_TRACE("rate " + std::to_string(rate) + ", clock " + std::to_string(c.clockPpm));
     ScratchDir dir;
     LoopSinks sinks(rate);
     ASSERT_TRUE(sinks.Made());
-    Relay relay(dir, sinks, rate);
+    Relay relay(dir, sinks, rate, c.clockPpm);
     ASSERT_TRUE(relay.Ready());
     const Result r = Calibrate({"--output", sinks.out, "--input", sinks.in + ".monitor", "--rate",
                                 std::to_string(rate), "-o", dir / "card.json", "--curve",
@@ -123,16 +132,18 @@ TEST(CalibrateLive, NullsTheImageOfACardLikeLoopAtEveryCheckFrequency) {
     EXPECT_EQ(r.err, "");  // no progress line off a terminal, and no resampler
     const nlohmann::json j = nlohmann::json::parse(r.out);
     std::printf(
-        "rate %d: check images before up to %.1f dBc, after up to %.1f dBc; profile after "
-        "%.1f s\n",
-        rate, j["check_worst_before_dbc"].get<double>(), j["check_worst_after_dbc"].get<double>(),
+        "rate %d, clock %+.0f ppm: check images before up to %.1f dBc, after up to %.1f dBc; "
+        "clock found %+.2f ppm; profile after %.1f s\n",
+        rate, c.clockPpm, j["check_worst_before_dbc"].get<double>(),
+        j["check_worst_after_dbc"].get<double>(), j["clock_ppm"].get<double>(),
         j["seconds_to_profile"].get<double>());
+    EXPECT_NEAR(j["clock_ppm"].get<double>(), c.clockPpm, 2.0);
     ASSERT_GE(j["check"].size(), 40u);
     double worstBefore = -400;
-    for (const auto& c : j["check"]) {
-      SCOPED_TRACE(c["freq_hz"].get<double>());
-      EXPECT_LE(c["after_dbc"].get<double>(), -80.0);
-      worstBefore = std::max(worstBefore, c["before_dbc"].get<double>());
+    for (const auto& tone : j["check"]) {
+      SCOPED_TRACE(tone["freq_hz"].get<double>());
+      EXPECT_LE(tone["after_dbc"].get<double>(), -80.0);
+      worstBefore = std::max(worstBefore, tone["before_dbc"].get<double>());
     }
     EXPECT_GT(worstBefore, -35.0);
     const auto profile = iqtone::measure::ParseProfile(ReadFile(dir / "card.json"), rate);

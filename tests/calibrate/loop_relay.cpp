@@ -2,9 +2,11 @@
 // sink the calibration plays on), runs it through the loop built from filter formulas
 // (tests/measure/loop_model.*: gain, quadrature error, half a frame of skew, each channel's own
 // AC-coupling and anti-alias corners) with a little noise, and plays it into SINK, whose monitor
-// the calibration records. Runs until SIGTERM or SIGINT; says "ready" on standard output once
-// both streams are up.
-//   loop_relay SOURCE SINK RATE
+// the calibration records. With CLOCK-PPM it also resamples what it relays as a recording
+// clock that runs that far off the playback's would (ClockDrift), though both sinks run on the
+// server's one clock. Runs until SIGTERM or SIGINT; says "ready" on standard output once both
+// streams are up.
+//   loop_relay SOURCE SINK RATE [CLOCK-PPM]
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -38,11 +40,12 @@ pa_simple* Connect(pa_stream_direction_t direction, const char* device, const pa
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s SOURCE SINK RATE\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s SOURCE SINK RATE [CLOCK-PPM]\n", argv[0]);
     return 2;
   }
   const int rate = std::atoi(argv[3]);
+  const double ppm = argc == 5 ? std::atof(argv[4]) : 0.0;
   struct sigaction sa {};
   sa.sa_handler = Stop;
   sigaction(SIGTERM, &sa, nullptr);
@@ -70,18 +73,28 @@ int main(int argc, char** argv) {
   std::mt19937 gen(1);
   std::normal_distribution<double> normal(0.0, 1.0);
   const double sigma = std::sqrt(0.5) * std::pow(10.0, looptest::CardLike(rate).noiseDbfs / 20.0);
+  looptest::ClockDrift drift(ppm);
   std::vector<float> x(2 * block);
-  std::vector<float> y(2 * block);
+  std::vector<double> looped;
+  looped.reserve(2 * block + 8);
+  std::vector<float> y(2 * block + 8);
   int error = 0;
   while (!stop.load()) {
     if (pa_simple_read(rec, x.data(), x.size() * sizeof(float), &error) < 0) break;
+    looped.clear();
     for (std::size_t i = 0; i < block; ++i) {
       double l = 0, r = 0;
       loop.Step(x[2 * i], x[2 * i + 1], l, r);
-      y[2 * i] = static_cast<float>(l + sigma * normal(gen));
-      y[2 * i + 1] = static_cast<float>(r + sigma * normal(gen));
+      if (ppm != 0) {
+        drift.Push(l, r, looped);
+      } else {
+        looped.push_back(l);
+        looped.push_back(r);
+      }
     }
-    if (pa_simple_write(play, y.data(), y.size() * sizeof(float), &error) < 0) break;
+    for (std::size_t i = 0; i < looped.size(); ++i)
+      y[i] = static_cast<float>(looped[i] + sigma * normal(gen));
+    if (pa_simple_write(play, y.data(), looped.size() * sizeof(float), &error) < 0) break;
   }
   const int status = stop.load() ? 0 : 1;
   if (status != 0) std::fprintf(stderr, "loop_relay: %s\n", pa_strerror(error));

@@ -81,32 +81,51 @@ struct Fir {
   }
 };
 
-// x read at times j / (1 + ppm 1e-6): a recording clock that runs fast takes more frames.
-std::vector<double> Resample(const std::vector<double>& x, double ppm) {
-  if (ppm == 0) return x;
-  const double ratio = 1.0 + ppm * 1e-6;
-  constexpr int kHalf = 48;
-  std::vector<double> y(static_cast<std::size_t>(x.size() * ratio) - kHalf);
-  for (std::size_t j = 0; j < y.size(); ++j) {
-    const double t = j / ratio;
-    const long i0 = static_cast<long>(std::floor(t));
-    double acc = 0;
-    for (long i = i0 - kHalf + 1; i <= i0 + kHalf; ++i) {
-      if (i < 0 || i >= static_cast<long>(x.size())) continue;
-      const double d = t - i;
-      const double sinc = std::fabs(d) < 1e-12 ? 1.0 : std::sin(kPi * d) / (kPi * d);
-      const double u = 0.5 + d / (2.0 * kHalf);  // 0..1 across the kernel
-      const double w = 0.42 - 0.5 * std::cos(2 * kPi * u) + 0.08 * std::cos(4 * kPi * u);
-      acc += x[static_cast<std::size_t>(i)] * sinc * w;
-    }
-    y[j] = acc;
-  }
-  return y;
-}
-
 constexpr int kFirHalf = 40;
 
 }  // namespace
+
+ClockDrift::ClockDrift(double ppm)
+    : ratio_(1.0 + ppm * 1e-6),
+      past_{std::vector<double>(4 * kHalf, 0.0), std::vector<double>(4 * kHalf, 0.0)},
+      weight_(2 * kHalf) {}
+
+void ClockDrift::Push(double left, double right, std::vector<double>& out) {
+  constexpr std::size_t n = 2 * kHalf;
+  at_ = at_ == 0 ? n - 1 : at_ - 1;
+  for (int c = 0; c < 2; ++c) {
+    const double v = c == 0 ? left : right;
+    past_[c][at_] = v;
+    past_[c][at_ + n] = v;
+  }
+  const std::uint64_t newest = in_++;
+  for (;;) {
+    const double t = static_cast<double>(out_) / ratio_;
+    const auto i0 = static_cast<std::uint64_t>(std::floor(t));
+    if (i0 + kHalf > newest) return;
+    // Taps k = 0..n-1 read input i0 + kHalf - k (newest first, as past_ holds them), at
+    // d = t - i = f - kHalf + k: sin(pi d) alternates in sign, the window's cosine turns by a
+    // fixed step.
+    const double f = t - static_cast<double>(i0);
+    const double sinF = std::sin(kPi * f);
+    const std::complex<double> step = std::polar(1.0, kPi / kHalf);
+    std::complex<double> turn = std::polar(1.0, 2 * kPi * (0.5 + (f - kHalf) / (2.0 * kHalf)));
+    for (std::size_t k = 0; k < n; ++k, turn *= step) {
+      const double d = f - kHalf + static_cast<double>(k);
+      const double sinPiD = (k % 2 == kHalf % 2 ? 1.0 : -1.0) * sinF;
+      const double sinc = std::fabs(d) < 1e-12 ? 1.0 : sinPiD / (kPi * d);
+      const double c1 = turn.real();
+      weight_[k] = sinc * (0.42 - 0.5 * c1 + 0.08 * (2 * c1 * c1 - 1));
+    }
+    for (int c = 0; c < 2; ++c) {
+      const double* row = past_[c].data() + at_ + (newest - i0 - kHalf);
+      double acc = 0;
+      for (std::size_t k = 0; k < n; ++k) acc += weight_[k] * row[k];
+      out.push_back(acc);
+    }
+    ++out_;
+  }
+}
 
 struct LoopChannels::State {
   double g, phi;
@@ -152,7 +171,16 @@ std::vector<double> RunLoop(const LoopModel& m, const std::vector<double>& x) {
   LoopChannels channels(m);
   for (std::size_t i = 0; i < frames; ++i)
     channels.Step(x[2 * i], x[2 * i + 1], ch[0][i], ch[1][i]);
-  for (int c = 0; c < 2; ++c) ch[c] = Resample(ch[c], m.clockPpm);
+  if (m.clockPpm != 0) {
+    ClockDrift drift(m.clockPpm);
+    std::vector<double> y;
+    y.reserve(2 * static_cast<std::size_t>(frames * (1.0 + m.clockPpm * 1e-6)) + 4);
+    for (std::size_t i = 0; i < frames; ++i) drift.Push(ch[0][i], ch[1][i], y);
+    for (int c = 0; c < 2; ++c) {
+      ch[c].resize(y.size() / 2);
+      for (std::size_t i = 0; i < ch[c].size(); ++i) ch[c][i] = y[2 * i + c];
+    }
+  }
   if (m.channelSwap) std::swap(ch[0], ch[1]);
   const std::size_t lead = static_cast<std::size_t>(m.leadSeconds * m.rate);
   const std::size_t n = ch[0].size();

@@ -47,6 +47,27 @@ class LoopChannels {
   std::unique_ptr<State> state_;
 };
 
+// The recording's clock running ppm off the playback's, frame by frame, for a relay that runs the
+// loop live (RunLoop uses it too): frames go in at the playback's clock and come out at the
+// recording's, output frame j being the input read at time j / (1 + ppm 1e-6) by a windowed-sinc
+// interpolator (Blackman window, 96 taps), so a recording clock that runs fast takes more frames.
+// The first frames out lag the input by 48 frames, the interpolator's half length.
+class ClockDrift {
+ public:
+  static constexpr int kHalf = 48;
+  explicit ClockDrift(double ppm);
+  // One frame in (left, right); the frames now due out are appended to out, interleaved.
+  void Push(double left, double right, std::vector<double>& out);
+
+ private:
+  double ratio_;
+  std::vector<double> past_[2];  // the last 2 kHalf inputs per channel, twice over (see Fir)
+  std::size_t at_ = 0;
+  std::uint64_t in_ = 0;   // frames pushed
+  std::uint64_t out_ = 0;  // frames given out
+  std::vector<double> weight_;
+};
+
 // The skew filter's response at frequency f (either sign, in the I/Q convention: the conjugate
 // for a negative f) against the left channel's plain delay.
 std::complex<double> SkewResponse(const LoopModel& m, double freqHz);
