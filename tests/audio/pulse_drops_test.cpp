@@ -81,4 +81,41 @@ TEST(PulseDrops, CountsWhatTheServerDropsFromAStalledRecording) {
   EXPECT_EQ(stream.info().framesLost, recorder.said());
 }
 
+// A recording paused and started again, and its device suspended and resumed: time passes
+// without frames, and none are lost. Each stretch lasts long enough for a false count to show.
+TEST(PulseDrops, CountsNothingAcrossAPauseOrASuspension) {
+  PulseInputStream stream;
+  iqtone::testing::CountRecorder recorder;
+  Events events;
+  iqtone::audio::StreamConfig config;
+  config.direction = iqtone::audio::Direction::kInput;
+  config.device = "iqtest.monitor";
+  config.format = {48000, 2, iqtone::audio::Encoding::kF32};
+  ASSERT_TRUE(stream.open(config, &recorder, events.handler())) << stream.lastError();
+  stream.start();
+  ASSERT_TRUE(RunUntil([&] { return recorder.frames() >= 48000; })) << "nothing recorded";
+  RunFor(2000);
+  stream.pause();
+  RunFor(2000);
+  stream.start();
+  RunFor(3500);
+  ChildProcess({"pactl", "suspend-sink", "iqtest", "1"}).Output();
+  RunFor(500);
+  const std::size_t suspended = recorder.frames();
+  RunFor(1500);
+  const std::size_t during = recorder.frames() - suspended;
+  ChildProcess({"pactl", "suspend-sink", "iqtest", "0"}).Output();
+  // PipeWire's PulseAudio service takes the suspension and goes on delivering the monitor.
+  if (!OnPipeWire()) {
+    EXPECT_EQ(during, 0u) << "the sink was not suspended";
+  }
+  const std::size_t before = recorder.frames();
+  RunFor(3500);
+  EXPECT_GT(recorder.frames(), before + 48000) << "the recording did not go on";
+  stream.close();
+  EXPECT_EQ(recorder.said(), 0u);
+  EXPECT_EQ(stream.info().framesLost, 0u);
+  EXPECT_EQ(events.find(StreamEventKind::kDiscontinuity), nullptr);
+}
+
 }  // namespace
