@@ -3,8 +3,8 @@
 // never a test). On the server of PULSE_SERVER it makes a null sink at --rate, plays a count of
 // its frames into it with pacat (frame n: left n mod 32768, right n / 32768, in 16-bit steps),
 // records the sink's monitor in f32 with the program's record stream, and blocks the stream's
-// data callback once for --stall seconds. Then it prints the frames missing from the count as
-// recorded, and the frames the stream said were lost.
+// data callback once for --stall seconds. Then it prints what the count as recorded says (the
+// frames skipped and repeated, and the net shortfall), and the frames the stream said were lost.
 //   record_drops [--rate R] [--stall S]
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -92,15 +92,14 @@ int main(int argc, char** argv) {
   QProcess::execute("pactl", {"unload-module", module});
 
   const iqtone::testing::Missing m = recorder.missing();
-  const double off =
-      m.frames > 0
-          ? 100.0 * (static_cast<double>(recorder.said()) - static_cast<double>(m.frames)) /
-                static_cast<double>(m.frames)
-          : 0.0;
+  const double net = static_cast<double>(m.net);
+  const double off = m.net > 0 ? 100.0 * (static_cast<double>(recorder.said()) - net) / net : 0.0;
   std::printf(
-      "rate %d, stall %.1f s: recorded %zu frames of the count, %zu breaks; %llu frames "
-      "missing, the stream said %llu lost (%+.2f %%; %llu in events)\n",
+      "rate %d, stall %.1f s: %zu frames of the count recorded, %zu breaks (%llu frames skipped, "
+      "%llu repeated): %lld frames short; the stream said %llu lost (%+.2f %%; %llu in "
+      "events)\n",
       rate, stall, m.recorded, m.breaks, static_cast<unsigned long long>(m.frames),
+      static_cast<unsigned long long>(m.repeated), static_cast<long long>(m.net),
       static_cast<unsigned long long>(recorder.said()), off,
       static_cast<unsigned long long>(discontinuity));
   return 0;

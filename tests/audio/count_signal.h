@@ -28,9 +28,12 @@ inline std::vector<std::int16_t> CountFrames(std::size_t frames) {
 }
 
 struct Missing {
-  std::uint64_t frames = 0;  // of the count, between its first and last frame recorded
-  std::size_t breaks = 0;    // places where the recording leaves the count
-  std::size_t recorded = 0;  // frames of the count recorded
+  std::uint64_t frames = 0;    // skipped over, between the count's first and last frame recorded
+  std::uint64_t repeated = 0;  // recorded again after a later one (a jump back)
+  std::size_t breaks = 0;      // places where the recording leaves the count
+  std::size_t recorded = 0;    // frames of the count recorded
+  // Frames short of the stretch of the count recorded: lost less repeated, what a clock sees.
+  std::int64_t net = 0;
 };
 
 // Records f32 stereo frames of the count, with what the stream said it lost before them; blocks
@@ -77,7 +80,14 @@ class CountRecorder : public audio::StreamCallback {
     for (std::size_t i = first + 1; i < last; ++i) {
       if (got[i] == got[i - 1] + 1) continue;
       ++m.breaks;
-      if (got[i] > got[i - 1]) m.frames += static_cast<std::uint64_t>(got[i] - got[i - 1] - 1);
+      if (got[i] > got[i - 1]) {
+        m.frames += static_cast<std::uint64_t>(got[i] - got[i - 1] - 1);
+      } else {
+        m.repeated += static_cast<std::uint64_t>(got[i - 1] - got[i] + 1);
+      }
+    }
+    if (last > first) {
+      m.net = got[last - 1] - got[first] + 1 - static_cast<std::int64_t>(m.recorded);
     }
     return m;
   }

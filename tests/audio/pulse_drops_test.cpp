@@ -71,12 +71,15 @@ TEST(PulseDrops, CountsWhatTheServerDropsFromAStalledRecording) {
 
   const iqtone::testing::Missing missing = recorder.missing();
   ASSERT_GT(missing.recorded, static_cast<std::size_t>(rate)) << "the count was not recorded";
-  // The server did drop frames: at least what did not fit.
-  ASSERT_GT(missing.frames, static_cast<std::uint64_t>((stallSeconds - heldSeconds) * rate * 0.5))
+  // The server did drop frames: at least what did not fit. PipeWire, recovering from the
+  // overrun, now and then hands over stretches of its queue out of order: the count then says
+  // how many frames are short overall (lost less repeated), which is what the clock sees.
+  ASSERT_GT(missing.net, static_cast<std::int64_t>((stallSeconds - heldSeconds) * rate * 0.5))
       << "the server dropped less than what did not fit";
-  EXPECT_NEAR(static_cast<double>(recorder.said()), static_cast<double>(missing.frames),
-              0.03 * static_cast<double>(missing.frames))
-      << "the stream said " << recorder.said() << " frames lost of " << missing.frames;
+  EXPECT_NEAR(static_cast<double>(recorder.said()), static_cast<double>(missing.net),
+              0.03 * static_cast<double>(missing.net))
+      << "the stream said " << recorder.said() << " frames lost of " << missing.net << " short ("
+      << missing.frames << " skipped, " << missing.repeated << " repeated)";
   EXPECT_EQ(events.frames(StreamEventKind::kDiscontinuity), recorder.said());
   EXPECT_EQ(stream.info().framesLost, recorder.said());
 }
