@@ -16,10 +16,11 @@
 //   seconds to deliver its first), and the first window after that sets the offset's level;
 // - a card's clock against the system's: up to +-200 ppm, 0.72 s over an hour. The level
 //   follows a slow rise of up to 1000 ppm (five times that) and any fall at once;
-// - jitter: the timing a server reports is exact to a fragment or a graph cycle (20 ms here,
-//   up to 8192 frames, 170 ms, on a PipeWire graph at 48 kHz), which the lower envelope mostly
-//   takes out. A rise counts only above kStepSeconds (50 ms: a few times what is left of that
-//   jitter in the envelope, and short enough that a gap which spoils a measurement is seen).
+// - jitter: the server's timing is exact to a fragment or a graph cycle (the offset wanders by
+//   up to 10 ms on both test servers; a PipeWire graph may run cycles of 8192 frames, 170 ms at
+//   48 kHz), which the lower envelope mostly takes out. A rise counts only above kStepSeconds:
+//   50 ms, a few times what is left of that jitter in the envelope, and short enough that a gap
+//   which spoils a measurement is seen.
 // Frames ahead of the clock (a repeat, a faster clock) are followed, never counted as lost.
 //
 // Plain numbers in, no clock of its own: the stream feeds it its readings, a test a table.
