@@ -10,8 +10,8 @@
 // kDiscontinuity event. Events reach the owner through its event loop: the state and device
 // callbacks post them, the read callback only counts and wakes an eventfd.
 //
-// Frames the server drops without a hole: both servers drop what a reader that falls behind
-// leaves beyond the 4 MiB they hold for it, and say nothing. While recording, the stream asks
+// Frames the server drops without a hole: both servers drop frames of a reader that falls
+// behind by more than the 4 MiB they hold for it, and say nothing. While recording, the stream asks
 // the server ten times a second what it holds (its timing of the stream) and hands ClockLoss
 // the frames that arrived and those still held against the monotonic clock; what it finds
 // reaches the data callback and the owner as a hole's frames do, with the next fragment once
