@@ -53,7 +53,9 @@ class Recording {
   void Drain();
   void Take(const std::uint8_t* bytes, std::size_t frames);
   void Fail(const std::string& error);
-  void SayLosses() const;
+  std::uint64_t Lost() const { return queue_->LostByDevice() + queue_->Overflowed(); }
+  // False with the error when frames were lost within the stretch; says a loss before it.
+  bool CheckLosses(std::string& error) const;
 
   const Options& o_;
   const std::string device_;
@@ -66,6 +68,10 @@ class Recording {
   std::optional<ReadProgress> progress_;
   std::int64_t skip_ = 0;
   std::int64_t wanted_ = 0;
+  // Frames lost by the time the stretch began and by the time it was complete, counted on the
+  // safe side (a loss in the same batch as the stretch's first or last frame is in it).
+  std::optional<std::uint64_t> lostAtStart_;
+  std::optional<std::uint64_t> lostAtEnd_;
   bool opened_ = false;
   bool reopened_ = false;
   std::string error_;
@@ -100,13 +106,18 @@ bool Recording::Run(std::string& error) {
   }
   Drain();  // what came before the close
   info_.capped = !o_.seconds && static_cast<std::int64_t>(block_.iq.size()) >= wanted_;
-  SayLosses();
+  if (!CheckLosses(error)) {
+    block_.Clear();
+    return false;
+  }
   return CheckLength(block_, info_, error);
 }
 
 bool Recording::Open() {
   block_.Clear();
   queue_->Reset();
+  lostAtStart_.reset();
+  lostAtEnd_.reset();
   info_.startFrame = ToFrames(o_.start, info_.rate);
   skip_ = info_.startFrame;
   wanted_ = WantedFrames(o_, info_.rate);
@@ -163,9 +174,12 @@ void Recording::Fail(const std::string& error) {
 
 void Recording::Drain() {
   if (!stream_->isOpen() && !error_.empty()) return;
+  const std::uint64_t lostBefore = Lost();
   const std::size_t came =
       queue_->Drain([this](const std::uint8_t* bytes, std::size_t frames) { Take(bytes, frames); });
   if (came > 0) sinceFrames_.restart();
+  if (!lostAtStart_ && !block_.iq.empty()) lostAtStart_ = lostBefore;
+  if (!lostAtEnd_ && static_cast<std::int64_t>(block_.iq.size()) >= wanted_) lostAtEnd_ = Lost();
   progress_->Update(static_cast<std::int64_t>(block_.iq.size()));
   if (static_cast<std::int64_t>(block_.iq.size()) >= wanted_) {
     loop_.quit();
@@ -188,16 +202,28 @@ void Recording::Take(const std::uint8_t* bytes, std::size_t frames) {
   if (frames > 0) measure::AppendFrames(bytes, frames, info_.format, o_.swap, block_);
 }
 
-void Recording::SayLosses() const {
+bool Recording::CheckLosses(std::string& error) const {
+  const std::uint64_t lost = Lost();
+  if (lost == 0) return true;
   const std::uint64_t byServer = queue_->LostByDevice();
   const std::uint64_t late = queue_->Overflowed();
-  if (byServer + late == 0) return;
-  std::fprintf(stderr,
-               "iqtone-analyze: %llu frames of %s were lost while recording (%llu by the sound "
-               "server or the card, %llu not taken in time); the measurement runs across the "
-               "gap\n",
-               static_cast<unsigned long long>(byServer + late), PrintableName(info_.name).c_str(),
-               static_cast<unsigned long long>(byServer), static_cast<unsigned long long>(late));
+  const std::string name = PrintableName(info_.name);
+  const std::uint64_t within = lostAtStart_ ? lostAtEnd_.value_or(lost) - *lostAtStart_ : 0;
+  if (within == 0) {
+    std::fprintf(stderr,
+                 "iqtone-analyze: %llu frames of %s were lost while recording (%llu by the sound "
+                 "server or the card, %llu not taken in time), before the stretch measured\n",
+                 static_cast<unsigned long long>(lost), name.c_str(),
+                 static_cast<unsigned long long>(byServer), static_cast<unsigned long long>(late));
+    return true;
+  }
+  // Tones, images and the imbalance read across a gap are not the input's: better none.
+  error = std::to_string(within) + " frames of " + name +
+          " were lost within the stretch measured: nothing is measured across a gap; record "
+          "again (lost in all: " +
+          std::to_string(byServer) + " by the sound server or the card, " + std::to_string(late) +
+          " not taken in time)";
+  return false;
 }
 
 // The rate to ask for: --rate, else the device's own when it is known, else the common one (and

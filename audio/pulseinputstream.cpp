@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 using iqtone::audio::Direction;
 using iqtone::audio::StreamCallback;
@@ -13,6 +14,24 @@ using iqtone::audio::StreamInfo;
 namespace {
 
 std::atomic<void (*)(bool)> callbackObserver{nullptr};
+
+// How often the server is asked for its timing of the stream while recording: ten readings in
+// each of ClockLoss's windows, so that its lower envelope sees past a graph cycle's jitter.
+constexpr pa_usec_t kTimingEveryUs = 100000;
+
+std::int64_t NsOf(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The server stamps its timing with the system's wall clock; on the monotonic clock it is as
+// long ago as that stamp is on the wall clock now.
+std::int64_t MonotonicNsOf(const timeval& stamp) {
+  const std::int64_t wall = static_cast<std::int64_t>(stamp.tv_sec) * 1000000000 +
+                            static_cast<std::int64_t>(stamp.tv_usec) * 1000;
+  return NsOf(CLOCK_MONOTONIC) - (NsOf(CLOCK_REALTIME) - wall);
+}
 
 // Why a stream ended while its server still answers: its device went away, or the server
 // would not have it.
@@ -127,6 +146,10 @@ void PulseInputStream::createStream() {
   if (!sourceName_.isEmpty()) flags |= PA_STREAM_DONT_MOVE;
   pa_stream_set_state_callback(stream_, &PulseInputStream::StreamState, this);
   pa_stream_set_read_callback(stream_, &PulseInputStream::StreamRead, this);
+  pa_stream_set_suspended_callback(stream_, &PulseInputStream::ClockBreak, this);
+  pa_stream_set_moved_callback(stream_, &PulseInputStream::ClockBreak, this);
+  arrivedBytes_ = 0;
+  restartClock();
   const QByteArray source = sourceName_.toUtf8();
   if (pa_stream_connect_record(stream_, sourceName_.isEmpty() ? nullptr : source.constData(), &attr,
                                static_cast<pa_stream_flags_t>(flags)) < 0) {
@@ -142,12 +165,24 @@ void PulseInputStream::dropStream() {
     pa_operation_unref(deviceQuery_);
     deviceQuery_ = nullptr;
   }
+  if (timingQuery_ != nullptr) {
+    pa_operation_cancel(timingQuery_);
+    pa_operation_unref(timingQuery_);
+    timingQuery_ = nullptr;
+  }
+  if (timingDue_ != nullptr) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->mainloop());
+    api->time_free(timingDue_);
+    timingDue_ = nullptr;
+  }
   partialBytes_ = 0;
   lostPending_ = 0;
   if (stream_ == nullptr) return;
   // No callback may come once the stream is let go (disconnecting reports a state change).
   pa_stream_set_state_callback(stream_, nullptr, nullptr);
   pa_stream_set_read_callback(stream_, nullptr, nullptr);
+  pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+  pa_stream_set_moved_callback(stream_, nullptr, nullptr);
   connection_->letGo(stream_);
   stream_ = nullptr;
 }
@@ -165,6 +200,11 @@ void PulseInputStream::StreamState(pa_stream* s, void* self) {
         me->deviceQuery_ = pa_context_get_source_info_by_index(pa_stream_get_context(s),
                                                                pa_stream_get_device_index(s),
                                                                &PulseInputStream::DeviceInfo, me);
+      }
+      if (me->timingDue_ == nullptr) {
+        me->timingDue_ =
+            pa_context_rttime_new(pa_stream_get_context(s), pa_rtclock_now() + kTimingEveryUs,
+                                  &PulseInputStream::TimingDue, me);
       }
       break;
     }
@@ -211,6 +251,7 @@ void PulseInputStream::readAll() {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0 || bytes == 0) break;
+    arrivedBytes_ += bytes;
     if (data == nullptr) {
       // A hole: the server has no frames for this stretch. A frame begun before it is lost too.
       const std::uint64_t frames = (partialBytes_ + bytes) / frameBytes_;
@@ -245,6 +286,60 @@ void PulseInputStream::pushFragment(const std::uint8_t* data, std::size_t bytes)
   }
   partialBytes_ = bytes - frames * frameBytes_;
   std::memcpy(partial_, data + frames * frameBytes_, partialBytes_);
+}
+
+void PulseInputStream::ClockBreak(pa_stream*, void* self) {
+  // No frames come while the device is suspended, and none are lost; a device moved to runs on
+  // a clock of its own.
+  static_cast<PulseInputStream*>(self)->restartClock();
+}
+
+void PulseInputStream::TimingDue(pa_mainloop_api*, pa_time_event* e, const struct timeval*,
+                                 void* self) {
+  auto* me = static_cast<PulseInputStream*>(self);
+  pa_stream* s = me->stream_;
+  // A stream that has ended is not ready again (a new one brings its own event); its context is
+  // gone.
+  if (s == nullptr || pa_stream_get_state(s) != PA_STREAM_READY) return;
+  if (me->timingQuery_ == nullptr && me->running_.load(std::memory_order_acquire)) {
+    me->timingQuery_ = pa_stream_update_timing_info(s, &PulseInputStream::TimingInfo, me);
+  }
+  pa_context_rttime_restart(pa_stream_get_context(s), e, pa_rtclock_now() + kTimingEveryUs);
+}
+
+void PulseInputStream::TimingInfo(pa_stream* s, int success, void* self) {
+  auto* me = static_cast<PulseInputStream*>(self);
+  if (me->timingQuery_ != nullptr) pa_operation_unref(me->timingQuery_);
+  me->timingQuery_ = nullptr;
+  if (success == 0 || pa_stream_get_state(s) != PA_STREAM_READY) return;
+  if (const pa_timing_info* timing = pa_stream_get_timing_info(s)) me->readTiming(*timing);
+}
+
+void PulseInputStream::readTiming(const pa_timing_info& timing) {
+  if (timing.read_index_corrupt != 0 || timing.write_index_corrupt != 0) return;
+  if (!running_.load(std::memory_order_acquire) || pa_stream_is_suspended(stream_) == 1) return;
+  const std::int64_t at = MonotonicNsOf(timing.timestamp);
+  if (at < restartedNs_) return;
+  const auto fb = static_cast<std::int64_t>(frameBytes_);
+  // What the server held by then: in its queue and on the way (the read index counts what this
+  // side let go of since), and in the device not yet handed to the stream.
+  const std::int64_t held =
+      (timing.write_index - timing.read_index) / fb +
+      static_cast<std::int64_t>(timing.source_usec) * config_.format.rate / 1000000;
+  const auto arrived = static_cast<std::int64_t>(arrivedBytes_) / fb;
+  noteLost(clockLoss_.Observe(at, arrived, held));
+}
+
+void PulseInputStream::restartClock() {
+  clockLoss_.Restart(config_.format.rate);
+  restartedNs_ = NsOf(CLOCK_MONOTONIC);
+}
+
+void PulseInputStream::noteLost(std::uint64_t frames) {
+  if (frames == 0) return;
+  lostPending_ += frames;
+  framesLost_.fetch_add(frames, std::memory_order_relaxed);
+  wakeup_.wake();
 }
 
 void PulseInputStream::onWake() {
@@ -295,6 +390,7 @@ void PulseInputStream::start() {
   if (!open_) return;
   connection_->lock();
   running_.store(true, std::memory_order_release);
+  restartClock();
   cork(false);
   connection_->unlock();
 }

@@ -10,6 +10,13 @@
 // kDiscontinuity event. Events reach the owner through its event loop: the state and device
 // callbacks post them, the read callback only counts and wakes an eventfd.
 //
+// Frames the server drops without a hole: both servers drop frames of a reader that falls
+// behind by more than the 4 MiB they hold for it, and say nothing. While recording, the stream asks
+// the server ten times a second what it holds (its timing of the stream) and hands ClockLoss
+// the frames that arrived and those still held against the monotonic clock; what it finds
+// reaches the data callback and the owner as a hole's frames do, with the next fragment once
+// the gap has lasted (two to three seconds after the recording caught up again).
+//
 // The rate: the server records the device at the device's own rate and resamples to the rate
 // asked. Once the stream runs, the rate of its device is read back from the server; when it is
 // not the rate asked, the owner gets kRateDiffers.
@@ -32,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/clockloss.h"
 #include "audio/guiwakeup.h"
 #include "audio/pulsestreambase.h"
 
@@ -60,6 +68,10 @@ class PulseInputStream : public PulseStreamBase {
   static void StreamState(pa_stream* s, void* self);
   static void StreamRead(pa_stream* s, std::size_t nbytes, void* self);
   static void DeviceInfo(pa_context* c, const pa_source_info* info, int eol, void* self);
+  static void ClockBreak(pa_stream* s, void* self);
+  static void TimingDue(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv,
+                        void* self);
+  static void TimingInfo(pa_stream* s, int success, void* self);
   // GUI side.
   void startStream() override;
   void serverLost() override { end(iqtone::audio::StreamEventKind::kServerLost); }
@@ -72,6 +84,10 @@ class PulseInputStream : public PulseStreamBase {
   void dropStream();
   void readAll();
   void pushFragment(const std::uint8_t* data, std::size_t bytes);
+  // The clock's reading of the server's timing: counts what it finds lost.
+  void readTiming(const pa_timing_info& timing);
+  void restartClock();
+  void noteLost(std::uint64_t frames);
   // Runs task on the owner's thread, from its event loop; from any thread.
   void toOwner(std::function<void()> task);
 
@@ -102,4 +118,9 @@ class PulseInputStream : public PulseStreamBase {
   std::size_t partialBytes_ = 0;
   pa_operation* deviceQuery_ = nullptr;
   std::string deviceName_;
+  iqtone::audio::ClockLoss clockLoss_;
+  std::int64_t restartedNs_ = 0;    // readings from before this say nothing
+  std::uint64_t arrivedBytes_ = 0;  // let go of with pa_stream_drop, holes included
+  pa_time_event* timingDue_ = nullptr;
+  pa_operation* timingQuery_ = nullptr;
 };

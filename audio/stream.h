@@ -79,8 +79,10 @@ class StreamCallback {
     return 0;
   }
   // Input: `frames` frames recorded, in order, at `in` (valid only during the call).
-  // `lostBefore` is the number of frames the server or the card lost (or filled in) just before
-  // these, as it reported them; 0 when the recording is continuous.
+  // `lostBefore` is the number of frames the server or the card lost (or filled in) before
+  // these; 0 when the recording is continuous. A loss the device reports comes just before the
+  // frames after it; one found from the clock (the sound server's silent drops) comes once it
+  // has lasted, a few seconds of frames later.
   virtual void push(const std::uint8_t* in, std::size_t frames, std::uint64_t lostBefore) noexcept {
     (void)in;
     (void)frames;

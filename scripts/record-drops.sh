@@ -3,7 +3,8 @@
 # holds for it (4 MiB), and what the program's record stream says of it: on each private test
 # server, a count of frames played into a null sink is recorded from its monitor while the
 # recording's data callback blocks once (bench/audio/record_drops.cpp); prints the frames missing
-# from the recording and the frames the stream said were lost.
+# from the recording (the truth, read off the count) beside the frames the stream said were
+# lost (found from the clock: neither server says it dropped them), and how far apart they are.
 #   scripts/record-drops.sh [build dir]
 # PulseAudio runs the sink at 384000 frames/s (f32: the hold lasts 1.4 s, a 3 s stall); PipeWire
 # at its graph's 48000 (a sink at another rate is resampled, which would blur the count), where

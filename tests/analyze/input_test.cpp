@@ -54,6 +54,7 @@ class Background {
   ~Background() {
     if (pid_ > 0) Wait(0, SIGKILL);
   }
+  void Signal(int sig) const { ::kill(pid_, sig); }
   // Sends sig (none for 0) and waits up to seconds for the end; the result, or a status of -1
   // when the program had to be killed.
   Result Wait(int seconds, int sig = 0) {
@@ -192,6 +193,28 @@ TEST(AnalyzeInput, AServerThatGoesAwayWhileRecordingEndsWithOneLine) {
   EXPECT_TRUE(r.Exited(1)) << r.Describe();
   EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
   EXPECT_NE(r.err.find("the sound server went away while recording 'iqtest.monitor'"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// A recording stopped for longer than the server holds for it (1.4 s at 384000 f32): the server
+// drops frames within the stretch, which is then not measured: one line, exit status 1.
+TEST(AnalyzeInput, AGapWithinTheStretchIsNotMeasured) {
+  ScratchDir dir;
+  Background analyzer(dir, {"--json", "--input", "iqtest.monitor", "--rate", "384000", "--start",
+                            "1", "--seconds", "8"});
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  analyzer.Signal(SIGSTOP);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  analyzer.Signal(SIGCONT);
+  const Result r = analyzer.Wait(30);
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  // The line before says that the 48000 Hz sink is resampled.
+  const std::size_t last = r.err.rfind('\n', r.err.size() - 2);
+  const std::string said = r.err.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_TRUE(OneErrorLine(said)) << r.err;
+  EXPECT_NE(said.find("were lost within the stretch measured: nothing is measured"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, "");
