@@ -18,6 +18,7 @@ namespace {
 constexpr int kWidth = 1200;
 constexpr int kHeight = 600;
 constexpr int kLeft = 80, kRight = 20, kTop = 50, kBottom = 60;
+constexpr double kLegendRow = 22;
 const QColor kColours[] = {QColor(200, 60, 40), QColor(30, 110, 200), QColor(40, 150, 60)};
 
 // Text needs a GUI application; a command-line program has none, so one is made offscreen.
@@ -69,7 +70,7 @@ void DrawFrame(QPainter& p, const Axes& a, double height) {
   p.restore();
 }
 
-// Each curve in its colour, with its line in the legend in the top right corner.
+// Each curve in its colour, and the legend in the top right corner.
 void DrawCurves(QPainter& p, const Axes& a, const std::vector<PlotCurve>& curves) {
   for (std::size_t c = 0; c < curves.size(); ++c) {
     const QColor colour = kColours[c % std::size(kColours)];
@@ -90,9 +91,21 @@ void DrawCurves(QPainter& p, const Axes& a, const std::vector<PlotCurve>& curves
       }
       p.drawPath(path);
     }
-    p.fillRect(QRectF(a.area.right() - 230, a.area.top() + 12 + 22 * c, 24, 4), colour);
+  }
+  if (curves.empty()) return;
+  // On a white ground above the curves, which may run through the corner.
+  p.setPen(QColor(180, 180, 180));
+  p.setBrush(Qt::white);
+  p.drawRect(QRectF(a.area.right() - 238, a.area.top() + 4, 232,
+                    kLegendRow * static_cast<double>(curves.size()) + 4));
+  p.setBrush(Qt::NoBrush);
+  for (std::size_t c = 0; c < curves.size(); ++c) {
+    p.fillRect(QRectF(a.area.right() - 230, a.area.top() + 12 + kLegendRow * static_cast<double>(c),
+                      24, 4),
+               kColours[c % std::size(kColours)]);
     p.setPen(Qt::black);
-    p.drawText(QRectF(a.area.right() - 200, a.area.top() + 4 + 22 * c, 190, 20),
+    p.drawText(QRectF(a.area.right() - 200, a.area.top() + 4 + kLegendRow * static_cast<double>(c),
+                      190, 20),
                Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(curves[c].label));
   }
 }
@@ -108,10 +121,14 @@ void PaintPlot(QPainter& p, const QSizeF& size, int rate, const std::vector<Plot
       bottom = std::min(bottom, 10.0 * std::floor(v / 10.0));
     }
   bottom = std::max(bottom, -200.0);
+  // Room above the highest curve for the legend, in whole 10 dB steps.
+  const double height = size.height() - kTop - kBottom;
+  const double legend = kLegendRow * static_cast<double>(curves.size()) + 12;
+  if (!curves.empty() && height > 2 * legend)
+    top += 10 * std::ceil((top - bottom) * legend / (height - legend) / 10);
   p.fillRect(QRectF(QPointF(0, 0), size), Qt::white);
   p.setRenderHint(QPainter::Antialiasing);
-  const Axes a{QRectF(kLeft, kTop, size.width() - kLeft - kRight, size.height() - kTop - kBottom),
-               rate, top, bottom};
+  const Axes a{QRectF(kLeft, kTop, size.width() - kLeft - kRight, height), rate, top, bottom};
   QFont font("DejaVu Sans");
   font.setPixelSize(13);
   p.setFont(font);

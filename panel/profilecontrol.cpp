@@ -157,9 +157,8 @@ TProfileControl::ImageCurves TProfileControl::Curves() const {
   if (check_) {
     return {iqtone::calibrate::CheckCurves(*check_), "Image of a tone through the loop, " + loop};
   }
-  iqtone::calibrate::PlotCurve removed = iqtone::calibrate::ImageBeforeCurve(profile_->points);
-  removed.label = "before correction (removed)";
-  return {{removed}, "Image the profile's correction removes, " + loop};
+  return {{iqtone::calibrate::ImageBeforeCurve(profile_->points)},
+          "Image of a clean tone that the profile's correction removes, " + loop};
 }
 
 TImageCurveView* TProfileControl::ShowCurves() {
