@@ -67,9 +67,9 @@ int CalibrateLive(const Options& o) {
     RemoveAll(line.written);
     return Fail(error);
   }
-  if (const std::string e = WriteCurveAndPlot(
-          o, result.rate, CheckCsv(result.check), CheckCurves(result.check),
-          "Image of a tone through the loop, " + o.output + " to " + o.input, line.written);
+  if (const std::string e =
+          WriteCurveAndPlot(o, result.rate, CheckCsv(result.check), CheckCurves(result.check),
+                            CheckTitle(o.output, o.input), line.written);
       !e.empty())
     return Fail(e);
   const std::string report =

@@ -115,4 +115,8 @@ std::vector<PlotCurve> CheckCurves(const LiveCheck& live) {
           {"after correction", live.freqHz, live.afterDbc}};
 }
 
+std::string CheckTitle(const std::string& output, const std::string& input) {
+  return "Image of a tone through the loop, " + output + " to " + input;
+}
+
 }  // namespace iqtone::calibrate

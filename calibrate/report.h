@@ -29,5 +29,7 @@ std::string CheckCsv(const LiveCheck& live);
 // (what the correction removes), and of each check tone before and after.
 PlotCurve ImageBeforeCurve(const std::vector<measure::LoopPoint>& points);
 std::vector<PlotCurve> CheckCurves(const LiveCheck& live);
+// The title over the check's curves.
+std::string CheckTitle(const std::string& output, const std::string& input);
 
 }  // namespace iqtone::calibrate

@@ -56,7 +56,7 @@ TProfileControl::TProfileControl(QWidget* parent) : QWidget(parent) {
   connect(clear, &QPushButton::clicked, this, &TProfileControl::Clear);
   connect(calibrate, &QPushButton::clicked, this, &TProfileControl::calibrateClicked);
   connect(curve, &QPushButton::clicked, this, &TProfileControl::ShowCurves);
-  SetCalibrateAllowed(false, QStringLiteral("Choose an input first"));
+  SetCalibrateAllowed(false, QStringLiteral("Choose an Input first"));
   Show();
 }
 
@@ -153,12 +153,13 @@ void TProfileControl::SetCalibrateAllowed(bool allowed, const QString& why) {
 
 TProfileControl::ImageCurves TProfileControl::Curves() const {
   if (!profile_) return {{}, "No calibration profile in use"};
-  const std::string loop = profile_->output + " to " + profile_->input;
   if (check_) {
-    return {iqtone::calibrate::CheckCurves(*check_), "Image of a tone through the loop, " + loop};
+    return {iqtone::calibrate::CheckCurves(*check_),
+            iqtone::calibrate::CheckTitle(profile_->output, profile_->input)};
   }
   return {{iqtone::calibrate::ImageBeforeCurve(profile_->points)},
-          "Image of a clean tone that the profile's correction removes, " + loop};
+          "Image of a clean tone that the profile's correction removes, " + profile_->output +
+              " to " + profile_->input};
 }
 
 TImageCurveView* TProfileControl::ShowCurves() {
