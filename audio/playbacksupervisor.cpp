@@ -58,13 +58,17 @@ bool PlaybackSupervisor::listsAlsa() const {
 
 void PlaybackSupervisor::started() {
   // The window's START has just tried the device itself; the next attempts follow from here.
+  const bool was = wanted_;
   wanted_ = true;
   check(Trigger::User);
+  if (!was) emit wantedChanged(true);
 }
 
 void PlaybackSupervisor::stopped() {
+  const bool was = wanted_;
   wanted_ = false;
   check(Trigger::User);
+  if (was) emit wantedChanged(false);
 }
 
 QList<PlaybackSupervisor::OutputDevice> PlaybackSupervisor::outputDevices() const {

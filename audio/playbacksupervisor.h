@@ -39,6 +39,8 @@ class PlaybackSupervisor : public QObject {
   // The user asked for sound (START) or silence (STOP); call after the window's handler ran.
   void started();
   void stopped();
+  // Whether the user wants sound (from start-up or START until STOP).
+  bool wanted() const { return wanted_; }
 
   // The devices to choose from, "System default" first (empty name): the server's, or ALSA's
   // while no server has ever answered.
@@ -53,6 +55,7 @@ class PlaybackSupervisor : public QObject {
  signals:
   void statusChanged(const QString& text);
   void outputDevicesChanged();
+  void wantedChanged(bool wanted);
 
  private:
   // What made the supervisor look: its timer, news from the connection, or START / STOP.

@@ -56,14 +56,9 @@ int Fit(const Options& o) {
   if (!m.ok) return Fail(m.error);
   const measure::CalibrationProfile p =
       measure::ProfileFrom(m, rec.rate, "stimulus", o.recording, NowUtc());
-  PlotCurve before{"before correction", {}, {}};
-  for (const measure::LoopPoint& q : m.points) {
-    before.freqHz.push_back(q.freqHz);
-    before.dbc.push_back(q.imageDbc);
-  }
   std::vector<std::string> written;
   if (const std::string e =
-          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), {before},
+          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), {ImageBeforeCurve(m.points)},
                             "Image of a clean tone through the loop, " + o.recording, written);
       !e.empty())
     return Fail(e);

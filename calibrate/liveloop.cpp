@@ -4,7 +4,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
-#include <cstdio>
+#include <string>
 
 #include "analyze/liveinput.h"
 #include "dsp/precise.h"
@@ -21,7 +21,7 @@ using analyze::PrintableName;
 
 }  // namespace
 
-LiveLoop::LiveLoop() {
+LiveLoop::LiveLoop(LiveObserver& observer) : observer_(observer) {
   // The server's events come through an event loop, which needs an application object.
   static int argc = 1;
   static char program[] = "iqtone-calibrate";
@@ -38,6 +38,11 @@ bool LiveLoop::Connect(const std::string& output, const std::string& input, std:
   outputName_ = output;
   inputName_ = input;
   connection_->waitSettled(kSettleMs);
+  if (observer_.Cancelled()) {
+    cancelled_ = true;
+    error = "the calibration was cancelled";
+    return false;
+  }
   const bool ready = connection_->state() == PulseConnection::State::Ready &&
                      connection_->sinksKnown() && connection_->sourcesKnown();
   if (ready) recordConnection_->waitSettled(kSettleMs);
@@ -110,6 +115,10 @@ bool LiveLoop::RunUntil(const std::function<bool()>& done, int timeoutMs, std::s
   bool met = false;
   QObject::connect(&timer, &QTimer::timeout, [&] {
     Drain();
+    if (error_.empty() && observer_.Cancelled()) {
+      cancelled_ = true;
+      error_ = "the calibration was cancelled";
+    }
     met = error_.empty() && done();
     if (met || !error_.empty() || since.elapsed() > timeoutMs) loop.quit();
   });
@@ -156,10 +165,9 @@ void LiveLoop::OnEvent(const audio::StreamEvent& e, bool output) {
     case audio::StreamEventKind::kRateDiffers:
       if (!warnedRate_[output]) {
         warnedRate_[output] = true;
-        std::fprintf(stderr,
-                     "iqtone-calibrate: the sound server resamples: %s runs at %d Hz, the loop "
-                     "at %d Hz, so the calibration includes its resampler\n",
-                     name.c_str(), e.serverRate, rate_);
+        observer_.Note("the sound server resamples: " + name + " runs at " +
+                       std::to_string(e.serverRate) + " Hz, the loop at " + std::to_string(rate_) +
+                       " Hz, so the calibration includes its resampler");
       }
       return;
     case audio::StreamEventKind::kRunning:

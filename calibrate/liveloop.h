@@ -1,6 +1,7 @@
 // The loop a live calibration runs through: a playback stream on one device of the sound server
 // (PulseAudio, or PipeWire's PulseAudio service) and a record stream on another, driven by an
-// event loop on the calling thread, with what is recorded gathered as it comes.
+// event loop on the calling thread, with what is recorded gathered as it comes. The observer
+// hears the loop's notes and may cancel it while it waits.
 #pragma once
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include "audio/pulseconnection.h"
 #include "audio/pulseinputstream.h"
 #include "audio/pulseoutputstream.h"
+#include "calibrate/liveobserver.h"
 #include "calibrate/player.h"
 #include "dsp/sampleformat.h"
 #include "measure/iq_block.h"
@@ -23,7 +25,7 @@ namespace iqtone::calibrate {
 
 class LiveLoop {
  public:
-  LiveLoop();
+  explicit LiveLoop(LiveObserver& observer);
   ~LiveLoop();
   LiveLoop(const LiveLoop&) = delete;
   LiveLoop& operator=(const LiveLoop&) = delete;
@@ -41,8 +43,11 @@ class LiveLoop {
   void Play(const std::vector<std::uint8_t>* clip) { player_->Play(clip); }
   const Player& Playing() const { return *player_; }
   // Runs the event loop, taking in what is recorded, until done() holds (asked every 20 ms) or
-  // timeoutMs pass: false with a one-line error on the time running out or a stream breaking.
+  // timeoutMs pass: false with a one-line error on the time running out, a stream breaking or
+  // the observer cancelling.
   bool RunUntil(const std::function<bool()>& done, int timeoutMs, std::string& error);
+  // The observer cancelled the run.
+  bool Cancelled() const { return cancelled_; }
   // Everything recorded since Start, as right + j left.
   const measure::IqBlock& Recorded() const { return recorded_; }
   // Frames the server lost or that were not taken in time, so far.
@@ -53,6 +58,7 @@ class LiveLoop {
   void OnEvent(const audio::StreamEvent& e, bool output);
   void Drain();
 
+  LiveObserver& observer_;
   std::optional<QCoreApplication> app_;
   std::shared_ptr<PulseConnection> connection_;
   // The recording's own: PipeWire's PulseAudio service holds back the recorded frames of a
@@ -70,6 +76,7 @@ class LiveLoop {
   std::string error_;
   bool warnedRate_[2] = {false, false};
   bool recording_ = false;  // the record stream is on its device
+  bool cancelled_ = false;
 };
 
 }  // namespace iqtone::calibrate

@@ -101,4 +101,22 @@ std::string CheckCsv(const LiveCheck& live) {
   return out;
 }
 
+PlotCurve ImageBeforeCurve(const std::vector<measure::LoopPoint>& points) {
+  PlotCurve before{"before correction", {}, {}};
+  for (const measure::LoopPoint& q : points) {
+    before.freqHz.push_back(q.freqHz);
+    before.dbc.push_back(q.imageDbc);
+  }
+  return before;
+}
+
+std::vector<PlotCurve> CheckCurves(const LiveCheck& live) {
+  return {{"before correction", live.freqHz, live.beforeDbc},
+          {"after correction", live.freqHz, live.afterDbc}};
+}
+
+std::string CheckTitle(const std::string& output, const std::string& input) {
+  return "Image of a tone through the loop, " + output + " to " + input;
+}
+
 }  // namespace iqtone::calibrate

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "calibrate/plot.h"
 #include "measure/loopresponse.h"
 
 namespace iqtone::calibrate {
@@ -23,5 +24,12 @@ std::string JsonReport(const measure::LoopMeasurement& m, int rate, const std::s
                        const LiveCheck* live = nullptr);
 std::string CurveCsv(const measure::LoopMeasurement& m);
 std::string CheckCsv(const LiveCheck& live);
+
+// The image against frequency as plotted: of a clean tone at each grid point before correction
+// (what the correction removes), and of each check tone before and after.
+PlotCurve ImageBeforeCurve(const std::vector<measure::LoopPoint>& points);
+std::vector<PlotCurve> CheckCurves(const LiveCheck& live);
+// The title over the check's curves.
+std::string CheckTitle(const std::string& output, const std::string& input);
 
 }  // namespace iqtone::calibrate

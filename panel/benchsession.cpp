@@ -1,15 +1,20 @@
 #include "panel/benchsession.h"
 
+#include <QMessageBox>
+#include <QTime>
+
 #include "audio/inputsession.h"
 #include "audio/playbacksupervisor.h"
 #include "audio/pulseconnection.h"
 #include "measure/clockoffset.h"
+#include "panel/benchcalibration.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
 #include "panel/devicelist.h"
 #include "panel/generatorcontrol.h"
 #include "panel/looplatencymeter.h"
+#include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 
 TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* supervisor,
@@ -57,6 +62,14 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
   ChooseInput(inputChoice_);
   window_->ShowInputChosen(inputChoice_);
 
+  calibration_ = new TBenchCalibration(window_);
+  connect(window_->profile, &TProfileControl::calibrateClicked, this, &TBenchSession::Calibrate);
+  connect(calibration_, &TBenchCalibration::succeeded, this, &TBenchSession::Calibrated);
+  connect(calibration_, &TBenchCalibration::failed, this, &TBenchSession::CalibrationFailed);
+  connect(calibration_, &TBenchCalibration::ended, this, &TBenchSession::CalibrationEnded);
+  connect(supervisor_, &PlaybackSupervisor::wantedChanged, this, &TBenchSession::UpdateCalibrate);
+  UpdateCalibrate();
+
   // The bench takes the generator with its own settings.
   generator_->BenchTakes(window_->Settings());
   Watch();
@@ -82,6 +95,7 @@ void TBenchSession::ChooseInput(const QString& name) {
     window_->SetInputFramesLost(input_->FramesLost());
   }
   emit inputDeviceChosen(name);
+  if (calibration_ != nullptr) UpdateCalibrate();
 }
 
 void TBenchSession::ShowLoop(const iqtone::measure::Report& report) {
@@ -121,4 +135,53 @@ void TBenchSession::Watch() {
   monitor_->SetRing(&generator_->Tap(),
                     [generator = generator_] { return generator->Source().TakeClippedSamples(); });
   monitor_->SetLayout(generator_->Source().Rate(), generator_->Source().Format());
+}
+
+void TBenchSession::UpdateCalibrate() {
+  QString why;
+  if (input_ == nullptr || inputChoice_.isEmpty()) {
+    why = QStringLiteral("Choose an Input first: the calibration records what comes back there");
+  } else if (!supervisor_->wanted()) {
+    why = QStringLiteral("The output is off: START it, the calibration plays on its device");
+  } else if (calibration_->Running()) {
+    why = QStringLiteral("A calibration is running");
+  }
+  window_->profile->SetCalibrateAllowed(why.isEmpty(), why);
+}
+
+void TBenchSession::Calibrate() {
+  const iqtone::dsp::PreciseSettings s = window_->Settings();
+  iqtone::calibrate::LiveRequest request;
+  const QString output = supervisor_->outputDevice();
+  request.output = output.isEmpty() ? std::string("default") : output.toStdString();
+  request.input = inputChoice_.toStdString();
+  request.rate = s.rate;
+  request.format = s.format;
+  if (!calibration_->Start(request)) return;
+  // The bench's own STOP and START, as the user would press them: the stimulus alone plays.
+  outputHandedOver_ = supervisor_->wanted();
+  if (outputHandedOver_) emit window_->stopClicked();
+  UpdateCalibrate();
+}
+
+void TBenchSession::Calibrated(const iqtone::calibrate::LiveResult& result) {
+  const QString name = QStringLiteral("Calibrated %1")
+                           .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")));
+  const QString error = window_->profile->Use(result.profile, name, result.check);
+  if (!error.isEmpty()) CalibrationFailed(error);
+}
+
+void TBenchSession::CalibrationFailed(const QString& line) {
+  // Not modal: the bench goes on playing while the line is read.
+  auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Calibration"), line,
+                              QMessageBox::Ok, window_);
+  box->setObjectName(QStringLiteral("CalibrationFailed"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void TBenchSession::CalibrationEnded() {
+  if (outputHandedOver_) emit window_->startClicked();
+  outputHandedOver_ = false;
+  UpdateCalibrate();
 }

@@ -1,7 +1,7 @@
 // One open test bench wired to the generator it takes over: the bench window, the monitor that
 // feeds its spectrum and readouts from the frames played or from the chosen input, its device
-// lists, and its settings handed to the generator. It lives as long as the bench window (it is
-// its child).
+// lists, its settings handed to the generator, and Calibrate… between its output and input. It
+// lives as long as the bench window (it is its child).
 #pragma once
 
 #include <QObject>
@@ -11,10 +11,14 @@
 namespace iqtone::measure {
 struct Report;
 }
+namespace iqtone::calibrate {
+struct LiveResult;
+}
 
 class InputSession;
 class LoopLatencyMeter;
 class PlaybackSupervisor;
+class TBenchCalibration;
 class TBenchMonitor;
 class TBenchWindow;
 class TGeneratorControl;
@@ -33,6 +37,7 @@ class TBenchSession : public QObject {
 
   TBenchWindow* Window() const { return window_; }
   TBenchMonitor* Monitor() const { return monitor_; }
+  TBenchCalibration* Calibration() const { return calibration_; }
 
  signals:
   // The user chose an input device (empty: none).
@@ -46,6 +51,13 @@ class TBenchSession : public QObject {
   void ShowLoop(const iqtone::measure::Report& report);
   // Points the monitor at what the window says to show.
   void Watch();
+  // Calibrate…: offered while an input is chosen and the output plays; the bench's stream is
+  // stopped while the calibration plays on its device, and started again after.
+  void UpdateCalibrate();
+  void Calibrate();
+  void Calibrated(const iqtone::calibrate::LiveResult& result);
+  void CalibrationFailed(const QString& line);
+  void CalibrationEnded();
 
   TGeneratorControl* generator_;
   PlaybackSupervisor* supervisor_;
@@ -54,4 +66,6 @@ class TBenchSession : public QObject {
   TBenchWindow* window_;
   TBenchMonitor* monitor_;
   std::unique_ptr<LoopLatencyMeter> latency_;
+  TBenchCalibration* calibration_ = nullptr;
+  bool outputHandedOver_ = false;
 };

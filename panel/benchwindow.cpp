@@ -223,6 +223,8 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  profile->load,
                                  profile->save,
                                  profile->clear,
+                                 profile->calibrate,
+                                 profile->curve,
                                  device,
                                  rate,
                                  format,

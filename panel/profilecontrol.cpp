@@ -1,5 +1,6 @@
 #include "panel/profilecontrol.h"
 
+#include <QDialog>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -9,6 +10,8 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QVBoxLayout>
+
+#include "panel/imagecurveview.h"
 
 namespace {
 
@@ -29,18 +32,31 @@ TProfileControl::TProfileControl(QWidget* parent) : QWidget(parent) {
   save->setToolTip(QStringLiteral("Write the profile in use to another file"));
   clear = new QPushButton(QStringLiteral("Clear"), this);
   clear->setToolTip(QStringLiteral("Play without the profile"));
+  calibrate = new QPushButton(QStringLiteral("&Calibrate\u2026"), this);
+  curve = new QPushButton(QStringLiteral("Image re&jection\u2026"), this);
+  curve->setToolTip(QStringLiteral(
+      "The image against frequency: before and after the correction at the last calibration's "
+      "check tones, or the image a loaded profile's correction removes"));
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->addWidget(load);
   buttons->addWidget(save);
   buttons->addWidget(clear);
+  auto* more = new QHBoxLayout;
+  more->setContentsMargins(0, 0, 0, 0);
+  more->addWidget(calibrate);
+  more->addWidget(curve);
   auto* all = new QVBoxLayout(this);
   all->setContentsMargins(0, 0, 0, 0);
   all->addWidget(name);
   all->addLayout(buttons);
+  all->addLayout(more);
   connect(load, &QPushButton::clicked, this, &TProfileControl::AskLoad);
   connect(save, &QPushButton::clicked, this, &TProfileControl::AskSave);
   connect(clear, &QPushButton::clicked, this, &TProfileControl::Clear);
+  connect(calibrate, &QPushButton::clicked, this, &TProfileControl::calibrateClicked);
+  connect(curve, &QPushButton::clicked, this, &TProfileControl::ShowCurves);
+  SetCalibrateAllowed(false, QStringLiteral("Choose an Input first"));
   Show();
 }
 
@@ -48,12 +64,34 @@ QString TProfileControl::Load(const QString& path) {
   const iqtone::measure::ProfileReading read =
       iqtone::measure::ReadProfile(QFile::encodeName(path).toStdString(), rate_);
   if (!read.profile) return QString::fromStdString(read.error);
-  profile_ = read.profile;
-  correction_ = iqtone::measure::CorrectionFrom(*profile_);
+  Take(*read.profile);
   path_ = path;
   Show();
   emit correctionChanged();
   return {};
+}
+
+QString TProfileControl::Use(const iqtone::measure::CalibrationProfile& profile,
+                             const QString& name, const iqtone::calibrate::LiveCheck& check) {
+  if (profile.rate != rate_) {
+    return QStringLiteral("The calibration ran at %1 Hz, the bench now plays at %2 Hz")
+        .arg(profile.rate)
+        .arg(rate_);
+  }
+  Take(profile);
+  calibrated_ = name;
+  check_ = check;
+  Show();
+  emit correctionChanged();
+  return {};
+}
+
+void TProfileControl::Take(const iqtone::measure::CalibrationProfile& profile) {
+  profile_ = profile;
+  correction_ = iqtone::measure::CorrectionFrom(*profile_);
+  path_.clear();
+  calibrated_.clear();
+  check_.reset();
 }
 
 QString TProfileControl::Save(const QString& path) const {
@@ -74,6 +112,8 @@ void TProfileControl::Clear() {
   profile_.reset();
   correction_.reset();
   path_.clear();
+  calibrated_.clear();
+  check_.reset();
   Show();
   if (had) emit correctionChanged();
 }
@@ -103,18 +143,60 @@ void TProfileControl::AskSave() {
   if (!error.isEmpty()) QMessageBox::warning(this, QStringLiteral("Calibration profile"), error);
 }
 
+void TProfileControl::SetCalibrateAllowed(bool allowed, const QString& why) {
+  calibrate->setEnabled(allowed);
+  calibrate->setToolTip(
+      allowed ? QStringLiteral("Measure the loop from the Output to the Input and apply the "
+                               "correction that nulls the image at every frequency")
+              : why);
+}
+
+TProfileControl::ImageCurves TProfileControl::Curves() const {
+  if (!profile_) return {{}, "No calibration profile in use"};
+  if (check_) {
+    return {iqtone::calibrate::CheckCurves(*check_),
+            iqtone::calibrate::CheckTitle(profile_->output, profile_->input)};
+  }
+  return {{iqtone::calibrate::ImageBeforeCurve(profile_->points)},
+          "Image of a clean tone that the profile's correction removes, " + profile_->output +
+              " to " + profile_->input};
+}
+
+TImageCurveView* TProfileControl::ShowCurves() {
+  if (!curveDialog_) {
+    curveDialog_ = new QDialog(this);
+    curveDialog_->setObjectName(QStringLiteral("ImageCurveDialog"));
+    curveDialog_->setWindowTitle(QStringLiteral("Image rejection"));
+    curveView_ = new TImageCurveView(curveDialog_);
+    auto* layout = new QVBoxLayout(curveDialog_);
+    layout->addWidget(curveView_);
+  }
+  Show();
+  curveDialog_->show();
+  curveDialog_->raise();
+  return curveView_;
+}
+
 void TProfileControl::Show() {
   if (!profile_) {
     name->setText(QStringLiteral("No profile"));
     name->setToolTip(QStringLiteral("No calibration profile is applied"));
   } else {
-    name->setText(QStringLiteral("Profile: %1").arg(QFileInfo(path_).fileName()));
+    const bool fromFile = calibrated_.isEmpty();
+    name->setText(fromFile ? QStringLiteral("Profile: %1").arg(QFileInfo(path_).fileName())
+                           : calibrated_);
     name->setToolTip(QStringLiteral("%1\nmeasured %2 at %3 Hz, %4 to %5")
-                         .arg(path_, QString::fromStdString(profile_->created))
+                         .arg(fromFile ? path_ : calibrated_ + QStringLiteral(" (not saved)"),
+                              QString::fromStdString(profile_->created))
                          .arg(profile_->rate)
                          .arg(QString::fromStdString(profile_->output),
                               QString::fromStdString(profile_->input)));
   }
   save->setEnabled(profile_.has_value());
   clear->setEnabled(profile_.has_value());
+  curve->setEnabled(profile_.has_value());
+  if (curveDialog_) {
+    const ImageCurves shown = Curves();
+    curveView_->SetCurves(rate_, shown.curves, shown.title);
+  }
 }

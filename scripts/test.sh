@@ -16,9 +16,9 @@
 #   2. everything labelled "sanitize" again under AddressSanitizer and UndefinedBehaviorSanitizer
 #      (build-asan): the signal chain, the engine, the window and the sound tests on both servers
 #      and on ALSA;
-#   3. the engine, sound, remote-control window and remote input tests (label "tsan") under
-#      ThreadSanitizer (build-tsan), one at a time so that the slower instrumented playback still
-#      keeps up with the sound servers.
+#   3. the engine, sound, remote-control window, remote input and bench calibration tests (label
+#      "tsan") under ThreadSanitizer (build-tsan), one at a time so that the slower instrumented
+#      playback still keeps up with the sound servers.
 # A sound server that cannot start fails its tests; nothing is skipped.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,7 +66,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_TSAN=ON \
   -DIQTONE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j "$jobs" --target audio_engine_tests audio_sound_tests audio_alsa_tests \
-  remote_window_tests remote_input_tests
+  remote_window_tests remote_input_tests bench_calibrate_tests
 # libpulse is not built with ThreadSanitizer: it hands memory between the caller's thread and its
 # own main-loop thread through lock-free queues that ThreadSanitizer cannot see, and would be
 # reported as racing with itself. Accesses made inside such libraries are not checked; ours are,

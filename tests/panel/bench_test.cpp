@@ -27,6 +27,7 @@
 #include "audio/AudioIO.h"
 #include "audio/scriptedwaveout.h"
 #include "bench_fixture.h"
+#include "calibrate/report.h"
 #include "continuity.h"
 #include "dsp/precise.h"
 #include "dsp/streamsource.h"
@@ -39,6 +40,7 @@
 #include "panel/benchwindow.h"
 #include "panel/devicelist.h"
 #include "panel/generatorcontrol.h"
+#include "panel/imagecurveview.h"
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 #include "panel/trackbar.h"
@@ -132,6 +134,8 @@ TEST(BenchControls, EveryControlHasATooltipAndAPlaceInTheKeyboardOrder) {
                                     bench.profile->load,
                                     bench.profile->save,
                                     bench.profile->clear,
+                                    bench.profile->calibrate,
+                                    bench.profile->curve,
                                     bench.device,
                                     bench.rate,
                                     bench.format,
@@ -312,6 +316,88 @@ TEST(BenchProfile, AFileThatCannotBeUsedChangesNothing) {
   }
 }
 
+// A calibration's result, as the bench hands it over: KnownProfile with a known check.
+iqtone::calibrate::LiveCheck KnownCheck() {
+  iqtone::calibrate::LiveCheck c;
+  c.freqHz = {-21000, -9150, -250, 250, 4730, 21000};
+  c.beforeDbc = {-6.5, -24.25, -31.0, -29.5, -12.75, -5.0};
+  c.afterDbc = {-92.0, -97.5, -101.25, -99.0, -94.5, -88.75};
+  return c;
+}
+
+TEST(BenchProfile, ACalibrationIsAppliedNamedAndSaved) {
+  QTemporaryDir dir;
+  TBenchWindow bench;
+  std::vector<PreciseSettings> emitted;
+  QObject::connect(&bench, &TBenchWindow::settingsChanged,
+                   [&](const PreciseSettings& s) { emitted.push_back(s); });
+  EXPECT_EQ(bench.profile->Use(KnownProfile(), "Calibrated 01:02:03", KnownCheck()), QString());
+  ASSERT_EQ(emitted.size(), 1u);
+  ASSERT_NE(emitted.back().correction, nullptr);
+  for (double f : {-15000.0, 700.0, 9000.0}) {
+    SCOPED_TRACE(f);
+    EXPECT_LT(std::abs(emitted.back().correction->At(f) - KnownCorrection(f)), 2e-4);
+  }
+  EXPECT_EQ(bench.profile->name->text(), QStringLiteral("Calibrated 01:02:03"));
+  EXPECT_TRUE(bench.profile->name->toolTip().contains(QStringLiteral("card to card.monitor")))
+      << bench.profile->name->toolTip().toStdString();
+  EXPECT_TRUE(bench.profile->save->isEnabled());
+  const QString copy = dir.filePath("calibrated.json");
+  EXPECT_EQ(bench.profile->Save(copy), QString());
+  const auto back = iqtone::measure::ReadProfile(copy.toStdString(), 48000);
+  ASSERT_TRUE(back.profile) << back.error;
+  EXPECT_EQ(back.profile->points.size(), KnownProfile().points.size());
+
+  // One of another rate than the bench's is not taken.
+  iqtone::measure::CalibrationProfile other = KnownProfile();
+  other.rate = 96000;
+  EXPECT_TRUE(bench.profile->Use(other, "Calibrated 01:05:00", KnownCheck()).contains("96000"));
+  EXPECT_EQ(bench.profile->name->text(), QStringLiteral("Calibrated 01:02:03"));
+  EXPECT_EQ(emitted.size(), 1u);
+}
+
+// The view's points are what the check measured, or the image a loaded profile removes at its
+// points; it follows the profile in use while it is open.
+TEST(BenchProfile, TheImageRejectionViewShowsTheCheckOrWhatAProfileRemoves) {
+  QTemporaryDir dir;
+  iqtone::measure::CalibrationProfile loaded = KnownProfile();
+  for (std::size_t i = 0; i < loaded.points.size(); ++i) {
+    loaded.points[i].imageDbc = -45.0 + 0.5 * static_cast<double>(i);
+  }
+  const QString file = dir.filePath("card.json");
+  ASSERT_TRUE(WriteText(file, iqtone::measure::ProfileToJson(loaded)));
+  TBenchWindow bench;
+  EXPECT_FALSE(bench.profile->curve->isEnabled()) << "nothing to show";
+
+  const iqtone::calibrate::LiveCheck check = KnownCheck();
+  ASSERT_EQ(bench.profile->Use(KnownProfile(), "Calibrated 01:02:03", check), QString());
+  ASSERT_TRUE(bench.profile->curve->isEnabled());
+  bench.profile->curve->click();
+  auto* view = bench.profile->findChild<TImageCurveView*>();
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->isVisible());
+  EXPECT_EQ(view->Rate(), 48000);
+  ASSERT_EQ(view->Curves().size(), 2u);
+  EXPECT_EQ(view->Curves()[0].freqHz, check.freqHz);
+  EXPECT_EQ(view->Curves()[0].dbc, check.beforeDbc);
+  EXPECT_EQ(view->Curves()[1].freqHz, check.freqHz);
+  EXPECT_EQ(view->Curves()[1].dbc, check.afterDbc);
+  EXPECT_NE(view->Curves()[0].label, view->Curves()[1].label);
+  EXPECT_TRUE(view->Title().contains(QStringLiteral("card to card.monitor")));
+
+  ASSERT_EQ(bench.profile->Load(file), QString());
+  ASSERT_EQ(view->Curves().size(), 1u);
+  ASSERT_EQ(view->Curves()[0].freqHz.size(), loaded.points.size());
+  for (std::size_t i = 0; i < loaded.points.size(); ++i) {
+    EXPECT_NEAR(view->Curves()[0].freqHz[i], loaded.points[i].freqHz, 1e-3);
+    EXPECT_NEAR(view->Curves()[0].dbc[i], loaded.points[i].imageDbc, 1e-3);
+  }
+
+  bench.profile->clear->click();
+  EXPECT_TRUE(view->Curves().empty());
+  EXPECT_FALSE(bench.profile->curve->isEnabled());
+}
+
 // --- presets -----------------------------------------------------------------------------------
 
 TEST(BenchPresets, GiveTheRenderersPreciseStreamFromAFreshStart) {
@@ -421,6 +507,23 @@ TEST_F(BenchWithWindowTest, BenchTakesTheGeneratorAndHandsItBackContinuously) {
   const auto [step, at] = continuity::LargestStep(s);
   EXPECT_LE(step, bound) << "at frame " << at;
   EXPECT_LE(continuity::LongestSilence(s), 1u);
+}
+
+// Without a sound server there is no input to record what comes back: Calibrate… is greyed and
+// says why, playing or not.
+TEST_F(BenchWithWindowTest, CalibrateIsGreyedWithoutAnInput) {
+  TForm1& f = *form_;
+  ASSERT_EQ(f.Input, nullptr);
+  f.OpenBench();
+  ASSERT_TRUE(f.Bench);
+  QPushButton* calibrate = f.Bench->profile->calibrate;
+  for (QPushButton* press : {f.Bench->stop, f.Bench->start}) {
+    press->click();
+    EXPECT_FALSE(calibrate->isEnabled());
+    EXPECT_TRUE(calibrate->toolTip().contains(QStringLiteral("Choose an Input")))
+        << calibrate->toolTip().toStdString();
+  }
+  f.Bench->close();
 }
 
 TEST_F(BenchWithWindowTest, NewRateOrFormatOpensTheDeviceOnceAtOnce) {
