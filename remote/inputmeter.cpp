@@ -27,7 +27,10 @@ std::optional<iqtone::measure::Report> InputMeter::Fresh() {
   // since freshAt_ are fresh (all of them when the recording began after it).
   const std::int32_t rate = input_->Rate();
   const double since = std::chrono::duration<double>(now - freshAt_).count();
-  const auto fresh = std::min<std::uint64_t>(written, static_cast<std::uint64_t>(since * rate));
+  // Nor may a reading span frames the server or the queue lost: only those after the last gap.
+  const std::uint64_t gap = std::min(input_->LastGap(), written);
+  const auto fresh =
+      std::min<std::uint64_t>(written - gap, static_cast<std::uint64_t>(since * rate));
   if (fresh < kFrames) return std::nullopt;
   if (!analyzer_ || rate != rate_) {
     iqtone::measure::AnalyzerConfig config;
