@@ -10,6 +10,8 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -50,6 +52,10 @@ int main(int argc, char** argv) {
   sa.sa_handler = Stop;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // A test that crashes or is timed out must not leave its relay behind: a later test's loop
+  // would then be relayed twice.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() == 1) return 1;
 
   const pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(rate), 2};
   const std::size_t block = static_cast<std::size_t>(rate) / 100;  // 10 ms
