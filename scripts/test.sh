@@ -7,8 +7,9 @@
 #      scripts/pipewire-test-server.sh; labels "pulse" and "pipewire"); the window tests run on
 #      Qt's offscreen platform or a private Xvfb. The tests of playback through ALSA without a
 #      server (label "alsa") need no card: they give ALSA a private configuration whose default
-#      device is a stand-in card built with the tests. The sound tests (those too) run one at a
-#      time, after the rest has run in parallel;
+#      device is a stand-in card built with the tests. The sound tests (those too) run after the
+#      rest has run in parallel, one at a time on each server (and on the stand-in card), two at
+#      a time in all;
 #   then the Debian package is built and checked (scripts/check-package.sh), and the fuzzers of
 #   the readers of outside input (the SCPI command language, the calibration profile, the
 #   analyzer's file and raw reader, the settings file) run for 15 seconds each (clang,
@@ -17,8 +18,7 @@
 #      (build-asan): the signal chain, the engine, the window and the sound tests on both servers
 #      and on ALSA;
 #   3. the engine, sound, remote-control window, remote input and bench calibration tests (label
-#      "tsan") under ThreadSanitizer (build-tsan), one at a time so that the slower instrumented
-#      playback still keeps up with the sound servers.
+#      "tsan") under ThreadSanitizer (build-tsan), again one at a time on each server.
 # A sound server that cannot start fails its tests; nothing is skipped.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,14 +35,15 @@ cmake --build "$build" -j "$jobs"
 # The sound tests play in real time against servers that are not real-time here: run beside a
 # busy test on the other core, a server or the stream can miss its deadline and the recording
 # shows a gap that is nobody's fault. So everything else runs in parallel first, then the sound
-# tests one at a time.
+# tests, each server's (and the stand-in card's) one at a time (their RESOURCE_LOCK): a sound
+# test mostly waits for the clock, so one of each server's side by side keep up.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE sound
 # A server that is not scheduled in real time misses a graph cycle now and then (PipeWire logs
 # "client too slow" for the recorder and the player alike), and the recording of a test that
 # meets one lacks that cycle through no fault of the program. Such a test runs once more; a fault
 # of the program's fails both times.
 sound_retry=(--repeat until-pass:2)
-ctest --test-dir "$build" --output-on-failure "${sound_retry[@]}" -L sound
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "${sound_retry[@]}" -L sound
 
 # The Debian package, from its own Release build of the programs: lintian, the AppStream and
 # desktop-entry validators, and the unpacked programs run from a temporary root.
@@ -60,7 +61,7 @@ cmake -S "$top" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_SANITIZE=O
 cmake --build "$asan" -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
 ctest --test-dir "$asan" --output-on-failure -j "$jobs" -L sanitize -LE sound
-ctest --test-dir "$asan" --output-on-failure "${sound_retry[@]}" -L sanitize -L sound
+ctest --test-dir "$asan" --output-on-failure -j "$jobs" "${sound_retry[@]}" -L sanitize -L sound
 unset ASAN_OPTIONS UBSAN_OPTIONS
 
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_TSAN=ON \
@@ -72,4 +73,4 @@ cmake --build "$tsan" -j "$jobs" --target audio_engine_tests audio_sound_tests a
 # reported as racing with itself. Accesses made inside such libraries are not checked; ours are,
 # and locks taken anywhere still count.
 TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan" --output-on-failure "${sound_retry[@]}" -L tsan
+  ctest --test-dir "$tsan" --output-on-failure -j "$jobs" "${sound_retry[@]}" -L tsan
