@@ -246,7 +246,6 @@ void PulseInputStream::StreamRead(pa_stream*, std::size_t, void* self) {
 }
 
 void PulseInputStream::readAll() {
-  bool holes = false;
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
@@ -256,15 +255,12 @@ void PulseInputStream::readAll() {
       // A hole: the server has no frames for this stretch. A frame begun before it is lost too.
       const std::uint64_t frames = (partialBytes_ + bytes) / frameBytes_;
       partialBytes_ = 0;
-      lostPending_ += frames;
-      framesLost_.fetch_add(frames, std::memory_order_relaxed);
-      holes = true;
+      noteLost(frames);
     } else if (running_.load(std::memory_order_acquire)) {
       pushFragment(static_cast<const std::uint8_t*>(data), bytes);
     }
     pa_stream_drop(stream_);
   }
-  if (holes) wakeup_.wake();
 }
 
 void PulseInputStream::pushFragment(const std::uint8_t* data, std::size_t bytes) {
