@@ -6,9 +6,9 @@
 
 #include "analyze/input.h"
 #include "analyze/options.h"
-#include "analyze/report.h"
 #include "iqtone/version.h"
 #include "measure/analyzer.h"
+#include "measure/report.h"
 
 namespace iqtone::analyze {
 

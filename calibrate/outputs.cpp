@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "calibrate/files.h"
+#include "loopcal/files.h"
 
 namespace iqtone::calibrate {
 

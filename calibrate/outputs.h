@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "calibrate/options.h"
-#include "calibrate/plot.h"
+#include "loopcal/plot.h"
 
 namespace iqtone::calibrate {
 

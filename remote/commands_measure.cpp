@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "analyze/report.h"
 #include "audio/inputsession.h"
+#include "measure/report.h"
 #include "remote/instrument.h"
 #include "remote/scpi/params.h"
 

@@ -1,4 +1,4 @@
-#include "analyze/report.h"
+#include "measure/report.h"
 
 #include <cmath>
 #include <cstdarg>

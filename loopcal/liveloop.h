@@ -16,9 +16,9 @@
 #include "audio/pulseconnection.h"
 #include "audio/pulseinputstream.h"
 #include "audio/pulseoutputstream.h"
-#include "calibrate/liveobserver.h"
-#include "calibrate/player.h"
 #include "dsp/sampleformat.h"
+#include "loopcal/liveobserver.h"
+#include "loopcal/player.h"
 #include "measure/iq_block.h"
 
 namespace iqtone::calibrate {

@@ -1,4 +1,4 @@
-#include "calibrate/liveloop.h"
+#include "loopcal/liveloop.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
