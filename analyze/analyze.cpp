@@ -46,7 +46,7 @@ int RunAnalyzer(int argc, const char* const* argv) {
   try {
     measure::Analyzer analyzer(measure::AnalyzerConfig{.rate = info.rate});
     const measure::Report report = analyzer.Analyze(block);
-    return Print(o.json ? JsonReport(info, report) : TextReport(info, report));
+    return Print(o.json ? measure::JsonReport(info, report) : measure::TextReport(info, report));
   } catch (const std::exception& e) {
     return Fail(1, std::string("cannot measure ") + info.name + ": " + e.what());
   }

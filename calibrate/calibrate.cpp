@@ -12,6 +12,7 @@
 #include "loopcal/files.h"
 #include "loopcal/plot.h"
 #include "loopcal/report.h"
+#include "loopcal/timestamp.h"
 #include "measure/loopprofile.h"
 #include "measure/loopresponse.h"
 #include "measure/loopstimulus.h"

@@ -12,9 +12,6 @@ namespace iqtone::calibrate {
 // Says line on standard error as the program's one line and returns exit status 1.
 int Fail(const std::string& line);
 
-// Now, UTC, ISO 8601.
-std::string NowUtc();
-
 // Writes --curve (csv) and --plot (curves) when asked, and notes each file written in
 // `written`; an empty string on success, else one line (what was written is removed again).
 std::string WriteCurveAndPlot(const Options& o, int rate, const std::string& csv,

@@ -5,9 +5,9 @@
 #include <complex>
 #include <vector>
 
-#include "calibrate/outputs.h"
 #include "loopcal/clips.h"
 #include "loopcal/liveloop.h"
+#include "loopcal/timestamp.h"
 #include "measure/checktones.h"
 #include "measure/loopstimulus.h"
 
