@@ -15,9 +15,9 @@
 #include "analyze/interrupt.h"
 #include "analyze/progress.h"
 #include "audio/capturequeue.h"
-#include "audio/pulseinputstream.h"
-#include "audio/rtaudiodevices.h"
-#include "audio/rtaudioinputstream.h"
+#include "audio/pulse/pulseinputstream.h"
+#include "audio/alsa/rtaudiodevices.h"
+#include "audio/alsa/rtaudioinputstream.h"
 
 namespace iqtone::analyze {
 
