@@ -15,18 +15,20 @@
 #include "analyze/interrupt.h"
 #include "analyze/progress.h"
 #include "audio/capturequeue.h"
-#include "audio/pulse/pulseinputstream.h"
 #include "audio/alsa/rtaudiodevices.h"
 #include "audio/alsa/rtaudioinputstream.h"
+#include "audio/printablename.h"
+#include "audio/pulse/pulseinputstream.h"
 
 namespace iqtone::analyze {
+
+using audio::PrintableName;
 
 namespace {
 
 constexpr int kSettleMs = 5000;     // for the server to answer with its devices
 constexpr int kDrainMs = 20;        // how often the recorded frames are taken in
 constexpr int kNoFramesMs = 10000;  // a device silent this long (no frames at all) has stopped
-constexpr std::size_t kNameShown = 80;
 
 // What the device records in when --format is not given: every integer format and float fit in
 // it without a change of value.
@@ -238,22 +240,6 @@ std::int32_t RateFor(const Options& o, const PulseConnection& connection, const 
 }
 
 }  // namespace
-
-std::string PrintableName(const std::string& name) {
-  std::string shown;
-  for (std::size_t i = 0; i < name.size() && i < kNameShown; ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  if (name.size() > kNameShown) shown += "... (" + std::to_string(name.size()) + " bytes)";
-  return "'" + shown + "'";
-}
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "calibrate/plot.h"
+#include "loopcal/plot.h"
 #include "measure/loopresponse.h"
 
 namespace iqtone::calibrate {

@@ -1,4 +1,4 @@
-#include "dsp/streamsource.h"
+#include "engine/streamsource.h"
 
 #include <algorithm>
 #include <cmath>

@@ -15,10 +15,10 @@
 #include <QObject>
 #include <cstdint>
 
-#include "dsp/benchstream.h"
 #include "dsp/framering.h"
 #include "dsp/precise.h"
-#include "dsp/streamsource.h"
+#include "engine/benchstream.h"
+#include "engine/streamsource.h"
 
 class TAudioOut;
 class WaveOutDevice;

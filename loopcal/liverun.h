@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "calibrate/liveobserver.h"
-#include "calibrate/report.h"
 #include "dsp/sampleformat.h"
+#include "loopcal/liveobserver.h"
+#include "loopcal/report.h"
 #include "measure/loopprofile.h"
 #include "measure/loopresponse.h"
 

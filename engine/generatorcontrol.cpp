@@ -1,4 +1,4 @@
-#include "panel/generatorcontrol.h"
+#include "engine/generatorcontrol.h"
 
 #include <cmath>
 #include <cstring>

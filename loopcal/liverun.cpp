@@ -1,13 +1,13 @@
-#include "calibrate/liverun.h"
+#include "loopcal/liverun.h"
 
 #include <algorithm>
 #include <chrono>
 #include <complex>
 #include <vector>
 
-#include "calibrate/clips.h"
-#include "calibrate/liveloop.h"
-#include "calibrate/outputs.h"
+#include "loopcal/clips.h"
+#include "loopcal/liveloop.h"
+#include "loopcal/timestamp.h"
 #include "measure/checktones.h"
 #include "measure/loopstimulus.h"
 

@@ -1,4 +1,4 @@
-#include "calibrate/player.h"
+#include "loopcal/player.h"
 
 #include <algorithm>
 #include <cstring>

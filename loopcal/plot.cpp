@@ -1,4 +1,4 @@
-#include "calibrate/plot.h"
+#include "loopcal/plot.h"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "calibrate/files.h"
+#include "loopcal/files.h"
 
 namespace iqtone::calibrate {
 

@@ -1,8 +1,8 @@
-#include "remote/generatorrig.h"
+#include "engine/generatorrig.h"
 
 #include "audio/AudioIO.h"
 #include "audio/playbacksupervisor.h"
-#include "panel/generatorcontrol.h"
+#include "engine/generatorcontrol.h"
 
 void GeneratorRig::Start() const {
   TAudioOut* a = *audio;

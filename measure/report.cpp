@@ -1,10 +1,10 @@
-#include "analyze/report.h"
+#include "measure/report.h"
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
-namespace iqtone::analyze {
+namespace iqtone::measure {
 
 namespace {
 
@@ -24,27 +24,26 @@ double Seconds(std::int64_t frames, std::int32_t rate) {
 
 // Each phase verdict: its key in the JSON and its words in the text.
 struct PhaseKindNames {
-  measure::PhaseKind kind;
+  PhaseKind kind;
   const char* key;
   const char* text;
 };
 
 constexpr PhaseKindNames kPhaseKinds[] = {
-    {measure::PhaseKind::kUnknown, "unknown",
-     "a constant phase error and a skew cannot be told apart"},
-    {measure::PhaseKind::kNone, "none", "no phase error to speak of"},
-    {measure::PhaseKind::kConstant, "constant", "a constant phase error, the same at every tone"},
-    {measure::PhaseKind::kSkew, "skew", "a skew: the phase error grows with frequency"},
-    {measure::PhaseKind::kBoth, "constant and skew", "a constant phase error and a skew"},
+    {PhaseKind::kUnknown, "unknown", "a constant phase error and a skew cannot be told apart"},
+    {PhaseKind::kNone, "none", "no phase error to speak of"},
+    {PhaseKind::kConstant, "constant", "a constant phase error, the same at every tone"},
+    {PhaseKind::kSkew, "skew", "a skew: the phase error grows with frequency"},
+    {PhaseKind::kBoth, "constant and skew", "a constant phase error and a skew"},
 };
 
-const PhaseKindNames& NamesOf(measure::PhaseKind kind) {
+const PhaseKindNames& NamesOf(PhaseKind kind) {
   for (const PhaseKindNames& n : kPhaseKinds)
     if (n.kind == kind) return n;
   return kPhaseKinds[0];
 }
 
-const char* PhaseKindKey(measure::PhaseKind kind) { return NamesOf(kind).key; }
+const char* PhaseKindKey(PhaseKind kind) { return NamesOf(kind).key; }
 
 // ---- JSON ----
 
@@ -88,7 +87,7 @@ std::string Quoted(const std::string& s) {
 
 }  // namespace
 
-std::string NoiseFloorText(const measure::Report& r) {
+std::string NoiseFloorText(const Report& r) {
   if (!std::isfinite(r.noiseFloorDbfsPerHz) || r.noiseFloorBelowLimit) {
     return Format("< %.1f dBFS/Hz (the format's own rounding)",
                   std::ceil(r.noiseFloorLimitDbfsPerHz * 10) / 10);
@@ -96,12 +95,12 @@ std::string NoiseFloorText(const measure::Report& r) {
   return Format("%.1f dBFS/Hz", r.noiseFloorDbfsPerHz);
 }
 
-const char* PhaseKindText(measure::PhaseKind kind) { return NamesOf(kind).text; }
+const char* PhaseKindText(PhaseKind kind) { return NamesOf(kind).text; }
 
 namespace {
 
 // The imbalance section of the text report.
-std::string ImbalanceText(const measure::Report& r) {
+std::string ImbalanceText(const Report& r) {
   const auto& im = r.imbalance;
   std::string s = "\nI/Q imbalance (right channel against left)\n";
   if (!im.measured) {
@@ -131,11 +130,10 @@ std::string ImbalanceText(const measure::Report& r) {
 
 }  // namespace
 
-std::string TextReport(const InputInfo& in, const measure::Report& r) {
+std::string TextReport(const InputInfo& in, const Report& r) {
   std::string s;
   s += Format("%s: %s, %d Hz, %s, %.3f s from %.3f s (%llu frames)%s\n", in.name.c_str(),
-              in.container.c_str(), r.rate,
-              std::string(measure::SampleFormatName(in.format)).c_str(),
+              in.container.c_str(), r.rate, std::string(SampleFormatName(in.format)).c_str(),
               Seconds(static_cast<std::int64_t>(r.frames), r.rate), Seconds(in.startFrame, r.rate),
               static_cast<unsigned long long>(r.frames),
               in.interrupted ? ", reading stopped by Ctrl-C"
@@ -180,7 +178,7 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
   }
   if (below) {
     s += Format("\n(< x: below what %s over %.3f s can resolve, %.1f dBFS for one component)\n",
-                std::string(measure::SampleFormatName(in.format)).c_str(),
+                std::string(SampleFormatName(in.format)).c_str(),
                 Seconds(static_cast<std::int64_t>(r.frames), r.rate), r.floorDbfs);
   }
 
@@ -196,12 +194,12 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
   return s;
 }
 
-std::string JsonReport(const InputInfo& in, const measure::Report& r) {
+std::string JsonReport(const InputInfo& in, const Report& r) {
   std::string s = "{";
   s += "\"input\":" + Quoted(in.name);
   s += ",\"container\":" + Quoted(in.container);
   s += Format(",\"rate\":%d,\"format\":\"%s\"", r.rate,
-              std::string(measure::SampleFormatName(in.format)).c_str());
+              std::string(SampleFormatName(in.format)).c_str());
   s += Format(",\"startSeconds\":%.6f,\"seconds\":%.6f,\"frames\":%llu",
               Seconds(in.startFrame, r.rate), Seconds(static_cast<std::int64_t>(r.frames), r.rate),
               static_cast<unsigned long long>(r.frames));
@@ -254,4 +252,4 @@ std::string JsonReport(const InputInfo& in, const measure::Report& r) {
   return s;
 }
 
-}  // namespace iqtone::analyze
+}  // namespace iqtone::measure

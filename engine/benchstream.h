@@ -15,7 +15,7 @@
 
 #include "audio/directsource.h"
 #include "dsp/precise.h"
-#include "dsp/settingsmailbox.h"
+#include "engine/settingsmailbox.h"
 
 namespace iqtone::dsp {
 

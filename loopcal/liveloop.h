@@ -16,9 +16,9 @@
 #include "audio/pulse/pulseconnection.h"
 #include "audio/pulse/pulseinputstream.h"
 #include "audio/pulse/pulseoutputstream.h"
-#include "calibrate/liveobserver.h"
-#include "calibrate/player.h"
 #include "dsp/sampleformat.h"
+#include "loopcal/liveobserver.h"
+#include "loopcal/player.h"
 #include "measure/iq_block.h"
 
 namespace iqtone::calibrate {

@@ -1,4 +1,4 @@
-#include "dsp/settingsmailbox.h"
+#include "engine/settingsmailbox.h"
 
 namespace iqtone::dsp {
 

@@ -1,4 +1,4 @@
-#include "calibrate/report.h"
+#include "loopcal/report.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "calibrate/files.h"
+#include "loopcal/files.h"
 
 #include <sndfile.h>
 #include <sys/stat.h>

@@ -1,11 +1,11 @@
-#include "dsp/benchstream.h"
+#include "engine/benchstream.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "dsp/crossfade.h"
 #include "dsp/framering.h"
-#include "dsp/streamsource.h"
+#include "engine/streamsource.h"
 
 namespace iqtone::dsp {
 

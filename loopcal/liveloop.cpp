@@ -1,4 +1,4 @@
-#include "calibrate/liveloop.h"
+#include "loopcal/liveloop.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "analyze/liveinput.h"
+#include "audio/printablename.h"
 #include "dsp/precise.h"
 
 namespace iqtone::calibrate {
@@ -17,7 +17,7 @@ constexpr int kSettleMs = 5000;     // for the server to answer with its devices
 constexpr int kRecordingMs = 5000;  // for a record stream to be on its device
 constexpr int kTickMs = 20;
 
-using analyze::PrintableName;
+using audio::PrintableName;
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "calibrate/clips.h"
+#include "loopcal/clips.h"
 
 #include <algorithm>
 #include <cmath>
