@@ -15,10 +15,10 @@
 #include "analyze/interrupt.h"
 #include "analyze/progress.h"
 #include "audio/capturequeue.h"
+#include "audio/alsa/rtaudiodevices.h"
+#include "audio/alsa/rtaudioinputstream.h"
 #include "audio/printablename.h"
-#include "audio/pulseinputstream.h"
-#include "audio/rtaudiodevices.h"
-#include "audio/rtaudioinputstream.h"
+#include "audio/pulse/pulseinputstream.h"
 
 namespace iqtone::analyze {
 

@@ -17,8 +17,8 @@
 #include <string>
 
 #include "app/remembereddevice.h"
-#include "audio/pulseconnection.h"
-#include "audio/rtaudiodevices.h"
+#include "audio/pulse/pulseconnection.h"
+#include "audio/alsa/rtaudiodevices.h"
 #include "audio/systemwaveout.h"
 #include "iqtone/version.h"
 #include "panel/Form1.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "audio/capturequeue.h"
-#include "audio/pulseconnection.h"
-#include "audio/pulseinputstream.h"
+#include "audio/pulse/pulseconnection.h"
+#include "audio/pulse/pulseinputstream.h"
 
 using iqtone::audio::StreamEvent;
 using iqtone::audio::StreamEventKind;

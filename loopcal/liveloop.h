@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "audio/capturequeue.h"
-#include "audio/pulseconnection.h"
-#include "audio/pulseinputstream.h"
-#include "audio/pulseoutputstream.h"
+#include "audio/pulse/pulseconnection.h"
+#include "audio/pulse/pulseinputstream.h"
+#include "audio/pulse/pulseoutputstream.h"
 #include "dsp/sampleformat.h"
 #include "loopcal/liveobserver.h"
 #include "loopcal/player.h"

@@ -5,7 +5,7 @@
 
 #include "audio/inputsession.h"
 #include "audio/playbacksupervisor.h"
-#include "audio/pulseconnection.h"
+#include "audio/pulse/pulseconnection.h"
 #include "engine/generatorcontrol.h"
 #include "measure/clockoffset.h"
 #include "panel/benchcalibration.h"

@@ -6,7 +6,7 @@
 #include <QString>
 
 #include "audio/playbacksupervisor.h"
-#include "audio/pulseconnection.h"
+#include "audio/pulse/pulseconnection.h"
 
 struct DeviceList {
   struct Entry {

@@ -1,7 +1,7 @@
 // The input commands: which of the server's sources the measurements read, and whether they read
 // it or the generated stream.
 #include "audio/inputsession.h"
-#include "audio/pulseconnection.h"
+#include "audio/pulse/pulseconnection.h"
 #include "remote/instrument.h"
 #include "remote/scpi/params.h"
 

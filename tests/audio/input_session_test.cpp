@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/inputsession.h"
-#include "audio/pulseconnection.h"
+#include "audio/pulse/pulseconnection.h"
 #include "measure/analyzer.h"
 #include "sound_test_support.h"
 

@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include "audio/rtaudiodevices.h"
+#include "audio/alsa/rtaudiodevices.h"
 #include "audio/systemwaveout.h"
 #include "private_alsa.h"
 #include "signal_measure.h"

@@ -41,7 +41,7 @@
 
 #include "audio/clockloss.h"
 #include "audio/guiwakeup.h"
-#include "audio/pulsestreambase.h"
+#include "audio/pulse/pulsestreambase.h"
 
 class PulseInputStream : public PulseStreamBase {
  public:

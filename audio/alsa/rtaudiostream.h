@@ -47,6 +47,7 @@ class RtAudioStream : public iqtone::audio::AudioStream {
   QString openDeviceName() const { return openName_; }
   // The sound library's own message for the last failure, for diagnostics.
   QString lastDetail() const { return lastDetail_; }
+  iqtone::audio::Direction direction() const { return direction_; }
 
   // RtAudio's thread: RtAudio met an error (a device that no longer answers, an overrun...)
   // while it ran the data callback of the stream marked by MarkAudioThread on this thread.

@@ -1,11 +1,11 @@
-#include "audio/rtaudiooutputstream.h"
+#include "audio/alsa/rtaudiooutputstream.h"
 
 #include <QTimer>
 #include <cstring>
 #include <string>
 
 #include "audio/callbackobserver.h"
-#include "audio/rtaudiodevices.h"
+#include "audio/alsa/rtaudiodevices.h"
 
 using namespace iqtone::audio;
 using namespace iqtone::audio::rt;

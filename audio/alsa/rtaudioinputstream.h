@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "audio/guiwakeup.h"
-#include "audio/rtaudiostream.h"
+#include "audio/alsa/rtaudiostream.h"
 
 class RtAudioInputStream : public RtAudioStream {
  public:

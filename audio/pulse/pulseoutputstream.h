@@ -33,7 +33,7 @@
 #include <memory>
 
 #include "audio/guiwakeup.h"
-#include "audio/pulsestreambase.h"
+#include "audio/pulse/pulsestreambase.h"
 
 class PulseOutputStream : public PulseStreamBase {
  public:

@@ -33,6 +33,7 @@ class PulseConnection : public QObject {
   struct Sink {
     QString name;
     QString description;
+    std::uint32_t rate = 0;  // the rate the server runs it at
     bool operator==(const Sink&) const = default;
   };
   // An input device of the server. Every output device has one that records what it plays, its

@@ -1,4 +1,4 @@
-#include "audio/pulseconnection.h"
+#include "audio/pulse/pulseconnection.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -257,7 +257,9 @@ void PulseConnection::SinkInfo(pa_context*, const pa_sink_info* info, int eol, v
     return;
   }
   if (eol == 0 && info != nullptr) {
-    me->incoming_.append(DeviceOf<Sink>(*info));
+    Sink sink = DeviceOf<Sink>(*info);
+    sink.rate = info->sample_spec.rate;
+    me->incoming_.append(sink);
     return;
   }
   if (TakeAnswer(me->sinks_, me->incoming_, me->sinksKnown_)) me->notify();

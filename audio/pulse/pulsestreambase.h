@@ -13,7 +13,7 @@
 #include <QObject>
 #include <memory>
 
-#include "audio/pulseconnection.h"
+#include "audio/pulse/pulseconnection.h"
 #include "audio/stream.h"
 
 class PulseStreamBase : public iqtone::audio::AudioStream {

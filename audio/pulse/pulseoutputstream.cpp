@@ -1,4 +1,4 @@
-#include "audio/pulseoutputstream.h"
+#include "audio/pulse/pulseoutputstream.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "audio/pulsestreambase.h"
+#include "audio/pulse/pulsestreambase.h"
 
 PulseStreamBase::PulseStreamBase(std::shared_ptr<PulseConnection> connection)
     : connection_(connection ? std::move(connection) : std::make_shared<PulseConnection>()),

@@ -1,11 +1,14 @@
-#include "audio/scriptedstream.h"
+#include "audio/scripted/scriptedstream.h"
 
 #include <QTimer>
 
 using namespace iqtone::audio;
 
-ScriptedStream::ScriptedStream()
-    : state_(std::make_shared<State>()), context_(std::make_unique<QObject>()) {}
+ScriptedStream::ScriptedStream(Direction direction, Gate gate)
+    : direction_(direction),
+      gate_(std::move(gate)),
+      state_(std::make_shared<State>()),
+      context_(std::make_unique<QObject>()) {}
 
 ScriptedStream::~ScriptedStream() { close(); }
 
@@ -14,6 +17,7 @@ bool ScriptedStream::open(const StreamConfig& config, StreamCallback* callback,
   state_->log.push_back("open");
   lastErrorKind_ = state_->open ? StreamError::kBusy : nextOpenError_;
   nextOpenError_ = StreamError::kNone;
+  if (lastErrorKind_ == StreamError::kNone && gate_) lastErrorKind_ = gate_(config);
   if (lastErrorKind_ != StreamError::kNone) {
     lastError_ = "scripted failure";
     return false;
@@ -35,6 +39,12 @@ std::size_t ScriptedStream::play(std::size_t frames) {
                         scratch_.begin() + static_cast<std::ptrdiff_t>(got * frameBytes));
   if (got < frames) ++state_->underruns;
   return got;
+}
+
+bool ScriptedStream::record(const std::uint8_t* in, std::size_t frames, std::uint64_t lostBefore) {
+  if (!state_->open || !state_->running) return false;
+  callback_->push(in, frames, lostBefore);
+  return true;
 }
 
 void ScriptedStream::end(StreamEventKind why, StreamError error) {

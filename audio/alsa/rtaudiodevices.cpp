@@ -1,4 +1,4 @@
-#include "audio/rtaudiodevices.h"
+#include "audio/alsa/rtaudiodevices.h"
 
 #include <alsa/asoundlib.h>
 

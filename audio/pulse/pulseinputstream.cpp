@@ -1,4 +1,4 @@
-#include "audio/pulseinputstream.h"
+#include "audio/pulse/pulseinputstream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,10 +1,10 @@
-#include "audio/rtaudiostream.h"
+#include "audio/alsa/rtaudiostream.h"
 
 #include <algorithm>
 #include <string>
 
 #include "audio/buffering.h"
-#include "audio/rtaudiodevices.h"
+#include "audio/alsa/rtaudiodevices.h"
 
 using namespace iqtone::audio;
 using namespace iqtone::audio::rt;

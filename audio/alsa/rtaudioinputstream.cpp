@@ -1,4 +1,4 @@
-#include "audio/rtaudioinputstream.h"
+#include "audio/alsa/rtaudioinputstream.h"
 
 #include <RtAudio.h>
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "audio/rtaudiostream.h"
+#include "audio/alsa/rtaudiostream.h"
 
 class RtAudioOutputStream : public RtAudioStream {
  public:
