@@ -3,8 +3,9 @@
 # uses only layers below it (the programs use any library layer, never another program), so a
 # wrong include or link fails the configure step (links) or the layers test (includes).
 #
-# Read by the configure step (iqtone_layer, iqtone_check_layer_links) and by the include check,
-# cmake/CheckLayerIncludes.cmake, which runs as a test.
+# A layer is a top folder of the tree, and a library or program belongs to the layer of the
+# folder it is defined in. Read by the configure step (iqtone_check_layer_links) and by the
+# include check, cmake/CheckLayerIncludes.cmake, which runs as a test.
 
 # Every layer may include the generated version header ("iqtone/version.h") and link it.
 set(IQTONE_LAYERS dsp measure audio engine loopcal remote panel app render analyze calibrate)
@@ -33,18 +34,22 @@ set(IQTONE_LAYER_analyze_QT Core)
 set(IQTONE_LAYER_calibrate_USES dsp measure audio loopcal)
 set(IQTONE_LAYER_calibrate_QT Core Gui)
 
-# Marks a library or program of the tree as a member of layer (one of IQTONE_LAYERS, which is also
-# the folder its sources live in).
-function(iqtone_layer target layer)
-  if(NOT layer IN_LIST IQTONE_LAYERS)
-    message(FATAL_ERROR "iqtone_layer(${target} ${layer}): no such layer; the layers are ${IQTONE_LAYERS}")
+# The layer of a target of the tree: the top folder it is defined in, when that is a layer;
+# empty for the tests, the benchmarks and the packaging.
+function(_iqtone_target_layer target out)
+  get_target_property(dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
+  string(REGEX REPLACE "/.*" "" top "${rel}")
+  set(layer "")
+  if(top IN_LIST IQTONE_LAYERS)
+    set(layer ${top})
   endif()
-  set_target_properties(${target} PROPERTIES IQTONE_LAYER ${layer})
-  set_property(GLOBAL APPEND PROPERTY IQTONE_LAYERED_TARGETS ${target})
+  set(${out} ${layer} PARENT_SCOPE)
 endfunction()
 
-# The layer of a linked item: a target's own (through an alias), "version" for the generated
-# header, "qt:<Module>" for a Qt library, empty for anything else (system libraries).
+# The layer of a linked item: its target's layer (through an alias), "version" for the
+# generated header, "qt:<Module>" for a Qt library, "unlayered" for a library of the tree
+# outside the layers, empty for anything else (the system's libraries).
 function(_iqtone_layer_of item out)
   set(layer "")
   if(item MATCHES "^Qt6::(.+)$")
@@ -54,25 +59,41 @@ function(_iqtone_layer_of item out)
     if(aliased)
       set(item ${aliased})
     endif()
-    get_target_property(own ${item} IQTONE_LAYER)
-    if(own)
-      set(layer ${own})
-    elseif(item STREQUAL "iqtone_version")
+    get_target_property(imported ${item} IMPORTED)
+    if(item STREQUAL "iqtone_version")
       set(layer version)
-    elseif(item MATCHES "^iqtone")
-      set(layer unstated)
+    elseif(NOT imported)
+      _iqtone_target_layer(${item} layer)
+      if("${layer}" STREQUAL "")
+        set(layer unlayered)
+      endif()
     endif()
   endif()
   set(${out} ${layer} PARENT_SCOPE)
 endfunction()
 
-# Fails the configure step when a layered target links a library of a layer it may not use, a
-# library of the tree that states no layer, or a Qt module its layer does not allow.
+# The targets defined in dir and below.
+function(_iqtone_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _iqtone_targets_below(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure step when a library or program of a layer links a library of a layer it
+# may not use, one of the tree outside the layers, or a Qt module its layer does not allow.
 function(iqtone_check_layer_links)
-  get_property(targets GLOBAL PROPERTY IQTONE_LAYERED_TARGETS)
+  _iqtone_targets_below(${PROJECT_SOURCE_DIR} targets)
   set(faults "")
   foreach(target IN LISTS targets)
-    get_target_property(layer ${target} IQTONE_LAYER)
+    _iqtone_target_layer(${target} layer)
+    get_target_property(type ${target} TYPE)
+    if("${layer}" STREQUAL "" OR type STREQUAL "UTILITY")
+      continue()
+    endif()
     set(allowed ${layer} ${IQTONE_LAYER_${layer}_USES} version)
     foreach(module IN LISTS IQTONE_LAYER_${layer}_QT)
       list(APPEND allowed "qt:${module}")
