@@ -16,4 +16,22 @@ std::vector<std::unique_ptr<SoundBackend>> MakeBackends() {
 
 SoundSystem::SoundSystem(QObject* parent) : SoundSystem(MakeBackends(), parent) {}
 
+namespace {
+
+std::function<std::shared_ptr<SoundSystem>()>& Factory() {
+  static std::function<std::shared_ptr<SoundSystem>()> factory;
+  return factory;
+}
+
+}  // namespace
+
+std::shared_ptr<SoundSystem> MakeSoundSystem() {
+  if (Factory()) return Factory()();
+  return std::make_shared<SoundSystem>();
+}
+
+void SetSoundSystemFactory(std::function<std::shared_ptr<SoundSystem>()> factory) {
+  Factory() = std::move(factory);
+}
+
 }  // namespace iqtone::audio

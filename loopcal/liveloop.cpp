@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "audio/printablename.h"
@@ -27,8 +28,8 @@ LiveLoop::LiveLoop(LiveObserver& observer) : observer_(observer) {
   static char program[] = "iqtone-calibrate";
   static char* argv[] = {program, nullptr};
   if (QCoreApplication::instance() == nullptr) app_.emplace(argc, argv);
-  connection_ = std::make_shared<PulseConnection>();
-  recordConnection_ = std::make_shared<PulseConnection>();
+  play_ = audio::MakeSoundSystem();
+  record_ = audio::MakeSoundSystem();
 }
 
 LiveLoop::~LiveLoop() { Close(); }
@@ -37,40 +38,49 @@ bool LiveLoop::Connect(const std::string& output, const std::string& input, std:
                        std::string& error) {
   outputName_ = output;
   inputName_ = input;
-  connection_->waitSettled(kSettleMs);
+  play_->waitSettled(kSettleMs);
   if (observer_.Cancelled()) {
     cancelled_ = true;
     error = "the calibration was cancelled";
     return false;
   }
-  const bool ready = connection_->state() == PulseConnection::State::Ready &&
-                     connection_->sinksKnown() && connection_->sourcesKnown();
-  if (ready) recordConnection_->waitSettled(kSettleMs);
-  if (!ready || recordConnection_->state() != PulseConnection::State::Ready) {
+  const std::string out = output == "default" ? std::string() : output;
+  const std::string in = input == "default" ? std::string() : input;
+  const audio::SoundBackend* plays = play_->route(out);
+  // A server only: the loop waits for the record stream to be on its device, which only a
+  // server says.
+  const auto ready = [](const audio::SoundBackend* b) {
+    return b != nullptr && b->role() != audio::SoundBackend::Role::kFallback &&
+           b->state() == audio::SoundBackend::State::kReady &&
+           b->devicesKnown(audio::Direction::kOutput) && b->devicesKnown(audio::Direction::kInput);
+  };
+  if (ready(plays)) record_->waitSettled(kSettleMs);
+  const audio::SoundBackend* records = record_->route(in);
+  if (!ready(plays) || !ready(records)) {
     error = "no sound server (PulseAudio or PipeWire) could be reached";
     return false;
   }
-  if (output != "default") {
-    sink_ = connection_->findSink(QString::fromStdString(output)).toStdString();
-    if (sink_.empty()) {
+  std::optional<audio::DeviceInfo> source;
+  if (!out.empty()) {
+    const auto sink = plays->findDevice(audio::Direction::kOutput, out);
+    if (!sink) {
       error = "there is no output device " + PrintableName(output) +
               " (iqtone --list-devices lists them)";
       return false;
     }
+    sink_ = sink->name;
   }
-  if (input != "default") {
-    source_ = connection_->findSource(QString::fromStdString(input)).toStdString();
-    if (source_.empty()) {
+  if (!in.empty()) {
+    source = records->findDevice(audio::Direction::kInput, in);
+    if (!source) {
       error = "there is no input device " + PrintableName(input) +
               " (iqtone --list-devices lists them)";
       return false;
     }
+    source_ = source->name;
   }
   rate_ = rate;
-  for (const PulseConnection::Source& s : connection_->sources()) {
-    const auto own = static_cast<std::int32_t>(s.rate);
-    if (rate_ == 0 && s.name.toStdString() == source_ && dsp::IsPreciseRate(own)) rate_ = own;
-  }
+  if (rate_ == 0 && source && dsp::IsPreciseRate(source->rate)) rate_ = source->rate;
   if (rate_ == 0) rate_ = 48000;
   return true;
 }
@@ -82,8 +92,8 @@ bool LiveLoop::Start(dsp::SampleFormat format, std::string& error) {
   queue_ =
       std::make_unique<audio::CaptureQueue>(std::max<std::size_t>(65536, 4 * rate_), bytesPerFrame);
   player_ = std::make_unique<Player>(bytesPerFrame);
-  in_ = std::make_unique<PulseInputStream>(recordConnection_);
-  out_ = std::make_unique<PulseOutputStream>(connection_);
+  in_ = record_->makeStream(audio::Direction::kInput);
+  out_ = play_->makeStream(audio::Direction::kOutput);
   audio::StreamConfig config;
   config.format = {rate_, 2, audio::EncodingOf(format)};
   config.direction = audio::Direction::kInput;

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "audio/capturequeue.h"
-#include "audio/pulse/pulseconnection.h"
-#include "audio/pulse/pulseinputstream.h"
-#include "audio/pulse/pulseoutputstream.h"
+#include "audio/soundsystem.h"
 #include "dsp/sampleformat.h"
 #include "loopcal/liveobserver.h"
 #include "loopcal/player.h"
@@ -60,16 +58,16 @@ class LiveLoop {
 
   LiveObserver& observer_;
   std::optional<QCoreApplication> app_;
-  std::shared_ptr<PulseConnection> connection_;
+  std::shared_ptr<audio::SoundSystem> play_;
   // The recording's own: PipeWire's PulseAudio service holds back the recorded frames of a
   // client that also plays and sends them seconds at a time.
-  std::shared_ptr<PulseConnection> recordConnection_;
+  std::shared_ptr<audio::SoundSystem> record_;
   std::string outputName_, inputName_;  // as given, for messages
   std::string sink_, source_;           // as the server names them; empty: the default
   std::int32_t rate_ = 48000;
   dsp::SampleFormat format_ = dsp::SampleFormat::kF32;
-  std::unique_ptr<PulseOutputStream> out_;
-  std::unique_ptr<PulseInputStream> in_;
+  std::unique_ptr<audio::AudioStream> out_;
+  std::unique_ptr<audio::AudioStream> in_;
   std::unique_ptr<Player> player_;
   std::unique_ptr<audio::CaptureQueue> queue_;
   measure::IqBlock recorded_;

@@ -5,7 +5,7 @@
 
 #include "audio/inputsession.h"
 #include "audio/playbacksupervisor.h"
-#include "audio/pulse/pulseconnection.h"
+#include "audio/soundsystem.h"
 #include "engine/generatorcontrol.h"
 #include "measure/clockoffset.h"
 #include "panel/benchcalibration.h"
@@ -81,9 +81,10 @@ TBenchSession::~TBenchSession() = default;
 void TBenchSession::ShowDevices() { window_->SetOutputDevices(OutputDeviceList(*supervisor_)); }
 
 void TBenchSession::ShowInputs() {
-  const QList<PulseConnection::Source> sources =
-      input_ != nullptr ? input_->Connection()->sources() : QList<PulseConnection::Source>();
-  window_->SetInputDevices(InputDeviceList(sources, inputChoice_));
+  const std::vector<iqtone::audio::DeviceInfo> inputs =
+      input_ != nullptr ? input_->System().devices(iqtone::audio::Direction::kInput)
+                        : std::vector<iqtone::audio::DeviceInfo>();
+  window_->SetInputDevices(InputDeviceList(inputs, inputChoice_));
 }
 
 void TBenchSession::ChooseInput(const QString& name) {
