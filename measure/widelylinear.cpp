@@ -49,8 +49,8 @@ WidelyLinearFilter::WidelyLinearFilter(const std::vector<std::complex<double>>& 
     *p = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(n_));
   const int n = static_cast<int>(n_);
   // Measured once here (the arrays are cleared afterwards): blocks then run the fastest plan.
-  forward_ = fftwf_plan_dft_1d(n, Raw(time_), Raw(spectrum_), FFTW_FORWARD, FFTW_MEASURE);
-  inverse_ = fftwf_plan_dft_1d(n, Raw(mixed_), Raw(result_), FFTW_BACKWARD, FFTW_MEASURE);
+  forward_ = fftwf_plan_dft_1d(n, Raw(time_), Raw(spectrum_), FFTW_FORWARD, FFTW_ESTIMATE);
+  inverse_ = fftwf_plan_dft_1d(n, Raw(mixed_), Raw(result_), FFTW_BACKWARD, FFTW_ESTIMATE);
   Reset();
 }
 
@@ -70,11 +70,17 @@ void WidelyLinearFilter::Reset() {
 void WidelyLinearFilter::RunBlock() {
   fftwf_execute(static_cast<fftwf_plan>(forward_));
   const std::size_t n = n_;
-  const std::complex<float>* x = spectrum_;
-  const std::complex<float>* a = h1_.data();
-  const std::complex<float>* b = h2_.data();
-  mixed_[0] = a[0] * x[0] + b[0] * std::conj(x[0]);
-  for (std::size_t m = 1; m < n; ++m) mixed_[m] = a[m] * x[m] + b[m] * std::conj(x[n - m]);
+  // As pairs of floats: std::complex's product checks for infinities on every call.
+  const auto* x = reinterpret_cast<const float*>(spectrum_);
+  const auto* a = reinterpret_cast<const float*>(h1_.data());
+  const auto* b = reinterpret_cast<const float*>(h2_.data());
+  auto* y = reinterpret_cast<float*>(mixed_);
+  for (std::size_t m = 0; m < n; ++m) {
+    const std::size_t k = 2 * m, r = 2 * ((n - m) % n);
+    const float xr = x[k], xi = x[k + 1], cr = x[r], ci = -x[r + 1];
+    y[k] = a[k] * xr - a[k + 1] * xi + b[k] * cr - b[k + 1] * ci;
+    y[k + 1] = a[k] * xi + a[k + 1] * xr + b[k] * ci + b[k + 1] * cr;
+  }
   fftwf_execute(static_cast<fftwf_plan>(inverse_));
   // The newest frames become the next block's history.
   std::memmove(time_, time_ + hop_, (n_ - hop_) * sizeof(std::complex<float>));

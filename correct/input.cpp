@@ -1,0 +1,152 @@
+#include "correct/input.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "measure/iq_block.h"
+
+namespace iqtone::correct {
+
+namespace {
+
+dsp::SampleFormat NearestFormat(int sndfileFormat) {
+  switch (sndfileFormat & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+      return dsp::SampleFormat::kS16;
+    case SF_FORMAT_PCM_24:
+      return dsp::SampleFormat::kS24;
+    case SF_FORMAT_PCM_32:
+      return dsp::SampleFormat::kS32;
+    default:  // floating point and the compressed encodings
+      return dsp::SampleFormat::kF32;
+  }
+}
+
+// One little-endian sample of a raw stream, full scale 1.
+float Decode(const std::uint8_t* p, dsp::SampleFormat f) {
+  switch (f) {
+    case dsp::SampleFormat::kS16:
+      return static_cast<float>(static_cast<std::int16_t>(p[0] | p[1] << 8)) / 32768.0f;
+    case dsp::SampleFormat::kS24: {
+      const auto v = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
+                                               static_cast<std::uint32_t>(p[1]) << 16 |
+                                               static_cast<std::uint32_t>(p[2]) << 24);
+      return static_cast<float>(v / 2147483648.0);
+    }
+    case dsp::SampleFormat::kS32: {
+      std::int32_t v;
+      std::memcpy(&v, p, 4);
+      return static_cast<float>(v / 2147483648.0);
+    }
+    case dsp::SampleFormat::kF32: {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+  }
+  return 0.0f;
+}
+
+}  // namespace
+
+Input::~Input() {
+  if (file_ != nullptr) sf_close(file_);
+  if (ownFd_) ::close(fd_);
+}
+
+bool Input::Open(const Options& o, std::string& error) {
+  info_.name = o.input == "-" ? "standard input" : o.input;
+  fd_ = STDIN_FILENO;
+  if (o.input != "-") {
+    fd_ = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    ownFd_ = true;
+  }
+  if (o.raw) {
+    info_.raw = true;
+    info_.rate = o.rate;
+    info_.format = o.format;
+    return true;
+  }
+  SF_INFO sfinfo{};
+  file_ = sf_open_fd(fd_, SFM_READ, &sfinfo, SF_FALSE);
+  if (file_ == nullptr) {
+    error = "it is not a sound file libsndfile reads (give --raw --rate --format for raw frames)";
+    return false;
+  }
+  if (sfinfo.channels != 2) {
+    error = "it has " + std::to_string(sfinfo.channels) +
+            " channel(s), and an I/Q stream has two (left = sines, right = cosines)";
+    return false;
+  }
+  if (sfinfo.samplerate < measure::kMinRate || sfinfo.samplerate > measure::kMaxRate) {
+    error = "it runs at " + std::to_string(sfinfo.samplerate) +
+            " Hz, outside the rates of 8000 to 384000 Hz";
+    return false;
+  }
+  info_.rate = sfinfo.samplerate;
+  info_.sndfileFormat = sfinfo.format;
+  info_.format = NearestFormat(sfinfo.format);
+  info_.frames = sfinfo.seekable ? sfinfo.frames : -1;
+  // Samples from the integer encodings come as value / 2^(bits - 1), exactly.
+  sf_command(file_, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+  return true;
+}
+
+long Input::ReadRaw(float* out, std::size_t frames, std::string& error) {
+  const std::size_t bps = static_cast<std::size_t>(dsp::BytesPerSample(info_.format));
+  const std::size_t frameBytes = 2 * bps;
+  bytes_.resize(frames * frameBytes + frameBytes);
+  std::size_t have = held_;
+  while (have < frames * frameBytes) {
+    const ssize_t n = ::read(fd_, bytes_.data() + have, frames * frameBytes - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      return -1;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  const std::size_t whole = have / frameBytes;
+  held_ = have - whole * frameBytes;
+  if (whole == 0 && held_ > 0) {
+    error = "it ends inside a frame (" + std::to_string(held_) + " bytes left over; a frame is " +
+            std::to_string(frameBytes) + ")";
+    return -1;
+  }
+  for (std::size_t i = 0; i < 2 * whole; ++i)
+    out[i] = Decode(bytes_.data() + i * bps, info_.format);
+  std::memmove(bytes_.data(), bytes_.data() + whole * frameBytes, held_);
+  return static_cast<long>(whole);
+}
+
+long Input::Read(float* out, std::size_t frames, std::string& error) {
+  long n = 0;
+  if (info_.raw) {
+    n = ReadRaw(out, frames, error);
+  } else {
+    n = static_cast<long>(sf_readf_float(file_, out, static_cast<sf_count_t>(frames)));
+    if (sf_error(file_) != SF_ERR_NO_ERROR) {
+      error = sf_strerror(file_);
+      return -1;
+    }
+    if (n == 0 && info_.frames >= 0 && got_ < info_.frames) {
+      error = "it ends after " + std::to_string(got_) + " of the " + std::to_string(info_.frames) +
+              " frames its header announces";
+      return -1;
+    }
+  }
+  if (n > 0) got_ += n;
+  return n;
+}
+
+}  // namespace iqtone::correct
