@@ -32,12 +32,6 @@ int Fail(const std::string& line) {
   return 1;
 }
 
-// A reason from elsewhere, as the middle of one of our lines.
-std::string Lower(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string Ms(std::size_t frames, std::int32_t rate) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f ms", 1000.0 * static_cast<double>(frames) / rate);
@@ -71,6 +65,11 @@ SinkFormat SinkFormatFor(const Options& o, const InputInfo& in) {
   return f;
 }
 
+bool WriteFailed(std::string& error) {
+  error = Lower(error) + "; check the room and the permissions where the output goes";
+  return false;
+}
+
 // The stream through the filter into the sink, the filter's delay and its blocks' taken out: the
 // output has the input's frames at the input's times.
 bool Filter(Input& in, const measure::CorrectionFilter& filter, Sink& sink, Done& done,
@@ -97,10 +96,10 @@ bool Filter(Input& in, const measure::CorrectionFilter& filter, Sink& sink, Done
     const std::size_t dropped = std::min(skip, static_cast<std::size_t>(n));
     skip -= dropped;
     if (!sink.Write(buffer.data() + 2 * dropped, static_cast<std::size_t>(n) - dropped, error))
-      return false;
+      return WriteFailed(error);
   }
   done.clipped = sink.Clipped();
-  return sink.Finish(error);
+  return sink.Finish(error) || WriteFailed(error);
 }
 
 void Report(const Options& o, const measure::CorrectionFilter& f, const InputInfo* in,
@@ -172,7 +171,7 @@ int Run(const Options& o) {
   if (!o.input.empty()) {
     if (!in.Open(o, error)) {
       return Fail("cannot read " + (o.input == "-" ? std::string("standard input") : o.input) +
-                  ": " + Lower(error) + "; give a stereo sound file or raw frames");
+                  ": " + error);
     }
     if (in.Info().rate != profile.rate) {
       const std::string r = std::to_string(in.Info().rate), p = std::to_string(profile.rate);
@@ -198,8 +197,7 @@ int Run(const Options& o) {
       return Fail("cannot write " + o.output + ": " + Lower(error) + "; choose another file");
     if (!Filter(in, filter, *sink, done, error)) {
       sink.reset();  // nothing of it stays
-      return Fail("stopped correcting " + in.Info().name + ", nothing written: " + Lower(error) +
-                  "; give the whole stream");
+      return Fail("stopped correcting " + in.Info().name + ", nothing written: " + error);
     }
     done.cpuSeconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   }

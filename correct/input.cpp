@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "measure/iq_block.h"
@@ -52,7 +54,39 @@ float Decode(const std::uint8_t* p, dsp::SampleFormat f) {
   return 0.0f;
 }
 
+// libsndfile reads a file cut short as if it were whole, saying so only in its log: the chunk of
+// samples (WAV's "data", AIFF's "SSND") is logged with the size its header gives and what the
+// file holds ("data : 864000 (should be 499920)"). An error text when that is so, else empty.
+std::string CutShort(SNDFILE* file) {
+  std::string log(16384, '\0');
+  sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+  std::size_t at = 0;
+  while (at < log.size() && log[at] != '\0') {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.find('\0', at);
+    const std::string line = log.substr(at, end - at);
+    at = end == std::string::npos ? log.size() : end + 1;
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    char chunk[8] = {};
+    long long declared = 0, held = 0;
+    if (std::sscanf(line.c_str() + first, "%7s : %lld (should be %lld)", chunk, &declared, &held) ==
+            3 &&
+        (std::strcmp(chunk, "data") == 0 || std::strcmp(chunk, "SSND") == 0) && held < declared) {
+      return "it ends early: its header announces " + std::to_string(declared) +
+             " bytes of samples and the file holds " + std::to_string(held) +
+             "; give the whole file";
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string Lower(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
 
 Input::~Input() {
   if (file_ != nullptr) sf_close(file_);
@@ -65,7 +99,7 @@ bool Input::Open(const Options& o, std::string& error) {
   if (o.input != "-") {
     fd_ = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      error = std::strerror(errno);
+      error = Lower(std::strerror(errno)) + "; check its name and that it may be read";
       return false;
     }
     ownFd_ = true;
@@ -79,17 +113,24 @@ bool Input::Open(const Options& o, std::string& error) {
   SF_INFO sfinfo{};
   file_ = sf_open_fd(fd_, SFM_READ, &sfinfo, SF_FALSE);
   if (file_ == nullptr) {
-    error = "it is not a sound file libsndfile reads (give --raw --rate --format for raw frames)";
+    error =
+        "it is not a sound file of a type this program reads; for raw frames give --raw --rate R "
+        "--format F";
     return false;
   }
   if (sfinfo.channels != 2) {
     error = "it has " + std::to_string(sfinfo.channels) +
-            " channel(s), and an I/Q stream has two (left = sines, right = cosines)";
+            " channel(s) and an I/Q stream has two (left = sines, right = cosines); give a stereo "
+            "file";
     return false;
   }
   if (sfinfo.samplerate < measure::kMinRate || sfinfo.samplerate > measure::kMaxRate) {
     error = "it runs at " + std::to_string(sfinfo.samplerate) +
-            " Hz, outside the rates of 8000 to 384000 Hz";
+            " Hz, outside the rates of 8000 to 384000 Hz; resample it";
+    return false;
+  }
+  if (const std::string cut = CutShort(file_); !cut.empty()) {
+    error = cut;
     return false;
   }
   info_.rate = sfinfo.samplerate;
@@ -110,7 +151,7 @@ long Input::ReadRaw(float* out, std::size_t frames, std::string& error) {
     const ssize_t n = ::read(fd_, bytes_.data() + have, frames * frameBytes - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = std::strerror(errno);
+      error = Lower(std::strerror(errno)) + "; give a stream that can be read to its end";
       return -1;
     }
     if (n == 0) break;
@@ -120,7 +161,7 @@ long Input::ReadRaw(float* out, std::size_t frames, std::string& error) {
   held_ = have - whole * frameBytes;
   if (whole == 0 && held_ > 0) {
     error = "it ends inside a frame (" + std::to_string(held_) + " bytes left over; a frame is " +
-            std::to_string(frameBytes) + ")";
+            std::to_string(frameBytes) + "); check --format, or give the whole stream";
     return -1;
   }
   for (std::size_t i = 0; i < 2 * whole; ++i)
@@ -136,12 +177,13 @@ long Input::Read(float* out, std::size_t frames, std::string& error) {
   } else {
     n = static_cast<long>(sf_readf_float(file_, out, static_cast<sf_count_t>(frames)));
     if (sf_error(file_) != SF_ERR_NO_ERROR) {
-      error = sf_strerror(file_);
+      error = "it cannot be decoded past frame " + std::to_string(got_ + n) +
+              " (it is damaged or cut short); give the whole file";
       return -1;
     }
     if (n == 0 && info_.frames >= 0 && got_ < info_.frames) {
       error = "it ends after " + std::to_string(got_) + " of the " + std::to_string(info_.frames) +
-              " frames its header announces";
+              " frames its header announces; give the whole file";
       return -1;
     }
   }

@@ -22,6 +22,9 @@ struct InputInfo {
   std::int64_t frames = -1;  // as the header says; -1 when not known beforehand
 };
 
+// A reason from elsewhere (strerror), as the middle of one of our lines.
+std::string Lower(std::string s);
+
 class Input {
  public:
   Input() = default;
@@ -29,11 +32,12 @@ class Input {
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
 
-  // On failure false, with error the reason (without the file's name).
+  // On failure false, with error the reason and what to do (without the file's name).
   bool Open(const Options& o, std::string& error);
   const InputInfo& Info() const { return info_; }
   // Up to frames frames, interleaved, full scale 1; 0 at the end. On a read error, or when the
-  // stream ends before its header said or inside a frame, -1 with error the reason.
+  // stream ends before its header said or inside a frame, -1 with error the reason and what to
+  // do.
   long Read(float* out, std::size_t frames, std::string& error);
 
  private:
