@@ -45,6 +45,149 @@ class ReceiveFactor : public dsp::RightChannelCorrection {
   std::shared_ptr<const dsp::RightChannelCorrection> inverse_;
 };
 
+// A natural cubic spline through (x, y), x rising.
+class Spline {
+ public:
+  Spline() = default;
+  Spline(std::vector<double> x, std::vector<double> y) : x_(std::move(x)), y_(std::move(y)) {
+    const std::size_t n = x_.size();
+    m_.assign(n, 0.0);
+    if (n < 3) return;
+    std::vector<double> c(n, 0.0), d(n, 0.0);
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+      const double h0 = x_[i] - x_[i - 1], h1 = x_[i + 1] - x_[i];
+      const double r = (y_[i + 1] - y_[i]) / h1 - (y_[i] - y_[i - 1]) / h0;
+      const double den = (h0 + h1) / 3 - h0 / 6 * c[i - 1];
+      c[i] = h1 / 6 / den;
+      d[i] = (r - h0 / 6 * d[i - 1]) / den;
+    }
+    for (std::size_t i = n - 2; i >= 1; --i) m_[i] = d[i] - c[i] * m_[i + 1];
+  }
+
+  double At(double x) const {
+    if (x_.size() == 1) return y_[0];
+    x = std::clamp(x, x_.front(), x_.back());
+    const std::size_t i = std::min<std::size_t>(
+        x_.size() - 2,
+        static_cast<std::size_t>(std::upper_bound(x_.begin(), x_.end(), x) - x_.begin()) - 1);
+    const double h = x_[i + 1] - x_[i];
+    const double a = (x_[i + 1] - x) / h, b = (x - x_[i]) / h;
+    return a * y_[i] + b * y_[i + 1] +
+           ((a * a * a - a) * m_[i] + (b * b * b - b) * m_[i + 1]) * h * h / 6;
+  }
+
+ private:
+  std::vector<double> x_, y_, m_;
+};
+
+// The loop's whole two-channel response at each frequency of the profile, interpolated between
+// them, for a profile whose points come in pairs at +f and -f (as the calibration makes them).
+//
+// At |f| the loop maps the ratio q = right / left of a tone's phasors sent to the ratio that
+// arrives by rho(q) = (a + b q) / (1 + d q): b the right channel from the right, a from the
+// left, d the left from the right. A pair of points gives rho(i), rho(-i) (how a clean tone at
+// +-f arrives) and the q that rho takes to i (the correction at +f), which fix a, b and d.
+// Taken against the fitted gain, phase and skew, a and b are smooth in frequency whatever the
+// skew, where the rest of the right channel's factor turns with the skew once a quadrature error
+// stands beside it; so these are interpolated, and each direction's factor worked out from them.
+class LoopMap : public dsp::RightChannelCorrection {
+ public:
+  static std::shared_ptr<const LoopMap> From(const CalibrationProfile& p, CorrectionDirection d) {
+    auto map = std::shared_ptr<LoopMap>(new LoopMap(p, d));
+    return map->ok_ ? map : nullptr;
+  }
+
+  cd At(double f) const override {
+    const double a = std::max(std::fabs(f), 1e-3);
+    const double u = std::log(a);
+    const cd model = ModelAt(a);
+    const cd ma = cd(part_[0].At(u), part_[1].At(u)) / model;
+    const cd mb = std::polar(std::exp(part_[2].At(u)), part_[3].At(u)) / model;
+    const cd md = cd(part_[4].At(u), part_[5].At(u));
+    const cd i(0, 1);
+    auto rho = [&](cd q) { return (ma + mb * q) / (1.0 + md * q); };
+    auto inverse = [&](cd w) { return (ma - w) / (w * md - mb); };
+    if (direction_ == CorrectionDirection::kTransmit)
+      return f >= 0 ? -i * inverse(i) : -i * std::conj(inverse(-i));
+    const cd rhoPlus = rho(i), rhoMinus = rho(-i);
+    const cd p22 = 2.0 * i / (rhoPlus - rhoMinus);
+    const cd p21 = i - p22 * rhoPlus;
+    return f >= 0 ? p22 - i * p21 : std::conj(p22 + i * p21);
+  }
+
+ private:
+  LoopMap(const CalibrationProfile& p, CorrectionDirection d)
+      : direction_(d),
+        gain_(std::pow(10.0, -p.gainDb / 20.0)),
+        phase_(p.phaseDeg * kPi / 180.0),
+        skew_(p.skewUs * 1e-6) {
+    const cd i(0, 1);
+    std::vector<double> u, parts[6];
+    std::vector<const LoopPoint*> negative;
+    for (const LoopPoint& q : p.points)
+      if (q.freqHz < 0) negative.push_back(&q);
+    for (const LoopPoint& plus : p.points) {
+      if (plus.freqHz < 0) continue;
+      const auto match = std::find_if(negative.begin(), negative.end(), [&](const LoopPoint* q) {
+        return std::fabs(-q->freqHz - plus.freqHz) <= 1e-9 * plus.freqHz;
+      });
+      if (match == negative.end()) return;
+      const LoopPoint& minus = **match;
+      const cd rhoPlus = i * Response(plus), rhoMinus = -i * std::conj(Response(minus));
+      const cd qPlus = i * plus.correction;
+      // a + i b - i rho+ d = rho+,  a - i b + i rho- d = rho-,  a + q+ b - i q+ d = i.
+      const cd m[3][3] = {
+          {1.0, i, -i * rhoPlus}, {1.0, -i, i * rhoMinus}, {1.0, qPlus, -i * qPlus}};
+      const cd rhs[3] = {rhoPlus, rhoMinus, i};
+      cd x[3];
+      if (!Solve3(m, rhs, x)) return;
+      const cd model = ModelAt(plus.freqHz);
+      const cd ma = x[0] * model, mb = x[1] * model;
+      // b (near 1 once the model is out) in magnitude and phase, as the corrections are
+      // interpolated; a and d, which may be 0, as they are.
+      double phase = std::arg(mb);
+      if (!parts[3].empty())
+        phase = parts[3].back() + std::remainder(phase - parts[3].back(), 2 * kPi);
+      u.push_back(std::log(plus.freqHz));
+      parts[0].push_back(ma.real());
+      parts[1].push_back(ma.imag());
+      parts[2].push_back(std::log(std::abs(mb)));
+      parts[3].push_back(phase);
+      parts[4].push_back(x[2].real());
+      parts[5].push_back(x[2].imag());
+    }
+    if (u.size() < 2) return;
+    for (int k = 0; k < 6; ++k) part_[k] = Spline(u, parts[k]);
+    ok_ = true;
+  }
+
+  // The fitted gain, phase and skew as a factor on the right channel (see loopprofile.h).
+  cd ModelAt(double f) const { return std::polar(gain_, -(phase_ + 2 * kPi * f * skew_)); }
+
+  // Cramer's rule; false when the system is singular.
+  static bool Solve3(const cd (&m)[3][3], const cd (&rhs)[3], cd (&x)[3]) {
+    auto det = [](const cd(&a)[3][3]) {
+      return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
+             a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
+             a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    };
+    const cd whole = det(m);
+    if (!(std::abs(whole) > 1e-12)) return false;
+    for (int c = 0; c < 3; ++c) {
+      cd t[3][3];
+      for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k) t[r][k] = k == c ? rhs[r] : m[r][k];
+      x[c] = det(t) / whole;
+    }
+    return std::isfinite(x[0].real()) && std::isfinite(x[1].real()) && std::isfinite(x[2].real());
+  }
+
+  CorrectionDirection direction_;
+  double gain_, phase_, skew_;
+  Spline part_[6];
+  bool ok_ = false;
+};
+
 struct Band {
   double lo = 0, hi = 0;  // |f| covered on both sides
 };
@@ -210,6 +353,7 @@ const char* CorrectionDirectionName(CorrectionDirection d) {
 
 std::shared_ptr<const dsp::RightChannelCorrection> RightFactorFor(const CalibrationProfile& p,
                                                                   CorrectionDirection d) {
+  if (auto map = LoopMap::From(p, d)) return map;
   if (d == CorrectionDirection::kTransmit) return CorrectionFrom(p);
   return std::make_shared<ReceiveFactor>(p);
 }

@@ -62,8 +62,10 @@ struct CorrectionFilter {
   double fitImageDbc = 0;  // the worst image the taps leave across the band, against the profile
 };
 
-// The factor on the right channel for the direction, interpolated between the profile's points
-// as the precise synthesizer takes it.
+// The factor on the right channel for the direction, interpolated between the profile's points:
+// through the loop's whole two-channel response where the points pair up at +f and -f (as the
+// calibration makes them), which follows a skew of any size; else as the precise synthesizer
+// interpolates the corrections.
 std::shared_ptr<const dsp::RightChannelCorrection> RightFactorFor(const CalibrationProfile& p,
                                                                   CorrectionDirection d);
 

@@ -118,13 +118,18 @@ std::vector<cd> LastPeriod(const std::vector<double>& x, std::size_t n) {
 struct Loop {
   LoopModel model;
   double leftFromRightDeg = 0;
+  std::size_t rightLateFrames = 0;  // whole frames of skew after the model's
   std::vector<double> Run(std::vector<double> x) const {
     const double t = leftFromRightDeg * kPi / 180.0;
     if (t != 0) {
       for (std::size_t i = 0; i < x.size(); i += 2)
         x[i] = std::cos(t) * x[i] + std::sin(t) * x[i + 1];
     }
-    return looptest::RunLoop(model, x);
+    std::vector<double> y = looptest::RunLoop(model, x);
+    const std::size_t late = 2 * rightLateFrames;
+    for (std::size_t i = y.size(); i > late; i -= 2) y[i - 1] = y[i - 1 - late];
+    for (std::size_t i = 1; i < late && i < y.size(); i += 2) y[i] = 0;
+    return y;
   }
 };
 
@@ -256,35 +261,39 @@ Loop SplitQuadrature(double rate) {
   return l;
 }
 
-// A skew of many frames (as a radio's two paths of different lengths give it) and a gain error.
-// The calibration refuses a skew that turns most of its tones by more than a quarter period (it
-// takes them for swapped channels), so this profile is worked out from the loop's formula on the
-// stimulus's grid instead: right' = g D (cos(phi) right - sin(phi) left),
-// D the skew filter, answers a clean tone at f with g D(f) e^(i phi) and is corrected by
-// k(f) = (1 / (g D(f)) - i sin(phi)) / cos(phi), on either side. (A profile interpolates what
-// is left of k once the fitted gain, phase and skew are taken out; with a quadrature error
-// beside a skew this long that rest turns with the skew, faster than the grid follows.)
+// A skew of many frames (as a radio's two paths of different lengths give it) beside gain and
+// quadrature errors: 23 whole frames after the model's 0.37. The calibration refuses a skew that
+// turns most of its tones by more than a quarter period (it takes them for swapped channels), so
+// this profile is worked out from the loop's formula on the stimulus's grid instead:
+// right' = g D (cos(phi) right - sin(phi) left), D the skew, answers a clean tone at f with
+// g D(f) e^(i phi) and is corrected by k(f) = (1 / (g D(f)) - i sin(phi)) / cos(phi), on either
+// side.
 Loop LongSkew(double rate) {
   Loop l;
   l.model.rate = rate;
   l.model.gainDb = 0.5;
-  l.model.skewFrames = 7.37;
+  l.model.quadratureDeg = 3.0;
+  l.model.skewFrames = 0.37;
   l.model.noiseDbfs = -130;
+  l.rightLateFrames = 23;
   return l;
 }
 
-CalibrationProfile FormulaProfile(const LoopModel& m) {
+CalibrationProfile FormulaProfile(const Loop& l) {
+  const LoopModel& m = l.model;
   CalibrationProfile p;
   p.rate = static_cast<std::int32_t>(m.rate);
   p.gainDb = m.gainDb;
   p.phaseDeg = m.quadratureDeg;
-  p.skewUs = -m.skewFrames / m.rate * 1e6;
+  const double skew = m.skewFrames + static_cast<double>(l.rightLateFrames);
+  p.skewUs = -skew / m.rate * 1e6;
   const double g = std::pow(10.0, m.gainDb / 20.0), phi = m.quadratureDeg * kPi / 180.0;
   const std::vector<double> grid = iqtone::measure::PlanLoopStimulus(p.rate).toneHz;
   for (double sign : {-1.0, 1.0}) {
     for (std::size_t i = 0; i < grid.size(); ++i) {
       const double f = sign * grid[sign > 0 ? i : grid.size() - 1 - i];
-      const cd d = looptest::SkewResponse(m, f);
+      const cd d = looptest::SkewResponse(m, f) *
+                   std::polar(1.0, -2 * kPi * f * static_cast<double>(l.rightLateFrames) / m.rate);
       const cd response = g * d * std::polar(1.0, phi);
       iqtone::measure::LoopPoint q;
       q.freqHz = f;
@@ -306,8 +315,7 @@ TEST(CorrectionFilter, EmptiesTheOtherSideForAnySignal) {
                                    {"long skew 48000", LongSkew(48000), true},
                                    {"card-like 192000", CardLike(192000)}};
   for (const Case& c : cases) {
-    const CalibrationProfile profile =
-        c.fromFormula ? FormulaProfile(c.model.model) : Calibrate(c.model);
+    const CalibrationProfile profile = c.fromFormula ? FormulaProfile(c.model) : Calibrate(c.model);
     const std::size_t n = c.model.model.rate > 100000 ? 1 << 17 : 1 << 15;
     const CorrectionFilter filters[2] = {DesignCorrection(profile, CorrectionDirection::kTransmit),
                                          DesignCorrection(profile, CorrectionDirection::kReceive)};
