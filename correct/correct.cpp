@@ -47,12 +47,15 @@ struct Done {
 SinkFormat SinkFormatFor(const Options& o, const InputInfo& in) {
   SinkFormat f;
   f.rate = in.rate;
-  f.raw = in.raw || o.output == "-";
+  // out.flac from in.wav is a FLAC file, and so is out.flac from raw frames; a name that says no
+  // type keeps the input's.
+  const int type = o.output == "-" ? 0 : TypeForName(o.output);
+  f.raw = o.output == "-" || (in.raw && type == 0);
   f.format = o.outputFormat.value_or(in.format);
   f.sndfileFormat = in.sndfileFormat;
-  // out.flac from in.wav is a FLAC file; a name that says no type keeps the input's.
-  if (const int type = TypeForName(o.output); !f.raw && type != 0)
-    f.sndfileFormat = InType(in.sndfileFormat, type, in.format);
+  if (!f.raw && type != 0)
+    f.sndfileFormat =
+        in.raw ? WithSampleFormat(type, in.format) : InType(in.sndfileFormat, type, in.format);
   if (!f.raw && o.outputFormat)
     f.sndfileFormat = WithSampleFormat(f.sndfileFormat, *o.outputFormat);
   // A WAV file that would pass 4 GiB becomes RF64, as the renderer's do.
@@ -120,8 +123,10 @@ void Report(const Options& o, const measure::CorrectionFilter& f, const InputInf
       j["clipped_samples"] = done.clipped;
       j["cpu_s"] = done.cpuSeconds;
     }
-    if (!o.exportTaps.empty())
-      j["taps_csv"] = o.exportTaps, j["taps_json"] = JsonPathBeside(o.exportTaps);
+    if (!o.exportTaps.empty()) {
+      j["taps_csv"] = o.exportTaps;
+      j["taps_json"] = JsonPathBeside(o.exportTaps);
+    }
     std::fprintf(to, "%s\n", j.dump().c_str());
     return;
   }
