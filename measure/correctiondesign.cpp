@@ -92,9 +92,24 @@ class Spline {
 // stands beside it; so these are interpolated, and each direction's factor worked out from them.
 class LoopMap : public dsp::RightChannelCorrection {
  public:
-  static std::shared_ptr<const LoopMap> From(const CalibrationProfile& p, CorrectionDirection d) {
+  // Null when the points do not pair up, or when the map strays from the interpolation of the
+  // factors themselves (the profile's reader vouches for that one; between two close points of a
+  // broken profile a spline of the map could swing far).
+  static std::shared_ptr<const LoopMap> From(const CalibrationProfile& p, CorrectionDirection d,
+                                             const dsp::RightChannelCorrection& plain) {
     auto map = std::shared_ptr<LoopMap>(new LoopMap(p, d));
-    return map->ok_ ? map : nullptr;
+    if (!map->ok_) return nullptr;
+    constexpr int kSteps = 8;
+    for (std::size_t i = 0; i + 1 < p.points.size(); ++i) {
+      const double f0 = p.points[i].freqHz, f1 = p.points[i + 1].freqHz;
+      if (f0 < 0 && f1 > 0) continue;
+      for (int k = 0; k <= kSteps; ++k) {
+        const double f = f0 + (f1 - f0) * k / kSteps;
+        const cd want = plain.At(f);
+        if (!(std::abs(map->At(f) - want) <= 0.05 * std::abs(want))) return nullptr;
+      }
+    }
+    return map;
   }
 
   cd At(double f) const override {
@@ -353,9 +368,14 @@ const char* CorrectionDirectionName(CorrectionDirection d) {
 
 std::shared_ptr<const dsp::RightChannelCorrection> RightFactorFor(const CalibrationProfile& p,
                                                                   CorrectionDirection d) {
-  if (auto map = LoopMap::From(p, d)) return map;
-  if (d == CorrectionDirection::kTransmit) return CorrectionFrom(p);
-  return std::make_shared<ReceiveFactor>(p);
+  std::shared_ptr<const dsp::RightChannelCorrection> plain;
+  if (d == CorrectionDirection::kTransmit) {
+    plain = CorrectionFrom(p);
+  } else {
+    plain = std::make_shared<ReceiveFactor>(p);
+  }
+  if (auto map = LoopMap::From(p, d, *plain)) return map;
+  return plain;
 }
 
 CorrectionFilter DesignCorrection(const CalibrationProfile& p, CorrectionDirection d,
