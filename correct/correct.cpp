@@ -238,7 +238,7 @@ int RunCorrect(int argc, char** argv) {
       break;
   }
   // A pending temporary is removed on an interrupt; a closed pipe shows as a write error.
-  render::InstallInterruptCleanup(true);
+  render::InstallInterruptCleanup(true, "iqtone-correct");
   return Run(r.options);
 }
 
