@@ -137,6 +137,10 @@ bool Input::Open(const Options& o, std::string& error) {
   info_.sndfileFormat = sfinfo.format;
   info_.format = NearestFormat(sfinfo.format);
   info_.frames = sfinfo.seekable ? sfinfo.frames : -1;
+  // Through a pipe the header's length is all there is to go by, unless it is one of the
+  // stand-ins for "until the end" that streaming writers put there (0, or about 2 or 4 GiB).
+  const auto bytes = static_cast<double>(sfinfo.frames) * 2 * dsp::BytesPerSample(info_.format);
+  if (!sfinfo.seekable && sfinfo.frames > 0 && bytes < 0x7F000000) info_.frames = sfinfo.frames;
   // Samples from the integer encodings come as value / 2^(bits - 1), exactly.
   sf_command(file_, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
   return true;
