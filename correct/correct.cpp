@@ -186,7 +186,10 @@ int Run(const Options& o) {
                   ") or resample the stream to " + p + " Hz");
     }
   }
-  const measure::CorrectionFilter filter = measure::DesignCorrection(profile, o.direction);
+  // Taps for another program get the least delay; offline the delay is taken out anyway.
+  measure::CorrectionDesignLimits limits;
+  limits.shortestDelay = !o.exportTaps.empty();
+  const measure::CorrectionFilter filter = measure::DesignCorrection(profile, o.direction, limits);
   Done done;
   if (!o.input.empty()) {
     const SinkFormat format = SinkFormatFor(o, in.Info());

@@ -360,6 +360,25 @@ std::size_t PowerOfTwoAtLeast(std::size_t v) {
   return n;
 }
 
+// The same length fitted with less delay: a loop's difference between its channels is mostly
+// causal (AC coupling, anti-alias filters), so the taps can sit earlier than centred. The image
+// against the delay is not monotonic, so every sixteenth of the length is tried, the least
+// delay first; the first that still meets the target wins.
+Fit Earlier(const dsp::RightChannelCorrection& factor, const CalibrationProfile& p, Band band,
+            const Fit& centred, long centre, const CorrectionDesignLimits& limits) {
+  const std::size_t taps = centred.k.size();
+  const std::size_t n = PowerOfTwoAtLeast(std::max<std::size_t>(8 * taps, 32768));
+  FftPlan plan(n);
+  const Target target = TargetOn(factor, p, band, n);
+  for (int q = 7; q >= 1; --q) {
+    const long shift = static_cast<long>(taps) * q / 16;
+    if (static_cast<long>(centred.delay) - shift < 0) continue;
+    Fit fit = FitTaps(plan, target, taps, centre + shift);
+    if (fit.imageDbc <= limits.targetDbc) return fit;
+  }
+  return centred;
+}
+
 }  // namespace
 
 const char* CorrectionDirectionName(CorrectionDirection d) {
@@ -403,6 +422,8 @@ CorrectionFilter DesignCorrection(const CalibrationProfile& p, CorrectionDirecti
     if (best.imageDbc <= limits.targetDbc || taps >= maxTaps) break;
     taps = std::min(maxTaps, Odd(1.25 * static_cast<double>(taps)));
   }
+  if (limits.shortestDelay && best.imageDbc <= limits.targetDbc)
+    best = Earlier(*factor, p, band, best, centre, limits);
   out.delayFrames = best.delay;
   out.fitImageDbc = best.imageDbc;
   out.h1.resize(best.k.size());

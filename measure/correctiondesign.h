@@ -47,6 +47,9 @@ struct CorrectionDesignLimits {
   // top).
   double targetDbc = -100.0;
   std::size_t maxTaps = 16385;
+  // Seek the least delay at that length (more design time): for a filter run live or handed to
+  // another program. Offline the delay is taken out, and centred taps are found fastest.
+  bool shortestDelay = false;
 };
 
 struct CorrectionFilter {

@@ -347,4 +347,28 @@ TEST(CorrectionFilter, EmptiesTheOtherSideForAnySignal) {
   }
 }
 
+// Taps for a live corrector or another program sit as early as the target allows: less delay
+// than centred at the same length, the same figure.
+TEST(CorrectionFilter, ShortestDelayKeepsTheFigure) {
+  const Loop loop = CardLike(48000);
+  const CalibrationProfile profile = Calibrate(loop);
+  iqtone::measure::CorrectionDesignLimits early;
+  early.shortestDelay = true;
+  for (const CorrectionDirection d :
+       {CorrectionDirection::kTransmit, CorrectionDirection::kReceive}) {
+    const CorrectionFilter centred = DesignCorrection(profile, d);
+    const CorrectionFilter f = DesignCorrection(profile, d, early);
+    const Figures fig = Through(loop, f, kNoise, 1.0, 1 << 15);
+    std::printf(
+        "card-like 48000 %s, least delay: %zu taps, delay %zu frames (centred %zu), leak "
+        "after <= %.1f dBc\n",
+        iqtone::measure::CorrectionDirectionName(d), f.h1.size(), f.delayFrames,
+        centred.delayFrames, fig.after.worstDbc);
+    EXPECT_EQ(f.h1.size(), centred.h1.size());
+    EXPECT_LT(f.delayFrames, centred.delayFrames);
+    EXPECT_LE(f.fitImageDbc, -100.0);
+    EXPECT_LE(fig.after.worstDbc, -90.0);
+  }
+}
+
 }  // namespace
