@@ -35,7 +35,10 @@ int IntegerBits(int sndfileFormat) {
 // as a left-justified 32-bit value.
 std::int32_t Quantize(float v, int bits, std::uint64_t& clipped) {
   const auto scale = static_cast<double>(std::int64_t{1} << (bits - 1));
-  double q = std::nearbyint(static_cast<double>(v) * scale);
+  // To the nearest integer, ties to even, by the sum with 1.5 2^52 (exact below 2^51): what
+  // nearbyint does, without its call for every sample.
+  constexpr double kRound = 6755399441055744.0;
+  double q = (static_cast<double>(v) * scale + kRound) - kRound;
   if (q > scale - 1 || q < -scale || std::isnan(q)) {
     ++clipped;
     q = std::isnan(q) ? 0.0 : std::clamp(q, -scale, scale - 1);

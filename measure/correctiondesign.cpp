@@ -277,27 +277,57 @@ Target TargetOn(const dsp::RightChannelCorrection& factor, const CalibrationProf
 // x with T x = b, T the Hermitian Toeplitz matrix T[i][j] = r[i - j] (r[-k] = conj(r[k])), by
 // Levinson's recursion.
 std::vector<cd> SolveToeplitz(const std::vector<cd>& r, const std::vector<cd>& b) {
+  // The forward vector f and the backward one g = reversed conj(f) are both kept, so that every
+  // sum and update runs forward through memory; g sits at the end of its array, where growing by
+  // one at the front costs nothing. Real and imaginary parts apart, for the vector units.
   const std::size_t n = b.size();
-  std::vector<cd> f{1.0}, x{b[0] / r[0]}, fNew, back;
-  double e = r[0].real();
-  f.reserve(n);
-  x.reserve(n);
-  for (std::size_t k = 1; k < n; ++k) {
-    cd eps = 0, eta = 0;
-    for (std::size_t j = 0; j < k; ++j) {
-      eps += r[k - j] * f[j];
-      eta += r[k - j] * x[j];
-    }
-    const cd kappa = -eps / e;
-    fNew.assign(k + 1, 0.0);
-    for (std::size_t j = 0; j < k; ++j) fNew[j] = f[j];
-    for (std::size_t j = 0; j < k; ++j) fNew[j + 1] += kappa * std::conj(f[k - 1 - j]);
-    e *= 1.0 - std::norm(kappa);
-    f.swap(fNew);
-    const cd mu = (b[k] - eta) / e;
-    x.push_back(0.0);
-    for (std::size_t j = 0; j <= k; ++j) x[j] += mu * std::conj(f[k - j]);
+  std::vector<double> rr(n), ri(n), fr(n + 1), fi(n + 1), gr(n + 1), gi(n + 1), xr(n), xi(n);
+  for (std::size_t m = 0; m < n; ++m) {
+    rr[m] = r[n - 1 - m].real();  // reversed: r[k - j] = rev[n - 1 - k + j]
+    ri[m] = r[n - 1 - m].imag();
   }
+  fr[0] = 1;
+  gr[n] = 1;
+  double e = r[0].real();
+  xr[0] = b[0].real() / e;
+  xi[0] = b[0].imag() / e;
+  for (std::size_t k = 1; k < n; ++k) {
+    const double* ar = rr.data() + (n - 1 - k);
+    const double* ai = ri.data() + (n - 1 - k);
+    double epsR = 0, epsI = 0, etaR = 0, etaI = 0;
+#pragma omp simd reduction(+ : epsR, epsI, etaR, etaI)
+    for (std::size_t j = 0; j < k; ++j) {
+      epsR += ar[j] * fr[j] - ai[j] * fi[j];
+      epsI += ar[j] * fi[j] + ai[j] * fr[j];
+      etaR += ar[j] * xr[j] - ai[j] * xi[j];
+      etaI += ar[j] * xi[j] + ai[j] * xr[j];
+    }
+    const double kr = -epsR / e, ki = -epsI / e;
+    // f' = [f, 0], g' = [0, g]: f = f' + kappa g', g = g' + conj(kappa) f'.
+    fr[k] = fi[k] = 0;
+    double* hr = gr.data() + (n - k);
+    double* hi = gi.data() + (n - k);
+    hr[0] = hi[0] = 0;
+#pragma omp simd
+    for (std::size_t j = 0; j <= k; ++j) {
+      const double a = fr[j], c = fi[j], g = hr[j], h = hi[j];
+      fr[j] = a + kr * g - ki * h;
+      fi[j] = c + kr * h + ki * g;
+      hr[j] = g + kr * a + ki * c;
+      hi[j] = h + kr * c - ki * a;
+    }
+    e *= 1.0 - (kr * kr + ki * ki);
+    const cd mu = (b[k] - cd(etaR, etaI)) / e;
+    const double mr = mu.real(), mi = mu.imag();
+    xr[k] = xi[k] = 0;
+#pragma omp simd
+    for (std::size_t j = 0; j <= k; ++j) {
+      xr[j] += mr * hr[j] - mi * hi[j];
+      xi[j] += mr * hi[j] + mi * hr[j];
+    }
+  }
+  std::vector<cd> x(n);
+  for (std::size_t m = 0; m < n; ++m) x[m] = {xr[m], xi[m]};
   return x;
 }
 
@@ -364,12 +394,9 @@ std::size_t PowerOfTwoAtLeast(std::size_t v) {
 // causal (AC coupling, anti-alias filters), so the taps can sit earlier than centred. The image
 // against the delay is not monotonic, so every sixteenth of the length is tried, the least
 // delay first; the first that still meets the target wins.
-Fit Earlier(const dsp::RightChannelCorrection& factor, const CalibrationProfile& p, Band band,
-            const Fit& centred, long centre, const CorrectionDesignLimits& limits) {
+Fit Earlier(FftPlan& plan, const Target& target, const Fit& centred, long centre,
+            const CorrectionDesignLimits& limits) {
   const std::size_t taps = centred.k.size();
-  const std::size_t n = PowerOfTwoAtLeast(std::max<std::size_t>(8 * taps, 32768));
-  FftPlan plan(n);
-  const Target target = TargetOn(factor, p, band, n);
   for (int q = 7; q >= 1; --q) {
     const long shift = static_cast<long>(taps) * q / 16;
     if (static_cast<long>(centred.delay) - shift < 0) continue;
@@ -413,17 +440,22 @@ CorrectionFilter DesignCorrection(const CalibrationProfile& p, CorrectionDirecti
   const std::size_t maxTaps = std::max(limits.maxTaps | 1, Odd(2.0 * std::labs(centre) + 33));
   taps = std::min(taps, maxTaps);
   Fit best;
+  // The grid grows with the taps in steps of two: each size is planned and filled once.
+  std::unique_ptr<FftPlan> plan;
+  Target target;
   for (;;) {
     const std::size_t n = PowerOfTwoAtLeast(std::max<std::size_t>(8 * taps, 32768));
-    FftPlan plan(n);
-    const Target target = TargetOn(*factor, p, band, n);
-    Fit fit = FitTaps(plan, target, taps, centre);
+    if (!plan || plan->Size() != n) {
+      plan = std::make_unique<FftPlan>(n);
+      target = TargetOn(*factor, p, band, n);
+    }
+    Fit fit = FitTaps(*plan, target, taps, centre);
     if (best.k.empty() || fit.imageDbc < best.imageDbc) best = std::move(fit);
     if (best.imageDbc <= limits.targetDbc || taps >= maxTaps) break;
     taps = std::min(maxTaps, Odd(1.25 * static_cast<double>(taps)));
   }
   if (limits.shortestDelay && best.imageDbc <= limits.targetDbc)
-    best = Earlier(*factor, p, band, best, centre, limits);
+    best = Earlier(*plan, target, best, centre, limits);
   out.delayFrames = best.delay;
   out.fitImageDbc = best.imageDbc;
   out.h1.resize(best.k.size());
