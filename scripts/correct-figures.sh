@@ -14,4 +14,4 @@ build=${IQTONE_TEST_BUILD_DIR:-$top/build-test}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target correct_filter_tests >/dev/null
 "$build/tests/correct/correct_filter_tests" |
-  grep -E 'leak before|PASSED|FAILED'
+  grep -E 'leak before|least delay|PASSED|FAILED'
