@@ -347,21 +347,20 @@ struct Fit {
   double imageDbc = 0;
 };
 
-// The least-squares taps of length taps (odd) for the target, centred on the correction's own
-// delay, and the worst image they leave in the band.
+// The least-squares taps of length taps (odd) for the target, delayed by taps / 2 - centre
+// frames (centre: where the correction's own response has its middle, or later for taps that sit
+// earlier), and the worst image they leave in the band.
 Fit FitTaps(FftPlan& plan, const Target& t, std::size_t taps, long centre) {
   const std::size_t n = plan.Size();
   Fit fit;
   const long half = static_cast<long>(taps / 2);
   fit.delay = static_cast<std::size_t>(half - centre);
   std::vector<cd> wd(n);
-  std::vector<double> w(t.weight);
   for (std::size_t m = 0; m < n; ++m) {
     const double phase = -2 * kPi * static_cast<double>(m) * static_cast<double>(fit.delay) / n;
     wd[m] = t.weight[m] * t.k[m] * std::polar(1.0, phase);
   }
-  std::vector<cd> wAsComplex(w.begin(), w.end());
-  const std::vector<cd> r = InverseDft(plan, wAsComplex);
+  const std::vector<cd> r = InverseDft(plan, std::vector<cd>(t.weight.begin(), t.weight.end()));
   const std::vector<cd> p = InverseDft(plan, wd);
   fit.k = SolveToeplitz(std::vector<cd>(r.begin(), r.begin() + static_cast<long>(taps)),
                         std::vector<cd>(p.begin(), p.begin() + static_cast<long>(taps)));
