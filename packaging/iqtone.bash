@@ -1,4 +1,4 @@
-# bash completion for iqtone, iqtone-render, iqtone-analyze and iqtone-calibrate; installed once
+# bash completion for iqtone, iqtone-render, iqtone-analyze, iqtone-calibrate and iqtone-correct; installed once
 # as iqtone, with the other names as links to it, so that bash-completion finds it under each program's name.
 # Each function declares what _init_completion sets (cur, prev, words, cword, split) as its own.
 # shellcheck disable=SC2034
@@ -105,7 +105,36 @@ _iqtone_calibrate() {
     --format --level -o --curve --plot --target --json --version --help"
 }
 
+_iqtone_correct() {
+  local cur prev words cword split
+  _init_completion -s || return
+  case $prev in
+    --profile) _filedir json; return ;;
+    --direction) _iqtone_values "tx rx"; return ;;
+    --rate)
+      _iqtone_values "8000 11025 16000 22050 32000 44100 48000 88200 96000 176400 192000 352800
+        384000"
+      return
+      ;;
+    --format | --output-format) _iqtone_values "s16 s24 s32 f32"; return ;;
+    --export-taps) _filedir csv; return ;;
+    -o)
+      _filedir
+      [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
+      return
+      ;;
+  esac
+  $split && return
+  if [[ $cur == -* ]]; then
+    _iqtone_values "--profile --direction -o --raw --rate --format --output-format --export-taps
+      --json --version --help"
+  else
+    _filedir
+  fi
+}
+
 complete -F _iqtone iqtone
 complete -F _iqtone_render iqtone-render
 complete -F _iqtone_analyze iqtone-analyze
 complete -F _iqtone_calibrate iqtone-calibrate
+complete -F _iqtone_correct iqtone-correct

@@ -19,6 +19,7 @@ namespace {
 char gPendingPath[PATH_MAX];
 volatile sig_atomic_t gPending = 0;
 volatile sig_atomic_t gProgressShown = 0;
+const char* gProgram = "iqtone-render";  // set before the handlers are installed
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -75,7 +76,8 @@ void OnInterrupt(int sig) {
     gPending = 0;
   }
   if (gProgressShown != 0) WriteLiteral("\n");
-  WriteLiteral("iqtone-render: stopped by ");
+  WriteLiteral(gProgram);
+  WriteLiteral(": stopped by ");
   WriteLiteral(SignalName(sig));
   WriteLiteral(hadTemporary ? "; the output file was not written\n" : "\n");
   // Ending by the same signal tells a calling shell or script what happened. The signal stays
@@ -94,7 +96,8 @@ std::string Reason(const std::string& target, int err) {
 
 }  // namespace
 
-void InstallInterruptCleanup(bool ignorePipe) {
+void InstallInterruptCleanup(bool ignorePipe, const char* program) {
+  gProgram = program;
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);

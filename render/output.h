@@ -65,7 +65,8 @@ class Output {
 // ignorePipe, SIGPIPE is ignored instead, so that a closed pipe on standard output shows as
 // EPIPE from write(). SIGXFSZ is always ignored: a file-size limit then fails the write with
 // EFBIG and is reported like any other write error instead of killing the process.
-void InstallInterruptCleanup(bool ignorePipe);
+// program names the program in that report.
+void InstallInterruptCleanup(bool ignorePipe, const char* program = "iqtone-render");
 
 // Whether a progress line is on the terminal: a signal message then starts on a fresh line.
 void SetProgressLineShown(bool shown);

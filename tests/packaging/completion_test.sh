@@ -53,6 +53,9 @@ if [ -z "$iqtone" ]; then
   expect "8000" iqtone-analyze --rate 80
   expect "--rate --raw" iqtone-analyze --ra
   expect "--bench" iqtone --be
+  expect "rx tx" iqtone-correct --direction ''
+  expect "f32 s16 s24 s32" iqtone-correct --output-format ''
+  expect "--output-format" iqtone-correct --out
   # A file name for -o: a WAV file, a folder, or - for standard output.
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT

@@ -1,0 +1,3 @@
+#include "correct/correct.h"
+
+int main(int argc, char** argv) { return iqtone::correct::RunCorrect(argc, argv); }
