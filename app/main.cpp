@@ -20,6 +20,7 @@
 #include "audio/pulseconnection.h"
 #include "audio/rtaudiodevices.h"
 #include "audio/systemwaveout.h"
+#include "cli/commandline.h"
 #include "iqtone/version.h"
 #include "panel/Form1.h"
 #include "panel/nativewindowwatch.h"
@@ -65,7 +66,7 @@ int ListDevices(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   PulseConnection connection;
   connection.waitSettled(3000);
-  PrintDevice(QStringLiteral("(default)"), QStringLiteral("System default"));
+  PrintDevice(QStringLiteral("default"), QStringLiteral("System default"));
   const bool onAlsa = connection.state() != PulseConnection::State::Ready;
   if (onAlsa) {
     std::fputs("iqtone: no sound server could be reached; these are ALSA's output devices\n",
@@ -77,7 +78,7 @@ int ListDevices(int argc, char** argv) {
     for (const PulseConnection::Sink& s : connection.sinks()) PrintDevice(s.name, s.description);
   }
   std::puts("\nInputs (iqtone-analyze --input NAME):");
-  PrintDevice(QStringLiteral("(default)"), QStringLiteral("System default"));
+  PrintDevice(QStringLiteral("default"), QStringLiteral("System default"));
   if (onAlsa) {
     for (const auto& d : iqtone::audio::rt::AlsaDevices(iqtone::audio::Direction::kInput)) {
       PrintDevice(d.name, d.description);
@@ -114,11 +115,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // --help and --version end well; every bad command line ends with one status, as in the
     // other programs.
-    return cli.exit(e) == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return cli.exit(e);
+    std::fprintf(stderr, "iqtone: %s\n", iqtone::cli::describeParseError(cli, e).c_str());
+    return 2;
   }
   for (const std::string& extra : cli.remaining()) {
     if (extra.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "iqtone: unknown option %s (see iqtone --help)\n", extra.c_str());
+      std::fprintf(stderr, "iqtone: %s\n", iqtone::cli::unknownOption(cli, extra).c_str());
       return 2;
     }
   }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "cli/commandline.h"
 #include "dsp/precise.h"
 
 namespace iqtone::calibrate {
@@ -55,14 +56,14 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--rate", o.rate,
                  "the stimulus's rate (default 48000; a fit: the file's; live: the input's)")
       ->type_name("R")
-      ->check(CLI::IsMember(rates).description(""));
+      ->check(cli::oneOf(rates));
   auto* fmt = app.add_option("--format", format,
                              "the stimulus file's samples (default s24; live: the devices', f32)")
                   ->type_name("s16|s24|s32|f32")
-                  ->check(CLI::IsMember({"s16", "s24", "s32", "f32"}).description(""));
+                  ->check(cli::oneOf({"s16", "s24", "s32", "f32"}));
   app.add_option("--level", o.levelDbfs, "the stimulus's peak in dBFS, -60 to 0 (default -6)")
       ->type_name("DBFS")
-      ->check(CLI::Range(-60.0, 0.0).description(""));
+      ->check(cli::range(-60.0, 0.0, "dBFS"));
   auto* rec = app.add_option("--recording", o.recording, "fit a profile from this recording")
                   ->type_name("FILE");
   app.add_option("-o", o.profile, "the profile to write (JSON)")->type_name("PROFILE");
@@ -73,7 +74,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--target", o.targetDbc,
                  "the image to reach, dBc (default -90); a loop too noisy for it is refused")
       ->type_name("DBC")
-      ->check(CLI::Range(-150.0, -20.0).description(""));
+      ->check(cli::range(-150.0, -20.0, "dBc"));
   app.add_flag("--json", o.json, "print one JSON object instead of the report");
   app.add_flag("--version", version, "show the version and exit");
   app.set_help_flag("-h,--help", "show this text and exit");
@@ -90,9 +91,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
       result.action = Action::kVersion;
       return result;
     }
-    std::string message = e.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    result.error = message;
+    result.error = cli::describeParseError(app, e);
     return result;
   }
   if (version) {

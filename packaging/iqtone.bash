@@ -10,7 +10,7 @@ _iqtone_values() {
 # The names --device takes, as the program lists them; the system's default is "default".
 _iqtone_devices() {
   local names
-  # The outputs: the lines after "(default)" up to the blank line before the inputs.
+  # The outputs: the lines after "default" up to the blank line before the inputs.
   names=$("$1" --list-devices 2>/dev/null | awk 'NF == 0 { exit } NR > 1 { print $1 }')
   mapfile -t COMPREPLY < <(compgen -W "default $names" -- "$cur")
   # ALSA's names hold a colon (hw:1,0), where bash splits words.
@@ -21,7 +21,7 @@ _iqtone_devices() {
 _iqtone_inputs() {
   local names
   names=$(iqtone --list-devices 2>/dev/null |
-    awk 'listed && $1 != "(default)" { print $1 } /^Inputs/ { listed = 1 }')
+    awk 'listed && $1 != "default" { print $1 } /^Inputs/ { listed = 1 }')
   mapfile -t COMPREPLY < <(compgen -W "default $names" -- "$cur")
   # Without a server these are ALSA's, whose names hold a colon (hw:1,0).
   __ltrim_colon_completions "$cur"

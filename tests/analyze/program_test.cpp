@@ -110,7 +110,7 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
       {{dir / "missing.wav"}, "cannot open " + (dir / "missing.wav") + ": No such file"},
       {{dir / "junk.wav"}, "cannot read " + (dir / "junk.wav")},
       {{dir.path()}, "cannot read"},
-      {{dir / "mono.wav"}, "has 1 channel(s); an I/Q recording has two"},
+      {{dir / "mono.wav"}, "has 1 channel; an I/Q recording has two"},
       {{dir / "slow.wav"}, "runs at 4000 Hz; the rates measured are 8000 to 384000"},
       {{dir / "short.wav"}, "gives 1000 frames from 0.000 s; at least 1024 are needed"},
       {{"--start", "0.99", dir / "one.wav"}, "gives 480 frames from 0.990 s"},
