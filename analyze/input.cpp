@@ -36,7 +36,7 @@ bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::st
   if (!stdinput) {
     fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      error = "cannot open " + o.input + ": " + std::strerror(errno);
+      error = "cannot open " + o.input + ": " + cli::systemReason(errno);
       return false;
     }
   }
@@ -67,7 +67,7 @@ bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::st
       continue;
     }
     if (n < 0) {
-      error = "cannot read " + info.name + ": " + std::strerror(errno);
+      error = "cannot read " + info.name + ": " + cli::systemReason(errno);
       ok = false;
       break;
     }
@@ -177,7 +177,7 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   if (o.input != "-") {
     fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      error = "cannot open " + o.input + ": " + std::strerror(errno);
+      error = "cannot open " + o.input + ": " + cli::systemReason(errno);
       return false;
     }
   }
@@ -240,7 +240,7 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   }
   progress.Clear();
   if (!info.interrupted && sf_error(file) != SF_ERR_NO_ERROR) {
-    error = "cannot read " + info.name + ": " + sf_strerror(file);
+    error = "cannot read " + info.name + ": " + cli::soundFileOpenTrouble(sf_error(file));
     return false;
   }
   info.capped = !o.seconds && static_cast<std::int64_t>(block.iq.size()) >= wanted;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace iqtone::cli {
@@ -250,6 +251,12 @@ std::string fixed(double value, int decimals) {
   // Rounded to nothing, a negative number keeps its sign in printf; zero has none.
   if (out.starts_with("-") && out.find_first_not_of("-0.") == std::string::npos) out.erase(0, 1);
   return out;
+}
+
+std::string systemReason(int error) {
+  std::string why = std::strerror(error);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
 }
 
 std::string counted(long long n, std::string_view one, std::string_view many) {

@@ -33,6 +33,9 @@ CLI::Validator oneOf(std::vector<std::string> words);
 // A number with fixed decimals that never reads "-0" (-0.0001 at 3 decimals is "0.000").
 std::string fixed(double value, int decimals);
 
+// The system's reason for errno, as the rest of a sentence: "no such file or directory".
+std::string systemReason(int error);
+
 // "1 channel", "2 channels".
 std::string counted(long long n, std::string_view one, std::string_view many);
 

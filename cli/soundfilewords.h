@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "cli/commandline.h"
+
 namespace iqtone::cli {
 
 // The reason for "cannot read PATH: <reason>", from sf_error(nullptr) after a failed sf_open

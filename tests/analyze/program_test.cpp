@@ -107,8 +107,8 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {{dir / "missing.wav"}, "cannot open " + (dir / "missing.wav") + ": No such file"},
-      {{dir / "junk.wav"}, "cannot read " + (dir / "junk.wav")},
+      {{dir / "missing.wav"}, "cannot open " + (dir / "missing.wav") + ": no such file"},
+      {{dir / "junk.wav"}, "cannot read " + (dir / "junk.wav") + ": not a sound file"},
       {{dir.path()}, "cannot read"},
       {{dir / "mono.wav"}, "has 1 channel; an I/Q recording has two"},
       {{dir / "slow.wav"}, "runs at 4000 Hz; the rates measured are 8000 to 384000"},
