@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <vector>
 
@@ -33,6 +34,13 @@ constexpr const char* kFooter =
     "the stimulus; its clock may be off the player's by a few hundred ppm.\n"
     "Exit status: 0 done, 1 the loop or a file is not usable (nothing is written), 2 bad command\n"
     "line.";
+
+bool EndsInPng(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == ".png";
+}
 
 }  // namespace
 
@@ -101,6 +109,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   // A range check lets "nan" through: it compares false with both ends.
   if (!std::isfinite(o.levelDbfs) || !std::isfinite(o.targetDbc)) {
     result.error = "--level and --target take numbers";
+    return result;
+  }
+  if (!o.plot.empty() && !EndsInPng(o.plot)) {
+    result.error = "--plot draws a PNG image; give a name ending in .png, not " + o.plot;
     return result;
   }
   o.formatGiven = fmt->count() > 0;

@@ -48,8 +48,9 @@ _iqtone_render() {
     --rate) _iqtone_values "44100 48000 88200 96000 176400 192000 352800 384000"; return ;;
     --format) _iqtone_values "s16 s24 s32 f32"; return ;;
     --dither) _iqtone_values "tpdf none"; return ;;
+    --type) _iqtone_values "wav flac aiff w64 caf ogg opus mp3 raw"; return ;;
     -o | --output)
-      _filedir wav
+      _filedir '@(wav|flac|aiff|aif|w64|caf|ogg|oga|opus|mp3|raw|pcm)'
       [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
       return
       ;;
@@ -61,7 +62,7 @@ _iqtone_render() {
   esac
   $split && return
   [[ $cur == -* ]] && _iqtone_values "--f1 --a1 --f2 --a2 --delay --seconds --frames -o --output
-    --precise --rate --format --dither --dither-seed --level1 --level2 --delay-us --gain-db
+    --type --precise --rate --format --dither --dither-seed --level1 --level2 --delay-us --gain-db
     --phase-deg --swap --tone --profile --help --version"
 }
 

@@ -23,6 +23,7 @@ enum Slot : std::size_t {
   kSeconds,
   kFrames,
   kOutput,
+  kType,
   kPrecise,
   kRate,
   kFormat,
@@ -157,6 +158,7 @@ class Parser {
     }
     std::string error = Check();
     if (error.empty()) error = Finish();
+    if (error.empty()) error = ChooseFileType();
     if (!error.empty()) {
       result.error = std::move(error);
       return result;
@@ -199,6 +201,11 @@ class Parser {
             options_.output = v;
             return !v.empty();
           });
+    Value(kType, "--type", FileTypeNames(), [this](const std::string& v) {
+      const std::optional<FileType> type = ParseFileType(v);
+      if (type) options_.fileType = *type;
+      return type.has_value();
+    });
     Flag(kPrecise, "--precise", false);
     DefinePreciseOptions(o.settings);
   }
@@ -456,6 +463,30 @@ class Parser {
       return "the output is missing: give -o FILE.wav, or -o - for raw audio on standard output";
     }
     return "";
+  }
+
+  // The type of the file: --type, or the name's extension; one that cannot hold the stream is
+  // refused here, before anything is written.
+  std::string ChooseFileType() {
+    const std::string& path = options_.output;
+    if (path == "-") {
+      if (seen_[kType]) return "--type names a file's type; -o - writes raw frames without one";
+      return "";
+    }
+    if (!seen_[kType]) {
+      const std::optional<FileType> type = FileTypeOfPath(path);
+      if (!type) {
+        return "cannot write " + path +
+               ": its extension names no type of sound file written "
+               "here; end the name in .wav, .flac, .aiff, .w64, .caf, .ogg, .opus, .mp3 or .raw, "
+               "or give --type";
+      }
+      options_.fileType = *type;
+    }
+    const std::int32_t rate = precise_ ? options_.settings.rate : kSampleRate;
+    const dsp::SampleFormat format = precise_ ? options_.settings.format : dsp::SampleFormat::kS16;
+    const std::string why = FileTypeRefusal(options_.fileType, rate, format);
+    return why.empty() ? "" : "cannot write " + path + ": " + why;
   }
 
   // Levels given in percent of the classic scale, the delay in its 0.1 us units, and the

@@ -63,6 +63,10 @@ CASES = [
      "unexpected argument 'extra'"),
     ("iqtone-analyze", ["--no-such-option"], 2, "see iqtone-analyze --help"),
     ("iqtone", ["--headless"], 2, "--headless needs --remote"),
+    ("iqtone-calibrate", ["--recording", "r.wav", "-o", "p.json", "--plot", "p.jpg"], 2,
+     "give a name ending in .png, not p.jpg"),
+    ("iqtone-render", ["--seconds", "1", "-o", "{dir}/x.jpg"], 2,
+     "end the name in .wav, .flac"),
     # Files that are not there or not usable.
     ("iqtone-analyze", ["{dir}/nosuch.wav"], 1, "nosuch.wav: no such file or directory"),
     ("iqtone-analyze", ["{dir}/text.wav"], 1, "not a sound file"),
