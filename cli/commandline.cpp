@@ -153,6 +153,8 @@ std::string nearestName(const std::vector<std::string>& names, std::string_view 
     std::size_t d = distance(given, n);
     // A part of a name ("--stimulus" for --write-stimulus) is as near as one slip.
     if (bare.size() >= 4 && n.find(bare) != std::string::npos) d = std::min<std::size_t>(d, 1);
+    // And so is its start ("--out" for --output).
+    if (bare.size() >= 3 && n.starts_with(given)) d = std::min<std::size_t>(d, 1);
     if (d < bestDistance) {
       bestDistance = d;
       best = name;

@@ -49,7 +49,8 @@ void RemoteInstrument::AddInputCommands() {
               std::string list = scpi::Quote("default");
               if (input_ != nullptr) {
                 for (const PulseConnection::Source& s : input_->Connection()->sources()) {
-                  list += "," + scpi::Quote(s.name.toStdString());
+                  // In two steps: GCC 12 warns (-Wrestrict, falsely) on "," + string.
+                  list.append(",").append(scpi::Quote(s.name.toStdString()));
                 }
               }
               c.answer = list;

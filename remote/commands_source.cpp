@@ -213,7 +213,8 @@ void RemoteInstrument::AddOutputCommands() {
   tree_.Add("OUTPut:DEVice:CATalog", {}, {[this](scpi::Call& c) {
               std::string list = scpi::Quote("default");
               for (const auto& [name, description] : rig_.OutputDevices()) {
-                if (!name.isEmpty()) list += "," + scpi::Quote(name.toStdString());
+                // Appended in two steps: GCC 12 warns (-Wrestrict, falsely) on "," + string.
+                if (!name.isEmpty()) list.append(",").append(scpi::Quote(name.toStdString()));
               }
               c.answer = list;
             }});

@@ -124,6 +124,32 @@ class Messages(unittest.TestCase):
                     self.assertNotIn(text, line)
                 self.assertIsNone(NEGATIVE_ZERO.search(line), line)
 
+    def test_a_reading_that_rounds_to_zero_never_reads_minus_zero(self):
+        # A clean precise two-tone: its imbalance, the correction and the stimulus's clock all
+        # come out within rounding of zero, on either side.
+        d = self.tmp.name
+        two = os.path.join(d, "two.wav")
+        code, err = run("iqtone-render", ["--precise", "--format", "s24", "--f1", "700", "--level1",
+                                          "-7", "--f2", "1900", "--level2", "-7", "--seconds", "2",
+                                          "-o", two])
+        self.assertEqual(code, 0, err)
+        stim = os.path.join(d, "stim.wav")
+        code, err = run("iqtone-calibrate", ["--write-stimulus", stim])
+        self.assertEqual(code, 0, err)
+        for program, args in [("iqtone-analyze", [two]), ("iqtone-analyze", ["--json", two]),
+                              ("iqtone-calibrate", ["--recording", stim, "-o",
+                                                    os.path.join(d, "p.json")]),
+                              ("iqtone-calibrate", ["--json", "--recording", stim, "-o",
+                                                    os.path.join(d, "q.json")])]:
+            with self.subTest(program=program, args=args):
+                p = subprocess.run([PROGRAMS[program], *args], env=ENV, capture_output=True,
+                                   text=True, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertIn("0.0", p.stdout)
+                found = NEGATIVE_ZERO.search(p.stdout)
+                self.assertIsNone(found, p.stdout[max(0, found.start() - 60):found.end() + 20]
+                                  if found else "")
+
     def test_formats_and_words_are_taken_in_any_case_as_scpi_takes_them(self):
         out = os.path.join(self.tmp.name, "upper.wav")
         code, err = run("iqtone-render", ["--precise", "--format", "S24", "--dither", "TPDF",
