@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "remote/generatorrig.h"
 #include "remote/inputmeter.h"
@@ -39,6 +40,9 @@ class RemoteInstrument : public QObject {
   // A line of the client's was longer than the input buffer and was dropped.
   void Overrun(int client);
   void Closed(int client);
+
+  // Every command it understands, as the manual writes them (CommandTree::Headers).
+  std::vector<std::string> CommandHeaders() const { return tree_.Headers(); }
 
   // The settings a client plays (taken from the bench start state at *RST).
   const iqtone::dsp::PreciseSettings& Settings() const { return settings_; }

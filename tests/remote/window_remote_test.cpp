@@ -13,6 +13,9 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "audio/AudioIO.h"
 #include "audio/scriptedwaveout.h"
@@ -253,3 +256,48 @@ TEST_F(WindowRemoteTest, ProfileIsAppliedToTheStreamOrChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The commands the manual's COMMANDS section names: the bold terms of its term lines (a term
+// line is one not indented under another), "?" included.
+std::set<std::string> ManualHeaders(const std::string& path) {
+  std::ifstream in(path);
+  std::set<std::string> found;
+  bool inCommands = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("# ")) inCommands = line == "# COMMANDS";
+    if (!inCommands || line.empty() || line[0] != '*') continue;
+    // Bold runs between unescaped asterisks; a backslash before one makes it literal.
+    std::string term;
+    bool bold = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '*') {
+        if (bold) term += '*';
+        ++i;
+      } else if (line[i] == '*') {
+        if (bold) found.insert(term);
+        term.clear();
+        bold = !bold;
+      } else if (bold) {
+        term += line[i];
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// iqtone-scpi(7) lists every command the parser is built with, and nothing it is not: a command
+// added to the instrument and forgotten in the manual, or one that is gone, fails here.
+TEST_F(WindowRemoteTest, TheManualListsEveryCommandAndOnlyThose) {
+  const RemoteInstrument instrument(
+      GeneratorRig{&form_->AudioOut1, form_->Supervisor, form_->Generator});
+  const std::vector<std::string> list = instrument.CommandHeaders();
+  const std::set<std::string> known(list.begin(), list.end());
+  const std::set<std::string> manual = ManualHeaders(IQTONE_SCPI_MANUAL);
+  ASSERT_GT(known.size(), 30u);
+  for (const std::string& h : known) EXPECT_TRUE(manual.contains(h)) << "not in the manual: " << h;
+  for (const std::string& h : manual) EXPECT_TRUE(known.contains(h)) << "no such command: " << h;
+}
