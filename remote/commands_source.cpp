@@ -207,7 +207,8 @@ void RemoteInstrument::AddOutputCommands() {
              },
              1, 1},
             {[this](scpi::Call& c) {
-              const QString d = rig_.OutputDevice();
+              // The device really playing: the default while the one chosen is not there.
+              const QString d = rig_.DevicePlaying();
               c.answer = scpi::Quote(d.isEmpty() ? "default" : d.toStdString());
             }});
   tree_.Add("OUTPut:DEVice:CATalog", {}, {[this](scpi::Call& c) {

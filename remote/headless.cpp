@@ -32,6 +32,13 @@ class HeadlessRig {
       return generator_->Fill(buffer, size);
     });
     generator_->BenchTakes(BenchStartSettings());
+    // What the window's status line would say (a device not found, no server, the server
+    // resampling) goes to standard error, as the window also writes it there.
+    QObject::connect(supervisor_, &PlaybackSupervisor::statusChanged, [](const QString& text) {
+      if (text.isEmpty()) return;
+      std::fprintf(stderr, "iqtone: %s\n", text.toLocal8Bit().constData());
+      std::fflush(stderr);
+    });
   }
   ~HeadlessRig() {
     // Nothing restarts the playback while it is taken down; the engine goes before what it

@@ -63,6 +63,7 @@ class RemoteInstrument : public QObject {
   void Apply(const iqtone::dsp::PreciseSettings& s);
   void Reset();
   iqtone::scpi::Session& SessionOf(int client);
+  void QueueSoundProblem(iqtone::scpi::Session& s, const QString& text);
   void Done(int client);
   void ResumeWaiting();
 
