@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "audio/AudioIO.h"
+#include "audio/outputcontrol.h"
 #include "dsp/precise.h"
 #include "panel/generatorcontrol.h"
 #include "remote/instrument.h"
@@ -197,6 +199,18 @@ void RemoteInstrument::AddOutputCommands() {
              },
              1, 1},
             {[this](scpi::Call& c) { c.answer = scpi::FormatBool(rig_.Playing()); }});
+  // The rate the device really runs at: the server's for the stream while it plays through one
+  // (another than RATE? when the server resamples), else the stream's own.
+  tree_.Add("OUTPut:RATE:ACTual", {}, {[this](scpi::Call& c) {
+              double rate = rig_.generator->Source().Rate();
+              const TAudioOut* out = *rig_.audio;
+              if (out != nullptr && out->DeviceOpen() && out->device() != nullptr &&
+                  out->device()->control() != nullptr) {
+                const iqtone::audio::StreamInfo info = out->device()->control()->info();
+                if (info.serverRate > 0) rate = info.serverRate;
+              }
+              c.answer = scpi::FormatNumber(rate);
+            }});
   tree_.Add("OUTPut:DEVice",
             {[this](scpi::Call& c) {
                const auto v = scpi::ToString(c.params[0]);
