@@ -143,7 +143,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
     return LiveOptions(result, file->count() > 0, device, format);
   }
   if (file->count() == 0) {
-    result.error = "FILE is required (or --input NAME)";
+    result.error = "the recording is missing: give FILE, - for standard input, or --input NAME";
     return result;
   }
   if (o.raw) {

@@ -128,8 +128,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   }
   if (o.writeStimulus.empty() && o.recording.empty() && !live) {
     result.error =
-        "give --write-stimulus FILE, --recording FILE -o PROFILE or --output SINK --input "
-        "SOURCE -o PROFILE";
+        "nothing to do: give --write-stimulus FILE, --recording FILE -o PROFILE or --output "
+        "SINK --input SOURCE -o PROFILE";
     return result;
   }
   if ((!o.recording.empty() || live) && o.profile.empty()) {

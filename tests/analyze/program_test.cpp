@@ -50,7 +50,7 @@ TEST(AnalyzeProgram, BadCommandLinesExitTwoWithOneLine) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {{}, "FILE is required"},
+      {{}, "the recording is missing: give FILE, - for standard input, or --input NAME"},
       {{"--raw", "-"}, "--raw needs --rate R and --format"},
       {{"--raw", "--rate", "48000", "-"}, "--raw needs --rate R and --format"},
       {{"--rate", "48000", "x.wav"}, "--rate and --format describe --raw input"},
