@@ -34,7 +34,7 @@ int RunAnalyzer(int argc, const char* const* argv) {
     case Action::kVersion:
       return Print(std::string("iqtone-analyze ") + IQTONE_VERSION + "\n");
     case Action::kError:
-      return Fail(2, parsed.error + " (see --help)");
+      return Fail(2, parsed.error);
     case Action::kAnalyze:
       break;
   }

@@ -14,6 +14,8 @@
 
 #include "analyze/interrupt.h"
 #include "analyze/progress.h"
+#include "cli/commandline.h"
+#include "cli/soundfilewords.h"
 #include "measure/analyzer.h"
 
 namespace iqtone::analyze {
@@ -34,7 +36,7 @@ bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::st
   if (!stdinput) {
     fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      error = "cannot open " + o.input + ": " + std::strerror(errno);
+      error = "cannot open " + o.input + ": " + cli::systemReason(errno);
       return false;
     }
   }
@@ -65,7 +67,7 @@ bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::st
       continue;
     }
     if (n < 0) {
-      error = "cannot read " + info.name + ": " + std::strerror(errno);
+      error = "cannot read " + info.name + ": " + cli::systemReason(errno);
       ok = false;
       break;
     }
@@ -110,8 +112,8 @@ std::string MajorFormatName(int format) {
 bool DescribeSoundFile(const SF_INFO& sfinfo, InputInfo& info, std::string& error) {
   info.container = MajorFormatName(sfinfo.format);
   if (sfinfo.channels != 2) {
-    error = info.name + " has " + std::to_string(sfinfo.channels) +
-            " channel(s); an I/Q recording has two (left = sines, right = cosines)";
+    error = info.name + " has " + cli::counted(sfinfo.channels, "channel", "channels") +
+            "; an I/Q recording has two (left = sines, right = cosines)";
     return false;
   }
   if (sfinfo.samplerate < measure::kMinRate || sfinfo.samplerate > measure::kMaxRate) {
@@ -175,7 +177,7 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   if (o.input != "-") {
     fd = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      error = "cannot open " + o.input + ": " + std::strerror(errno);
+      error = "cannot open " + o.input + ": " + cli::systemReason(errno);
       return false;
     }
   }
@@ -190,7 +192,7 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   SNDFILE* file = sf_open_fd(fd, SFM_READ, &sfinfo, SF_FALSE);
   closer.file = file;
   if (file == nullptr) {
-    error = "cannot read " + info.name + ": " + sf_strerror(nullptr);
+    error = "cannot read " + info.name + ": " + cli::soundFileOpenTrouble(sf_error(nullptr));
     return false;
   }
   if (!DescribeSoundFile(sfinfo, info, error)) return false;
@@ -238,7 +240,7 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   }
   progress.Clear();
   if (!info.interrupted && sf_error(file) != SF_ERR_NO_ERROR) {
-    error = "cannot read " + info.name + ": " + sf_strerror(file);
+    error = "cannot read " + info.name + ": " + cli::soundFileOpenTrouble(sf_error(file));
     return false;
   }
   info.capped = !o.seconds && static_cast<std::int64_t>(block.iq.size()) >= wanted;

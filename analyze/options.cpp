@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/commandline.h"
+
 namespace iqtone::analyze {
 
 namespace {
@@ -96,17 +98,17 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   auto* rate =
       app.add_option("--rate", o.rate, "frames per second of --raw or --input, 8000 to 384000")
           ->type_name("R")
-          ->check(CLI::Range(measure::kMinRate, measure::kMaxRate).description(""));
+          ->check(cli::wholeRange(measure::kMinRate, measure::kMaxRate, "frames/s"));
   auto* fmt = app.add_option("--format", format, "sample format of --raw or --input")
                   ->type_name(FormatChoice())
-                  ->check(CLI::IsMember(FormatNames()).description(""));
+                  ->check(cli::oneOf(FormatNames()));
   app.add_option("--start", o.start, "seconds to skip from the beginning (default 0)")
       ->type_name("S")
-      ->check(CLI::Range(0.0, 1e9).description(""));
+      ->check(cli::range(0.0, 1e9, "s"));
   auto* length =
       app.add_option("--seconds", seconds, "seconds to measure, at most 600 (default: to the end)")
           ->type_name("S")
-          ->check(CLI::Range(0.0, kMaxSeconds).description(""));
+          ->check(cli::range(0.0, kMaxSeconds, "s"));
   app.add_flag("--swap", o.swap, "exchange the channels before measuring");
   app.add_flag("--json", o.json, "print one JSON object instead of the report");
   app.add_flag("--version", version, "show the version and exit");
@@ -123,11 +125,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
       result.action = Action::kVersion;
       return result;
     }
-    std::string message = e.what();
-    for (char& c : message) {
-      if (c == '\n') c = ' ';
-    }
-    result.error = message;
+    result.error = cli::describeParseError(app, e);
     return result;
   }
   if (version) {
@@ -145,7 +143,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
     return LiveOptions(result, file->count() > 0, device, format);
   }
   if (file->count() == 0) {
-    result.error = "FILE is required (or --input NAME)";
+    result.error = "the recording is missing: give FILE, - for standard input, or --input NAME";
     return result;
   }
   if (o.raw) {

@@ -62,7 +62,11 @@ void ReadProgress::Update(std::int64_t doneFrames) {
 
 void ReadProgress::Clear() {
   if (width_ == 0) return;
-  WriteAll(fd_, "\r" + std::string(width_, ' ') + "\r");
+  // The blank line made in place: GCC 12 warns (-Wrestrict, falsely) on "\r" + std::string.
+  std::string blank(width_ + 2, ' ');
+  blank.front() = '\r';
+  blank.back() = '\r';
+  WriteAll(fd_, blank);
   width_ = 0;
 }
 

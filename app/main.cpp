@@ -18,6 +18,7 @@
 
 #include "app/remembereddevice.h"
 #include "audio/soundsystem.h"
+#include "cli/commandline.h"
 #include "iqtone/version.h"
 #include "panel/Form1.h"
 #include "panel/nativewindowwatch.h"
@@ -60,7 +61,7 @@ void PrintDevice(const std::string& name, const std::string& description) {
 void PrintDevices(const iqtone::audio::SoundSystem& system,
                   const iqtone::audio::SoundBackend* plain, iqtone::audio::Direction direction) {
   using iqtone::audio::SoundBackend;
-  PrintDevice("(default)", "System default");
+  PrintDevice("default", "System default");
   for (const auto& backend : system.backends()) {
     const bool named = backend->role() == SoundBackend::Role::kNamed &&
                        backend->state() == SoundBackend::State::kReady;
@@ -116,11 +117,13 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // --help and --version end well; every bad command line ends with one status, as in the
     // other programs.
-    return cli.exit(e) == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return cli.exit(e);
+    std::fprintf(stderr, "iqtone: %s\n", iqtone::cli::describeParseError(cli, e).c_str());
+    return 2;
   }
   for (const std::string& extra : cli.remaining()) {
     if (extra.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "iqtone: unknown option %s (see iqtone --help)\n", extra.c_str());
+      std::fprintf(stderr, "iqtone: %s\n", iqtone::cli::unknownOption(cli, extra).c_str());
       return 2;
     }
   }

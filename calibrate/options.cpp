@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <vector>
 
+#include "cli/commandline.h"
 #include "dsp/precise.h"
 
 namespace iqtone::calibrate {
@@ -33,6 +35,13 @@ constexpr const char* kFooter =
     "Exit status: 0 done, 1 the loop or a file is not usable (nothing is written), 2 bad command\n"
     "line.";
 
+bool EndsInPng(const std::string& path) {
+  if (path.size() < 4) return false;
+  std::string end = path.substr(path.size() - 4);
+  for (char& c : end) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return end == ".png";
+}
+
 }  // namespace
 
 ParseResult ParseCommandLine(int argc, const char* const* argv) {
@@ -55,14 +64,14 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--rate", o.rate,
                  "the stimulus's rate (default 48000; a fit: the file's; live: the input's)")
       ->type_name("R")
-      ->check(CLI::IsMember(rates).description(""));
+      ->check(cli::oneOf(rates));
   auto* fmt = app.add_option("--format", format,
                              "the stimulus file's samples (default s24; live: the devices', f32)")
                   ->type_name("s16|s24|s32|f32")
-                  ->check(CLI::IsMember({"s16", "s24", "s32", "f32"}).description(""));
+                  ->check(cli::oneOf({"s16", "s24", "s32", "f32"}));
   app.add_option("--level", o.levelDbfs, "the stimulus's peak in dBFS, -60 to 0 (default -6)")
       ->type_name("DBFS")
-      ->check(CLI::Range(-60.0, 0.0).description(""));
+      ->check(cli::range(-60.0, 0.0, "dBFS"));
   auto* rec = app.add_option("--recording", o.recording, "fit a profile from this recording")
                   ->type_name("FILE");
   app.add_option("-o", o.profile, "the profile to write (JSON)")->type_name("PROFILE");
@@ -73,7 +82,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--target", o.targetDbc,
                  "the image to reach, dBc (default -90); a loop too noisy for it is refused")
       ->type_name("DBC")
-      ->check(CLI::Range(-150.0, -20.0).description(""));
+      ->check(cli::range(-150.0, -20.0, "dBc"));
   app.add_flag("--json", o.json, "print one JSON object instead of the report");
   app.add_flag("--version", version, "show the version and exit");
   app.set_help_flag("-h,--help", "show this text and exit");
@@ -90,9 +99,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
       result.action = Action::kVersion;
       return result;
     }
-    std::string message = e.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    result.error = message;
+    result.error = cli::describeParseError(app, e);
     return result;
   }
   if (version) {
@@ -102,6 +109,10 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   // A range check lets "nan" through: it compares false with both ends.
   if (!std::isfinite(o.levelDbfs) || !std::isfinite(o.targetDbc)) {
     result.error = "--level and --target take numbers";
+    return result;
+  }
+  if (!o.plot.empty() && !EndsInPng(o.plot)) {
+    result.error = "--plot draws a PNG image; give a name ending in .png, not " + o.plot;
     return result;
   }
   o.formatGiven = fmt->count() > 0;
@@ -117,8 +128,8 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   }
   if (o.writeStimulus.empty() && o.recording.empty() && !live) {
     result.error =
-        "give --write-stimulus FILE, --recording FILE -o PROFILE or --output SINK --input "
-        "SOURCE -o PROFILE";
+        "nothing to do: give --write-stimulus FILE, --recording FILE -o PROFILE or --output "
+        "SINK --input SOURCE -o PROFILE";
     return result;
   }
   if ((!o.recording.empty() || live) && o.profile.empty()) {

@@ -28,8 +28,17 @@ int BytesPerSample(SampleFormat format) { return EntryOf(format).bytes; }
 std::string_view SampleFormatName(SampleFormat format) { return EntryOf(format).name; }
 
 std::optional<SampleFormat> ParseSampleFormat(std::string_view name) {
+  // SCPI says S24, a shell user s24: both are the one format.
+  const auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const char c = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+      if (c != b[i]) return false;
+    }
+    return true;
+  };
   for (const FormatEntry& e : kTable)
-    if (e.name == name) return e.format;
+    if (same(name, e.name)) return e.format;
   return std::nullopt;
 }
 

@@ -73,6 +73,17 @@ bool GeneratorRig::ChooseOutputDevice(const QString& name) const {
 
 QString GeneratorRig::OutputDevice() const { return supervisor->outputDevice(); }
 
+QString GeneratorRig::DevicePlaying() const {
+  const QString chosen = OutputDevice();
+  const QList<QPair<QString, QString>> devices = OutputDevices();
+  // Only the default listed: no server has said what it has, so nothing is known to be missing.
+  if (chosen.isEmpty() || devices.size() <= 1) return chosen;
+  for (const auto& [name, description] : devices) {
+    if (!name.isEmpty() && (chosen == name || chosen == description)) return chosen;
+  }
+  return {};
+}
+
 iqtone::dsp::PreciseSettings BenchStartSettings() {
   iqtone::dsp::PreciseSettings s;
   s.tone1 = {true, 1000.0, -6.0};

@@ -42,6 +42,9 @@ struct GeneratorRig {
   // A device by its name or description ("default" or empty: the system's default); false
   // when there is no such device.
   bool ChooseOutputDevice(const QString& name) const;
+  // The device the sound goes to: the one chosen, or the default (empty) while the one chosen
+  // is not among the devices there (a --device that names none plays on the default).
+  QString DevicePlaying() const;
   QString OutputDevice() const;
 };
 

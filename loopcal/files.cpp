@@ -9,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cli/commandline.h"
+#include "cli/soundfilewords.h"
+
 namespace iqtone::calibrate {
 
 namespace {}  // namespace
@@ -100,11 +103,12 @@ Recording ReadRecording(const std::string& path, double maxSeconds) {
   SF_INFO info{};
   SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
   if (f == nullptr) {
-    r.error = "Cannot read " + path + ": " + sf_strerror(nullptr);
+    r.error = "cannot read " + path + ": " + cli::soundFileOpenTrouble(sf_error(nullptr), path);
     return r;
   }
   if (info.channels != 2) {
-    r.error = path + " has " + std::to_string(info.channels) + " channels; the loop's is stereo";
+    r.error = path + " has " + cli::counted(info.channels, "channel", "channels") +
+              "; the loop's recording is stereo";
   } else if (static_cast<double>(info.frames) > maxSeconds * info.samplerate) {
     r.error = path + " is longer than " + std::to_string(static_cast<int>(maxSeconds)) + " s";
   } else {

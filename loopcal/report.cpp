@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "measure/numbertext.h"
 
 namespace iqtone::calibrate {
 
@@ -11,7 +14,17 @@ namespace {
 std::string Format(const char* format, double a = 0, double b = 0, double c = 0, double d = 0) {
   char buf[512];
   std::snprintf(buf, sizeof buf, format, a, b, c, d);
-  return buf;
+  return measure::withoutNegativeZeros(buf,
+                                   std::string_view(format).find("%+") != std::string_view::npos);
+}
+
+// JSON writes -0.0 as "-0.0": a reading of nothing reads 0.
+void NoNegativeZeros(nlohmann::json& j) {
+  if (j.is_number_float() && j.get<double>() == 0) {
+    j = 0.0;
+  } else if (j.is_structured()) {
+    for (auto& item : j) NoNegativeZeros(item);
+  }
 }
 
 const measure::LoopPoint& WorstImage(const measure::LoopMeasurement& m) {
@@ -81,6 +94,7 @@ std::string JsonReport(const measure::LoopMeasurement& m, int rate, const std::s
                         {"after_dbc", live->afterDbc[i]}});
     j["check"] = checks;
   }
+  NoNegativeZeros(j);
   return j.dump() + "\n";
 }
 

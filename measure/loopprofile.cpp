@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <sstream>
@@ -314,29 +316,44 @@ ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate) 
   return r;
 }
 
+namespace {
+
+// The system's reason, as the rest of the sentence: "no such file or directory".
+std::string ErrnoWords(int error) {
+  std::string why = std::strerror(error);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return why;
+}
+
+}  // namespace
+
 ProfileReading ReadProfile(const std::string& path, std::int32_t expectedRate) {
-  const ProfileReading unreadable{std::nullopt, "Cannot read the profile " + path};
+  const auto unreadable = [&path](const std::string& why) {
+    return ProfileReading{std::nullopt, "Cannot read the profile " + path + ": " + why};
+  };
   // Opened without waiting and checked once open: a FIFO or a device put in the file's place
   // would otherwise keep the reader (and a window with it) waiting for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return unreadable;
+  if (fd < 0) return unreadable(ErrnoWords(errno));
   struct stat st {};
   std::string text;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    text.resize(kMaxFileBytes + 1);
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unreadable(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file");
   }
+  text.resize(kMaxFileBytes + 1);
+  std::size_t got = 0;
+  int readError = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readError = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
   ::close(fd);
-  if (!ok) return unreadable;
+  if (readError != 0) return unreadable(ErrnoWords(readError));
   if (text.size() > kMaxFileBytes) return {std::nullopt, "The profile " + path + " is too large"};
   return ParseProfile(text, expectedRate);
 }

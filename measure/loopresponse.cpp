@@ -7,6 +7,7 @@
 #include <numbers>
 #include <optional>
 
+#include "measure/numbertext.h"
 #include "measure/fftplan.h"
 #include "measure/window.h"
 
@@ -20,7 +21,7 @@ constexpr double kPi = std::numbers::pi;
 std::string Line(const char* format, double a = 0, double b = 0) {
   char buf[256];
   std::snprintf(buf, sizeof buf, format, a, b);
-  return buf;
+  return measure::withoutNegativeZeros(buf);
 }
 
 // Real sequences through the one complex plan: two at once as the real and imaginary parts.

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
+
+#include "measure/numbertext.h"
 
 namespace iqtone::measure {
 
@@ -15,7 +18,8 @@ std::string Format(const char* fmt, ...) {
   va_start(args, fmt);
   std::vsnprintf(buf, sizeof buf, fmt, args);
   va_end(args);
-  return buf;
+  // A reading that rounds to zero reads 0 (+0 in a signed column), never -0.
+  return measure::withoutNegativeZeros(buf, std::string_view(fmt).find("%+") != std::string_view::npos);
 }
 
 double Seconds(std::int64_t frames, std::int32_t rate) {

@@ -10,7 +10,7 @@ _iqtone_values() {
 # The names --device takes, as the program lists them; the system's default is "default".
 _iqtone_devices() {
   local names
-  # The outputs: the lines after "(default)" up to the blank line before the inputs.
+  # The outputs: the lines after "default" up to the blank line before the inputs.
   names=$("$1" --list-devices 2>/dev/null | awk 'NF == 0 { exit } NR > 1 { print $1 }')
   mapfile -t COMPREPLY < <(compgen -W "default $names" -- "$cur")
   # ALSA's names hold a colon (hw:1,0), where bash splits words.
@@ -21,7 +21,7 @@ _iqtone_devices() {
 _iqtone_inputs() {
   local names
   names=$(iqtone --list-devices 2>/dev/null |
-    awk 'listed && $1 != "(default)" { print $1 } /^Inputs/ { listed = 1 }')
+    awk 'listed && $1 != "default" { print $1 } /^Inputs/ { listed = 1 }')
   mapfile -t COMPREPLY < <(compgen -W "default $names" -- "$cur")
   # Without a server these are ALSA's, whose names hold a colon (hw:1,0).
   __ltrim_colon_completions "$cur"
@@ -48,8 +48,9 @@ _iqtone_render() {
     --rate) _iqtone_values "44100 48000 88200 96000 176400 192000 352800 384000"; return ;;
     --format) _iqtone_values "s16 s24 s32 f32"; return ;;
     --dither) _iqtone_values "tpdf none"; return ;;
+    --type) _iqtone_values "wav flac aiff w64 caf ogg opus mp3 raw"; return ;;
     -o | --output)
-      _filedir wav
+      _filedir '@(wav|flac|aiff|aif|w64|caf|ogg|oga|opus|mp3|raw|pcm)'
       [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
       return
       ;;
@@ -61,7 +62,7 @@ _iqtone_render() {
   esac
   $split && return
   [[ $cur == -* ]] && _iqtone_values "--f1 --a1 --f2 --a2 --delay --seconds --frames -o --output
-    --precise --rate --format --dither --dither-seed --level1 --level2 --delay-us --gain-db
+    --type --precise --rate --format --dither --dither-seed --level1 --level2 --delay-us --gain-db
     --phase-deg --swap --tone --profile --help --version"
 }
 

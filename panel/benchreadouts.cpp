@@ -7,13 +7,15 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "measure/numbertext.h"
 #include "panel/readinglabel.h"
 
 namespace {
 
 QString Num(double v, int decimals) {
   // The minus sign, not a hyphen, as the rest of the bench writes it.
-  return QString::number(v, 'f', decimals).replace(QLatin1Char('-'), QChar(0x2212));
+  return QString::number(iqtone::measure::withoutNegativeZero(v, decimals), 'f', decimals)
+      .replace(QLatin1Char('-'), QChar(0x2212));
 }
 
 // A dash when the reading is shared with another component; the bound "< floor" when it lies

@@ -53,7 +53,8 @@ void RemoteInstrument::AddInputCommands() {
               if (input_ != nullptr) {
                 for (const iqtone::audio::DeviceInfo& d :
                      input_->System().devices(iqtone::audio::Direction::kInput)) {
-                  list += "," + scpi::Quote(d.name);
+                  // In two steps: GCC 12 warns (-Wrestrict, falsely) on "," + string.
+                  list.append(",").append(scpi::Quote(d.name));
                 }
               }
               c.answer = list;

@@ -1,10 +1,13 @@
 // The measurement queries: the measurement module's report on fresh frames of the generated
 // stream, or of the input while it is on. A reading that does not exist (no such tone, a product on
-// a tone) is SCPI's not-a-number, 9.91E+37.
+// a tone) or lies below what the format and the block can resolve is SCPI's not-a-number,
+// 9.91E+37, as the JSON of MEAS:ALL? has null for both.
 #include <cmath>
 #include <limits>
 
 #include "audio/inputsession.h"
+#include "dsp/precise.h"
+#include "engine/generatorcontrol.h"
 #include "measure/report.h"
 #include "remote/instrument.h"
 #include "remote/scpi/params.h"
@@ -18,13 +21,31 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double Or(const std::optional<double>& v) { return v.value_or(kNaN); }
 
-const iqtone::measure::ToneReading* ToneOf(const Report& r, std::int64_t n) {
+// The n-th tone found, strongest first.
+const iqtone::measure::ToneReading* StrongestOf(const Report& r, std::int64_t n) {
   return n >= 1 && static_cast<std::size_t>(n) <= r.tones.size() ? &r.tones[n - 1] : nullptr;
+}
+
+// The tone found at a set tone's frequency: within the distance at which the measurement reads
+// two components as one (8 bins of the block), which a clock offset of a loop stays far inside.
+const iqtone::measure::ToneReading* FoundAt(const Report& r, const iqtone::dsp::PreciseTone& set) {
+  if (!set.on || r.frames == 0) return nullptr;
+  const double within = 8.0 * r.rate / static_cast<double>(r.frames);
+  const iqtone::measure::ToneReading* best = nullptr;
+  for (const auto& t : r.tones) {
+    const double off = std::abs(t.freqHz - set.freqHz);
+    if (off <= within && (best == nullptr || off < std::abs(best->freqHz - set.freqHz))) best = &t;
+  }
+  return best;
+}
+
+double Image(const iqtone::measure::ToneReading* t) {
+  return t != nullptr && !t->imageBelowFloor ? Or(t->imageDbc) : kNaN;
 }
 
 std::optional<double> Imd(const Report& r, std::int64_t order, bool upper) {
   for (const auto& q : r.imd) {
-    if (q.order == order && q.upper == upper) return q.dbc;
+    if (q.order == order && q.upper == upper && !q.belowFloor) return q.dbc;
   }
   return std::nullopt;
 }
@@ -50,22 +71,41 @@ void RemoteInstrument::AddMeasureCommands() {
     return measured(
         [f](const Report& r, scpi::Call& c) { return scpi::FormatNumber(f(r, c.suffix)); });
   };
-  // Tones are numbered strongest first, as the bench's readouts list them.
-  tree_.Add("MEASure:TONE#:FREQuency", {}, number([](const Report& r, std::int64_t n) {
-              const auto* t = ToneOf(r, n);
+  // TONE<n> is the tone set as TONE<n> (of the stream playing: the bench's, when it took the
+  // generator back); STRongest<n> the n-th found, strongest first, as the bench's readouts
+  // list them, whatever was set.
+  auto setTone = [this](std::int64_t n) {
+    const iqtone::dsp::PreciseSettings& s = rig_.generator->BenchInCharge()
+                                                ? rig_.generator->Source().PreciseSettingsInUse()
+                                                : settings_;
+    return n == 1 ? s.tone1 : s.tone2;
+  };
+  tree_.Add("MEASure:TONE#:FREQuency", {}, number([setTone](const Report& r, std::int64_t n) {
+              const auto* t = FoundAt(r, setTone(n));
+              return t ? t->freqHz : kNaN;
+            }),
+            2);
+  tree_.Add("MEASure:TONE#:LEVel", {}, number([setTone](const Report& r, std::int64_t n) {
+              const auto* t = FoundAt(r, setTone(n));
+              return t ? t->levelDbfs : kNaN;
+            }),
+            2);
+  tree_.Add("MEASure:TONE#:IMAGe", {}, number([setTone](const Report& r, std::int64_t n) {
+              return Image(FoundAt(r, setTone(n)));
+            }),
+            2);
+  tree_.Add("MEASure:STRongest#:FREQuency", {}, number([](const Report& r, std::int64_t n) {
+              const auto* t = StrongestOf(r, n);
               return t ? t->freqHz : kNaN;
             }),
             8);
-  tree_.Add("MEASure:TONE#:LEVel", {}, number([](const Report& r, std::int64_t n) {
-              const auto* t = ToneOf(r, n);
+  tree_.Add("MEASure:STRongest#:LEVel", {}, number([](const Report& r, std::int64_t n) {
+              const auto* t = StrongestOf(r, n);
               return t ? t->levelDbfs : kNaN;
             }),
             8);
-  tree_.Add("MEASure:TONE#:IMAGe", {}, number([](const Report& r, std::int64_t n) {
-              const auto* t = ToneOf(r, n);
-              return t ? Or(t->imageDbc) : kNaN;
-            }),
-            8);
+  tree_.Add("MEASure:STRongest#:IMAGe", {},
+            number([](const Report& r, std::int64_t n) { return Image(StrongestOf(r, n)); }), 8);
   // IMD3 and IMD5: the suffix is the order.
   for (const bool upper : {false, true}) {
     tree_.Add(upper ? "MEASure:IMD#:UPPer" : "MEASure:IMD#:LOWer", {},
@@ -79,8 +119,9 @@ void RemoteInstrument::AddMeasureCommands() {
   }
   tree_.Add("MEASure:PEAK", {}, number([](const Report& r, std::int64_t) { return r.peakDbfs; }));
   tree_.Add("MEASure:PEP", {}, number([](const Report& r, std::int64_t) { return Or(r.pepDbfs); }));
-  tree_.Add("MEASure:NOISe", {},
-            number([](const Report& r, std::int64_t) { return r.noiseFloorDbfsPerHz; }));
+  tree_.Add("MEASure:NOISe", {}, number([](const Report& r, std::int64_t) {
+              return r.noiseFloorBelowLimit ? kNaN : r.noiseFloorDbfsPerHz;
+            }));
   tree_.Add("MEASure:ALL", {}, measured([this](const Report& r, scpi::Call&) {
               iqtone::measure::InputInfo info;
               info.container = "stream";

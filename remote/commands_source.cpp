@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "audio/AudioIO.h"
+#include "audio/outputcontrol.h"
 #include "dsp/precise.h"
 #include "engine/generatorcontrol.h"
 #include "remote/instrument.h"
@@ -197,6 +199,18 @@ void RemoteInstrument::AddOutputCommands() {
              },
              1, 1},
             {[this](scpi::Call& c) { c.answer = scpi::FormatBool(rig_.Playing()); }});
+  // The rate the device really runs at: the server's for the stream while it plays through one
+  // (another than RATE? when the server resamples), else the stream's own.
+  tree_.Add("OUTPut:RATE:ACTual", {}, {[this](scpi::Call& c) {
+              double rate = rig_.generator->Source().Rate();
+              const TAudioOut* out = *rig_.audio;
+              if (out != nullptr && out->DeviceOpen() && out->device() != nullptr &&
+                  out->device()->control() != nullptr) {
+                const iqtone::audio::StreamInfo info = out->device()->control()->info();
+                if (info.serverRate > 0) rate = info.serverRate;
+              }
+              c.answer = scpi::FormatNumber(rate);
+            }});
   tree_.Add("OUTPut:DEVice",
             {[this](scpi::Call& c) {
                const auto v = scpi::ToString(c.params[0]);
@@ -207,13 +221,15 @@ void RemoteInstrument::AddOutputCommands() {
              },
              1, 1},
             {[this](scpi::Call& c) {
-              const QString d = rig_.OutputDevice();
+              // The device really playing: the default while the one chosen is not there.
+              const QString d = rig_.DevicePlaying();
               c.answer = scpi::Quote(d.isEmpty() ? "default" : d.toStdString());
             }});
   tree_.Add("OUTPut:DEVice:CATalog", {}, {[this](scpi::Call& c) {
               std::string list = scpi::Quote("default");
               for (const auto& [name, description] : rig_.OutputDevices()) {
-                if (!name.isEmpty()) list += "," + scpi::Quote(name.toStdString());
+                // Appended in two steps: GCC 12 warns (-Wrestrict, falsely) on "," + string.
+                if (!name.isEmpty()) list.append(",").append(scpi::Quote(name.toStdString()));
               }
               c.answer = list;
             }});

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "audio/playbacksupervisor.h"
 #include "engine/generatorcontrol.h"
 #include "engine/generatorrig.h"
 #include "remote/remotecontrol.h"
@@ -39,6 +40,13 @@ int RunHeadless(int argc, char** argv, const RemoteOptions& options, const QStri
     const GeneratorRig rig = GeneratorRig::Wire(&audio, device, nullptr);
     // The bench's start state, to play once started.
     rig.generator->BenchTakes(BenchStartSettings());
+    // What the window's status line would say (a device not found, no server, the server
+    // resampling) goes to standard error, as the window also writes it there.
+    QObject::connect(rig.supervisor, &PlaybackSupervisor::statusChanged, [](const QString& text) {
+      if (text.isEmpty()) return;
+      std::fprintf(stderr, "iqtone: %s\n", text.toLocal8Bit().constData());
+      std::fflush(stderr);
+    });
     const auto tearDown = qScopeGuard([&rig] { rig.TearDown(); });
     RemoteControl control(rig);
     // A port that cannot be opened ends the program before any sound is made.

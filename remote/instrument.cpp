@@ -3,6 +3,7 @@
 #include "audio/AudioIO.h"
 #include "audio/inputsession.h"
 #include "audio/outputcontrol.h"
+#include "audio/playbacksupervisor.h"
 #include "engine/generatorcontrol.h"
 #include "remote/scpi/common.h"
 
@@ -47,6 +48,21 @@ RemoteInstrument::RemoteInstrument(const GeneratorRig& rig, QObject* parent)
   AddInputCommands();
   resume_.setInterval(kResumeMs);
   connect(&resume_, &QTimer::timeout, this, &RemoteInstrument::ResumeWaiting);
+  // What the window's status line says of the sound goes to every client's queue as well.
+  if (rig_.supervisor != nullptr) {
+    connect(rig_.supervisor, &PlaybackSupervisor::statusChanged, this, [this](const QString& text) {
+      for (auto& [client, s] : sessions_) QueueSoundProblem(*s, text);
+    });
+  }
+}
+
+// A device or a server that is not there, as the supervisor words it for the status line; the
+// server resampling is no fault of the instrument's and is said on standard error alone.
+void RemoteInstrument::QueueSoundProblem(iqtone::scpi::Session& s, const QString& text) {
+  if (text.isEmpty() || text.startsWith(QStringLiteral("The server resamples"))) return;
+  QString ascii = text;
+  ascii.replace(QStringLiteral(" \u2014 "), QStringLiteral("; "));
+  s.Errors().Push(iqtone::scpi::kHardwareMissing, ascii.toStdString());
 }
 
 RemoteInstrument::~RemoteInstrument() = default;
@@ -72,7 +88,11 @@ void RemoteInstrument::Reset() {
 
 iqtone::scpi::Session& RemoteInstrument::SessionOf(int client) {
   auto& s = sessions_[client];
-  if (!s) s = std::make_unique<iqtone::scpi::Session>(tree_);
+  if (!s) {
+    s = std::make_unique<iqtone::scpi::Session>(tree_);
+    // A client that comes after the news hears it all the same.
+    if (rig_.supervisor != nullptr) QueueSoundProblem(*s, rig_.supervisor->status());
+  }
   return *s;
 }
 

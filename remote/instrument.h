@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/generatorrig.h"
 #include "remote/inputmeter.h"
@@ -40,6 +41,9 @@ class RemoteInstrument : public QObject {
   void Overrun(int client);
   void Closed(int client);
 
+  // Every command it understands, as the manual writes them (CommandTree::Headers).
+  std::vector<std::string> CommandHeaders() const { return tree_.Headers(); }
+
   // The settings a client plays (taken from the bench start state at *RST).
   const iqtone::dsp::PreciseSettings& Settings() const { return settings_; }
 
@@ -59,6 +63,7 @@ class RemoteInstrument : public QObject {
   void Apply(const iqtone::dsp::PreciseSettings& s);
   void Reset();
   iqtone::scpi::Session& SessionOf(int client);
+  void QueueSoundProblem(iqtone::scpi::Session& s, const QString& text);
   void Done(int client);
   void ResumeWaiting();
 

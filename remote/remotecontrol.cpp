@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <cstdio>
 
+#include "cli/commandline.h"
 #include "remote/instrument.h"
 #include "remote/server.h"
 
@@ -11,7 +12,8 @@ void AddRemoteOptions(CLI::App& cli, RemoteOptions& options) {
   cli.add_option("--remote", options.port,
                  "serve SCPI remote control on this TCP port (default 5025) of 127.0.0.1")
       ->expected(0, 1)
-      ->default_val(RemoteServer::kDefaultPort);
+      ->default_val(RemoteServer::kDefaultPort)
+      ->check(iqtone::cli::wholeRange(0, 65535));
   cli.add_option("--remote-bind", options.bind,
                  "listen for remote control on this address instead of 127.0.0.1 (other "
                  "machines can then control the generator; there is no authentication)");
@@ -24,9 +26,11 @@ std::string CheckRemoteOptions(const CLI::App& cli, RemoteOptions& options) {
   options.enabled = cli.count("--remote") > 0;
   if (options.headless && !options.enabled) return "--headless needs --remote";
   if (cli.count("--remote-bind") > 0 && !options.enabled) return "--remote-bind needs --remote";
-  if (options.port < 0 || options.port > 65535) return "--remote: the port is 0..65535";
+  if (options.port < 0 || options.port > 65535) {
+    return "--remote takes 0 to 65535, not " + std::to_string(options.port);
+  }
   if (QHostAddress(QString::fromStdString(options.bind)).isNull()) {
-    return "--remote-bind: not an IP address: " + options.bind;
+    return "--remote-bind takes an IP address, not '" + options.bind + "'";
   }
   return {};
 }

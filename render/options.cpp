@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "cli/commandline.h"
+
 namespace iqtone::render {
 
 namespace {
@@ -21,6 +23,7 @@ enum Slot : std::size_t {
   kSeconds,
   kFrames,
   kOutput,
+  kType,
   kPrecise,
   kRate,
   kFormat,
@@ -59,13 +62,24 @@ using Fault = CLI::ValidationError;
 
 using Setter = std::function<bool(const std::string&)>;
 
-std::string StrayMessage(const std::string& word) {
+std::string StrayMessage(const std::string& word, const std::vector<std::string>& names) {
   if (word.size() > 1 && word[0] == '-') {
     std::string name = word;
     if (word.starts_with("--")) name = word.substr(0, word.find('='));
-    return "unknown option " + name + " (see --help)";
+    const std::string near = cli::nearestName(names, word);
+    if (!near.empty() && near != name)
+      return "unknown option " + name + "; did you mean " + near + "?";
+    return "unknown option " + name + "; see iqtone-render --help";
   }
-  return "unexpected argument '" + word + "' (options start with --, see --help)";
+  return "unexpected argument '" + word + "': options start with --; see iqtone-render --help";
+}
+
+// Lower case, for the words SCPI takes in any case (S24, TPDF).
+std::string Lowered(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 // Every part, empty ones too ("1000:" is two parts, the second empty).
@@ -144,6 +158,7 @@ class Parser {
     }
     std::string error = Check();
     if (error.empty()) error = Finish();
+    if (error.empty()) error = ChooseFileType();
     if (!error.empty()) {
       result.error = std::move(error);
       return result;
@@ -186,6 +201,11 @@ class Parser {
             options_.output = v;
             return !v.empty();
           });
+    Value(kType, "--type", FileTypeNames(), [this](const std::string& v) {
+      const std::optional<FileType> type = ParseFileType(v);
+      if (type) options_.fileType = *type;
+      return type.has_value();
+    });
     Flag(kPrecise, "--precise", false);
     DefinePreciseOptions(o.settings);
   }
@@ -201,8 +221,9 @@ class Parser {
       return format.has_value();
     });
     PreciseValue(kDither, "--dither", "tpdf or none", [&s](const std::string& v) {
-      s.dither = v == "tpdf";
-      return v == "tpdf" || v == "none";
+      const std::string word = Lowered(v);
+      s.dither = word == "tpdf";
+      return word == "tpdf" || word == "none";
     });
     PreciseValue(kDitherSeed, "--dither-seed", "an integer from 0 to 4294967295",
                  Integer(s.ditherSeed, 0, kMaxSeed));
@@ -300,7 +321,7 @@ class Parser {
       return fault.what();
     } catch (const CLI::ArgumentMismatch&) {
       // The line ends where a value should follow, so the option is the last word.
-      if (!app_.remaining().empty()) return StrayMessage(app_.remaining().front());
+      if (!app_.remaining().empty()) return StrayMessage(app_.remaining().front(), Spellings());
       const std::string& word = words_.back();
       for (const auto& [spelling, slot] : bySpelling_) {
         if (spelling != word) continue;
@@ -308,7 +329,7 @@ class Parser {
         return word + " needs a value, " + rules_[slot].what;
       }
     }
-    if (!app_.remaining().empty()) return StrayMessage(app_.remaining().front());
+    if (!app_.remaining().empty()) return StrayMessage(app_.remaining().front(), Spellings());
     return "";
   }
 
@@ -323,10 +344,10 @@ class Parser {
     const bool separate = rule.set && end >= done_ + 2 && words_[end - 2] == spelling;
     const std::string last(words_[end - 1]);
     done_ = end;
-    if (!app_.remaining().empty()) throw Fault(StrayMessage(app_.remaining().front()));
+    if (!app_.remaining().empty()) throw Fault(StrayMessage(app_.remaining().front(), Spellings()));
     if (rule.set && !separate &&
         !(spelling.starts_with("--") && last.starts_with(spelling + "="))) {
-      throw Fault(StrayMessage(last));  // "-oFILE" or "-o=FILE"
+      throw Fault(StrayMessage(last, Spellings()));  // "-oFILE" or "-o=FILE"
     }
     if (!ModeAllows(slot)) throw Fault(ModeMessage(spelling));
     if (seen_[slot] && slot != kTone) throw Fault(spelling + " is given more than once");
@@ -336,8 +357,24 @@ class Parser {
       if (slot == kSwap) options_.settings.swap = true;
     } else if (!rule.set(Unmarked(value))) {
       throw Fault(spelling + (slot == kOutput || slot == kProfile ? " needs " : " must be ") +
-                  rule.what);
+                  rule.what + ClassicHint(slot, Unmarked(value)));
     }
+  }
+
+  // A fraction refused by the classic stream is what the precise one takes: say where.
+  std::string ClassicHint(Slot slot, const std::string& value) const {
+    if (precise_ || value.find('.') == std::string::npos) return {};
+    if (slot == kF1 || slot == kF2) return "; --precise takes fractions of a hertz";
+    if (slot == kA1 || slot == kA2) return "; --precise takes levels in dBFS (--level1, --level2)";
+    if (slot == kDelay) return "; --precise takes --delay-us in steps of 1 ps";
+    return {};
+  }
+
+  std::vector<std::string> Spellings() const {
+    std::vector<std::string> names;
+    for (const auto& entry : bySpelling_) names.push_back(entry.first);
+    names.insert(names.end(), {"--help", "--version"});
+    return names;
   }
 
   bool ModeAllows(Slot slot) const { return precise_ || !rules_[slot].preciseOnly; }
@@ -426,6 +463,30 @@ class Parser {
       return "the output is missing: give -o FILE.wav, or -o - for raw audio on standard output";
     }
     return "";
+  }
+
+  // The type of the file: --type, or the name's extension; one that cannot hold the stream is
+  // refused here, before anything is written.
+  std::string ChooseFileType() {
+    const std::string& path = options_.output;
+    if (path == "-") {
+      if (seen_[kType]) return "--type names a file's type; -o - writes raw frames without one";
+      return "";
+    }
+    if (!seen_[kType]) {
+      const std::optional<FileType> type = FileTypeOfPath(path);
+      if (!type) {
+        return "cannot write " + path +
+               ": its extension names no type of sound file written "
+               "here; end the name in .wav, .flac, .aiff, .w64, .caf, .ogg, .opus, .mp3 or .raw, "
+               "or give --type";
+      }
+      options_.fileType = *type;
+    }
+    const std::int32_t rate = precise_ ? options_.settings.rate : kSampleRate;
+    const dsp::SampleFormat format = precise_ ? options_.settings.format : dsp::SampleFormat::kS16;
+    const std::string why = FileTypeRefusal(options_.fileType, rate, format);
+    return why.empty() ? "" : "cannot write " + path + ": " + why;
   }
 
   // Levels given in percent of the classic scale, the delay in its 0.1 us units, and the

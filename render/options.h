@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "dsp/precise.h"
+#include "render/filetype.h"
 #include "render/numbers.h"
 
 namespace iqtone::render {
@@ -27,6 +28,7 @@ struct Options {
   std::int32_t delay = 0;
   std::int64_t frames = 0;
   std::string output;  // "-" is standard output (raw frames, no header)
+  FileType fileType = FileType::kWav;  // of a file output: --type, or the name's extension
 
   // With --precise the stream comes from the precise synthesizer with these settings (the
   // tones, levels and delay above, or the --tone list, are already folded into them); the fields

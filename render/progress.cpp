@@ -65,7 +65,11 @@ void Progress::Update(std::int64_t doneFrames) {
 
 void Progress::Clear() {
   if (!enabled_ || lastWidth_ == 0) return;
-  WriteAll(fd_, "\r" + std::string(lastWidth_, ' ') + "\r");
+  // The blank line made in place: GCC 12 warns (-Wrestrict, falsely) on "\r" + std::string.
+  std::string blank(lastWidth_ + 2, ' ');
+  blank.front() = '\r';
+  blank.back() = '\r';
+  WriteAll(fd_, blank);
   lastWidth_ = 0;
   lastPermille_ = -1;
   SetProgressLineShown(false);

@@ -111,19 +111,20 @@ std::optional<int> Answer(const ParseResult& parsed) {
 std::optional<int> StartFile(const Options& o, std::int32_t rate, dsp::SampleFormat format,
                              Output& out, std::optional<SndfileWav>& wav) {
   std::string error;
-  if (!o.precise && o.frames <= kMaxWavFrames) {
+  if (o.fileType == FileType::kRaw) return std::nullopt;  // the frames alone, as on -o -
+  if (!o.precise && o.frames <= kMaxWavFrames && o.fileType == FileType::kWav) {
     const auto header = MakeWavHeader(o.frames);
     if (out.Write(header.data(), header.size(), error) != WriteResult::kOk) return Fail(1, error);
     return std::nullopt;
   }
   if (!out.CanRewrite()) {
     out.Discard();
-    return Fail(1, "cannot write " + o.output +
-                       ": this WAV file gets its sizes at the end, which a FIFO or pipe "
-                       "cannot take; give a regular file, or -o - for raw audio");
+    return Fail(1, "cannot write " + o.output + ": this " + std::string(FileTypeName(o.fileType)) +
+                       " file gets its sizes at the end, which a FIFO or pipe cannot take; give "
+                       "a regular file, or -o - for raw audio");
   }
   wav.emplace();
-  if (!wav->Open(out, rate, format, o.frames, error)) {
+  if (!wav->Open(out, rate, format, o.frames, o.fileType, error)) {
     out.Discard();
     return Fail(1, error);
   }

@@ -89,8 +89,6 @@ SndfileWav::~SndfileWav() {
 
 bool SndfileWav::Open(Output& out, std::int32_t rate, dsp::SampleFormat format, std::int64_t frames,
                       std::string& error, std::uint64_t riffLimit) {
-  out_ = &out;
-  format_ = format;
   const auto dataBytes =
       static_cast<std::uint64_t>(frames) * 2 * static_cast<unsigned>(dsp::BytesPerSample(format));
   rf64_ = NeedsRf64(dataBytes, riffLimit);
@@ -100,23 +98,62 @@ bool SndfileWav::Open(Output& out, std::int32_t rate, dsp::SampleFormat format, 
   } else if (format != dsp::SampleFormat::kS16) {
     major = SF_FORMAT_WAVEX;
   }
+  return OpenAs(out, rate, format, major | Subtype(format), error);
+}
+
+bool SndfileWav::Open(Output& out, std::int32_t rate, dsp::SampleFormat format, std::int64_t frames,
+                      FileType type, std::string& error) {
+  if (type == FileType::kWav) return Open(out, rate, format, frames, error);
+  type_ = type;
+  return OpenAs(out, rate, format, SndfileFormat(type, format), error);
+}
+
+bool SndfileWav::OpenAs(Output& out, std::int32_t rate, dsp::SampleFormat format, int sndfileFormat,
+                        std::string& error) {
+  out_ = &out;
+  format_ = format;
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 2;
-  info.format = major | Subtype(format);
+  info.format = sndfileFormat;
   static SF_VIRTUAL_IO io{SndfileIo::Length, SndfileIo::Seek, SndfileIo::Read, SndfileIo::Write,
                           SndfileIo::Tell};
   file_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
   if (file_ == nullptr) {
-    error = ioError_.empty() ? std::string("libsndfile: ") + sf_strerror(nullptr) : ioError_;
+    error = ioError_.empty()
+                ? "cannot write a " + std::string(FileTypeName(type_)) + " file of this stream"
+                : ioError_;
     return false;
+  }
+  if (!IsLossless(type_)) {
+    // The encoders at their finest (0 is the least compression): a test signal is not music.
+    double quality = 0.0;
+    sf_command(file_, SFC_SET_COMPRESSION_LEVEL, &quality, sizeof quality);
   }
   return true;
 }
 
+// A type that stores its samples otherwise (big-endian, compressed, encoded) takes them as
+// numbers: 16 bits as shorts, 24 and 32 as the top bits of an int, floats as floats.
+bool SndfileWav::WriteNumbers(const void* data, std::size_t bytes) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  const int width = dsp::BytesPerSample(format_);
+  const std::size_t n = bytes / static_cast<std::size_t>(width);
+  ints_.resize(n);
+  for (std::size_t i = 0; i < n; ++i, p += width) {
+    std::uint32_t v = 0;
+    for (int b = 0; b < width; ++b) v |= std::uint32_t{p[b]} << (8 * (4 - width + b));
+    ints_[i] = static_cast<int>(v);
+  }
+  const auto count = static_cast<sf_count_t>(n);
+  return sf_write_int(file_, ints_.data(), count) == count;
+}
+
 WriteResult SndfileWav::Write(const void* data, std::size_t bytes, std::string& error) {
   bool ok = false;
-  if (format_ == dsp::SampleFormat::kF32) {
+  if (type_ != FileType::kWav && format_ != dsp::SampleFormat::kF32) {
+    ok = WriteNumbers(data, bytes);
+  } else if (format_ == dsp::SampleFormat::kF32) {
     // Through the float interface libsndfile keeps the PEAK chunk of a float file right.
     floats_.resize(bytes / sizeof(float));
     std::memcpy(floats_.data(), data, floats_.size() * sizeof(float));
@@ -127,7 +164,8 @@ WriteResult SndfileWav::Write(const void* data, std::size_t bytes, std::string& 
     ok = sf_write_raw(file_, data, n) == n;
   }
   if (ok) return WriteResult::kOk;
-  error = ioError_.empty() ? std::string("libsndfile: ") + sf_strerror(file_) : ioError_;
+  error =
+      ioError_.empty() ? "the " + std::string(FileTypeName(type_)) + " encoder failed" : ioError_;
   return WriteResult::kFailed;
 }
 
@@ -140,7 +178,7 @@ bool SndfileWav::Close(std::string& error) {
     return false;
   }
   if (rc != 0) {
-    error = std::string("libsndfile: ") + sf_error_number(rc);
+    error = "the " + std::string(FileTypeName(type_)) + " file could not be completed";
     return false;
   }
   return true;

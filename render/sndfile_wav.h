@@ -1,6 +1,7 @@
-// WAV and RF64 files written by libsndfile through an Output, so that they keep the Output's
-// temporary-name-and-rename behaviour: any rate, 16 or 24 or 32-bit PCM or 32-bit float, the
-// extensible header for more than 16 bits or float, and RF64 for a file that passes 4 GiB.
+// WAV and RF64 files (and FLAC, AIFF, W64, CAF, Ogg Vorbis, Opus and MP3) written by libsndfile
+// through an Output, so that they keep the Output's temporary-name-and-rename behaviour: any rate,
+// 16 or 24 or 32-bit PCM or 32-bit float, the extensible header for more than 16 bits or float, and
+// RF64 for a file that passes 4 GiB.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "dsp/precise.h"
+#include "render/filetype.h"
 #include "render/output.h"
 
 struct sf_private_tag;
@@ -36,6 +38,9 @@ class SndfileWav {
   // between WAV and RF64 (riffLimit is lowered by the tests only).
   bool Open(Output& out, std::int32_t rate, dsp::SampleFormat format, std::int64_t frames,
             std::string& error, std::uint64_t riffLimit = kRiffLimit);
+  // The same for another type of file (type kWav is the Open above).
+  bool Open(Output& out, std::int32_t rate, dsp::SampleFormat format, std::int64_t frames,
+            FileType type, std::string& error);
   bool IsRf64() const { return rf64_; }
   // Whole frames in the stream format of the precise synthesizer (little-endian).
   WriteResult Write(const void* data, std::size_t bytes, std::string& error);
@@ -52,6 +57,12 @@ class SndfileWav {
   std::int64_t end_ = 0;  // bytes written so far
   std::string ioError_;   // the Output's reason when a write through libsndfile failed
   std::vector<float> floats_;
+  FileType type_ = FileType::kWav;
+  std::vector<int> ints_;  // the samples handed over as numbers, for types not stored as ours
+
+  bool OpenAs(Output& out, std::int32_t rate, dsp::SampleFormat format, int sndfileFormat,
+              std::string& error);
+  bool WriteNumbers(const void* data, std::size_t bytes);
 };
 
 }  // namespace iqtone::render

@@ -30,11 +30,15 @@ Length (one of them is required):
 
 Output (required):
   -o FILE, --output FILE
-                  a stereo WAV file, 16-bit PCM unless --precise chooses otherwise; a file
-                  that passes 4 GiB is written as RF64 (a WAV file with 64-bit sizes);
+                  a stereo file of the type its extension names: .wav (also without an
+                  extension), .flac, .aiff/.aif, .w64, .caf, .ogg/.oga, .opus, .mp3, or
+                  .raw/.pcm (the frames alone); 16-bit PCM unless --precise chooses
+                  otherwise; a WAV file that passes 4 GiB is written as RF64;
                   it is written under a temporary name beside FILE and renamed when complete,
                   so an existing FILE is replaced only by a finished file
                   (a device or FIFO such as /dev/null is written in place)
+  --type T        write this type whatever the name says: wav, flac, aiff, w64, caf, ogg,
+                  opus, mp3 or raw
   -o -            raw little-endian stereo frames on standard output, no header (signed
                   16-bit unless --precise chooses otherwise); a reader that stops early
                   (| head -c N) ends the render quietly, status 0

@@ -21,7 +21,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 
-# Errors and warnings fail; the informational tags left are explained in the README.
+# Errors and warnings fail; the informational tags left are explained in docs/packaging.md.
 lintian --fail-on error,warning "$deb" ||
   fail "lintian"
 appstreamcli validate --no-net --pedantic "$root"/usr/share/metainfo/*.metainfo.xml ||

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building needs if any are missing (scripts/deps.sh run),
-# builds the programs in release form (iqtone and iqtone-render; no tests, no benchmarks) in
+# builds the programs in release form (all of them; no tests, no benchmarks) in
 # build/ or $IQTONE_BUILD_DIR, and starts the generator window, which plays on the system's
 # default sound output. Without a desktop session (no DISPLAY or WAYLAND_DISPLAY) it builds,
 # says so and fails instead of starting the window.

@@ -30,7 +30,7 @@ jobs=$(nproc)
 "$top/scripts/deps.sh" test
 export QT_QPA_PLATFORM=offscreen
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIQTONE_WERROR=ON >/dev/null
 cmake --build "$build" -j "$jobs"
 # The sound tests play in real time against servers that are not real-time here: run beside a
 # busy test on the other core, a server or the stream can miss its deadline and the recording

@@ -40,6 +40,8 @@ std::string_view ErrorText(int code) {
       return "Illegal parameter value";
     case kDataStale:
       return "Data corrupt or stale";
+    case kHardwareMissing:
+      return "Hardware missing";
     case kFileNameNotFound:
       return "File name not found";
     case kFileNameError:

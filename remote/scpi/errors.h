@@ -27,6 +27,7 @@ enum Error : int {
   kDataOutOfRange = -222,
   kIllegalParameterValue = -224,
   kDataStale = -230,
+  kHardwareMissing = -241,
   kFileNameNotFound = -256,
   kFileNameError = -257,
   kSystemError = -310,

@@ -90,6 +90,7 @@ Converted<std::string> ToString(const Param& p) {
 std::string FormatNumber(double v) {
   // SCPI's not-a-number, for a reading that does not exist.
   if (!std::isfinite(v)) return "9.91E+37";
+  if (v == 0) v = 0.0;  // -0 answers 0, not -0
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.12g", v);
   return buffer;

@@ -16,6 +16,7 @@ struct Matcher {
 
 void CommandTree::Add(std::string_view pattern, Form set, Form query, std::int64_t maxSuffix) {
   Entry e;
+  e.pattern = pattern;
   e.set = std::move(set);
   e.query = std::move(query);
   e.maxSuffix = maxSuffix;
@@ -95,6 +96,23 @@ CommandTree::Found CommandTree::Find(bool common, std::span<const HeaderNode> no
     return {&form, suffix, 0};
   }
   return found;
+}
+
+std::vector<std::string> CommandTree::Headers() const {
+  std::vector<std::string> headers;
+  for (const Entry& e : entries_) {
+    std::string written;
+    for (const char c : e.pattern) {
+      if (c == '#') {
+        written += "<n>";
+      } else {
+        written += c;
+      }
+    }
+    if (e.set.run) headers.push_back(written);
+    if (e.query.run) headers.push_back(written + "?");
+  }
+  return headers;
 }
 
 }  // namespace iqtone::scpi

@@ -59,6 +59,10 @@ class CommandTree {
   // The command a header names (common: a *XXX command).
   Found Find(bool common, std::span<const HeaderNode> nodes, bool query) const;
 
+  // Every form as the manual writes it, in the order added: the pattern with <n> for its suffix,
+  // then "?" for the query form ("[SOURce:]TONE<n>:FREQuency", "[SOURce:]TONE<n>:FREQuency?").
+  std::vector<std::string> Headers() const;
+
  private:
   struct Node {
     std::string mnemonic;  // as in the pattern, "FREQuency"
@@ -66,6 +70,7 @@ class CommandTree {
     bool suffix = false;
   };
   struct Entry {
+    std::string pattern;  // as added
     bool common = false;
     std::vector<Node> nodes;
     std::int64_t maxSuffix = 1;

@@ -50,7 +50,7 @@ TEST(AnalyzeProgram, BadCommandLinesExitTwoWithOneLine) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {{}, "FILE is required"},
+      {{}, "the recording is missing: give FILE, - for standard input, or --input NAME"},
       {{"--raw", "-"}, "--raw needs --rate R and --format"},
       {{"--raw", "--rate", "48000", "-"}, "--raw needs --rate R and --format"},
       {{"--rate", "48000", "x.wav"}, "--rate and --format describe --raw input"},
@@ -107,10 +107,10 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
     std::string says;
   };
   const std::vector<Case> cases = {
-      {{dir / "missing.wav"}, "cannot open " + (dir / "missing.wav") + ": No such file"},
-      {{dir / "junk.wav"}, "cannot read " + (dir / "junk.wav")},
+      {{dir / "missing.wav"}, "cannot open " + (dir / "missing.wav") + ": no such file"},
+      {{dir / "junk.wav"}, "cannot read " + (dir / "junk.wav") + ": not a sound file"},
       {{dir.path()}, "cannot read"},
-      {{dir / "mono.wav"}, "has 1 channel(s); an I/Q recording has two"},
+      {{dir / "mono.wav"}, "has 1 channel; an I/Q recording has two"},
       {{dir / "slow.wav"}, "runs at 4000 Hz; the rates measured are 8000 to 384000"},
       {{dir / "short.wav"}, "gives 1000 frames from 0.000 s; at least 1024 are needed"},
       {{"--start", "0.99", dir / "one.wav"}, "gives 480 frames from 0.990 s"},

@@ -94,7 +94,7 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
       {{"--recording", dir / "short.wav"}, "shorter"},
       {{"--recording", dir / "odd-rate.wav"}, "22050"},
       {{"--recording", dir / "stim.wav", "--rate", "96000"}, "96000"},
-      {{"--recording", dir / "missing.wav"}, "Cannot read"},
+      {{"--recording", dir / "missing.wav"}, "missing.wav: no such file or directory"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;

@@ -156,11 +156,16 @@ TEST(LoopProfile, OnlyARegularFileIsRead) {
   { std::ofstream(file) << ProfileToJson(Sample()); }
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_TRUE(ReadProfile(file, 48000).profile) << ReadProfile(file, 48000).error;
-  for (const std::string& path : {fifo, dir, std::string("/dev/zero"), dir + "/missing.json"}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "it is not a regular file"},
+      {dir, "it is a folder"},
+      {"/dev/zero", "it is not a regular file"},
+      {dir + "/missing.json", "no such file or directory"}};
+  for (const auto& [path, why] : cases) {
     SCOPED_TRACE(path);
     const auto r = ReadProfile(path);
     EXPECT_FALSE(r.profile);
-    EXPECT_EQ(r.error, "Cannot read the profile " + path);
+    EXPECT_EQ(r.error, "Cannot read the profile " + path + ": " + why);
   }
   std::filesystem::remove_all(dir);
 }

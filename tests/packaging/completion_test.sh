@@ -66,7 +66,7 @@ if [ -z "$iqtone" ]; then
   # Device names as the program lists them, ALSA's with a colon inside.
   # shellcheck disable=SC2016
   printf '%s\n' '#!/bin/sh' '[ "$1" = --list-devices ] || exit 2' \
-    'echo "(default)                        System default"' \
+    'echo "default                          System default"' \
     'echo "hw:1,0                           USB Audio, USB Audio"' \
     'echo "hw:1,1                           USB Audio, USB Audio #1"' >"$scratch/iqtone"
   chmod +x "$scratch/iqtone"

@@ -51,7 +51,7 @@ TEST_F(ProgramWithoutServer, ListsSystemDefaultThenAlsasDevices) {
       QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
   const QString err = QString::fromUtf8(p.readAllStandardError());
   ASSERT_FALSE(lines.isEmpty());
-  EXPECT_TRUE(lines[0].startsWith("(default) ") && lines[0].endsWith(" System default"))
+  EXPECT_TRUE(lines[0].startsWith("default ") && lines[0].endsWith(" System default"))
       << lines[0].toStdString();
   EXPECT_TRUE(err.contains("no sound server could be reached; these are ALSA's output devices"))
       << err.toStdString();
@@ -71,7 +71,7 @@ TEST_F(ProgramWithoutServer, ListsSystemDefaultThenAlsasDevices) {
   }
   const auto in = static_cast<qsizetype>(outputs.size()) + 1;
   EXPECT_EQ(lines[in], "Inputs (iqtone-analyze --input NAME):");
-  EXPECT_TRUE(lines[in + 1].startsWith("(default) ") && lines[in + 1].endsWith(" System default"))
+  EXPECT_TRUE(lines[in + 1].startsWith("default ") && lines[in + 1].endsWith(" System default"))
       << lines[in + 1].toStdString();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const QString& line = lines[in + 2 + static_cast<qsizetype>(i)];

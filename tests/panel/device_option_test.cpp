@@ -101,7 +101,8 @@ TEST_F(Program, ListsTheOutputDevicesSystemDefaultFirst) {
   const QStringList lines = RunProgram({"--list-devices"}, &code).split('\n', Qt::SkipEmptyParts);
   EXPECT_EQ(code, 0);
   ASSERT_GE(lines.size(), 3);
-  EXPECT_TRUE(lines[0].endsWith("System default")) << lines[0].toStdString();
+  EXPECT_TRUE(lines[0].startsWith("default ") && lines[0].endsWith("System default"))
+      << lines[0].toStdString();
   EXPECT_TRUE(lines.filter(QRegularExpression("^iqtest2 +iqtone second test sink$")).size() == 1)
       << lines.join('\n').toStdString();
   EXPECT_TRUE(lines.filter(QRegularExpression("^iqtest ")).size() == 1);
@@ -124,7 +125,7 @@ TEST_F(Program, ListsTheInputsAfterTheOutputsMonitorsMarked) {
   EXPECT_EQ(outputs.filter(QRegularExpression("^iqtest2? ")).size(), 2);
   EXPECT_TRUE(outputs.filter(".monitor").isEmpty()) << "an input among the outputs";
   ASSERT_EQ(inputs.size(), 3) << inputs.join('\n').toStdString();
-  EXPECT_TRUE(inputs[0].startsWith("(default) ") && inputs[0].endsWith(" System default"));
+  EXPECT_TRUE(inputs[0].startsWith("default ") && inputs[0].endsWith(" System default"));
   EXPECT_EQ(inputs.filter(QRegularExpression("^iqtest\\.monitor +.* \\[monitor\\]$")).size(), 1);
   EXPECT_EQ(inputs
                 .filter(QRegularExpression(

@@ -22,10 +22,10 @@ class Options(unittest.TestCase):
     def test_wrong_combinations_and_values_end_with_status_2(self):
         cases = [(["--headless"], "--headless needs --remote"),
                  (["--remote-bind", "127.0.0.1"], "--remote-bind needs --remote"),
-                 (["--headless", "--remote", "70000"], "port"),
-                 (["--headless", "--remote", "-1"], "port"),
+                 (["--headless", "--remote", "70000"], "--remote takes 0 to 65535, not 70000"),
+                 (["--headless", "--remote", "-1"], "--remote takes 0 to 65535, not -1"),
                  (["--headless", "--remote", "--remote-bind", "localhost-ish"],
-                  "not an IP address")]
+                  "--remote-bind takes an IP address, not 'localhost-ish'")]
         for args, message in cases:
             with self.subTest(args=args):
                 status, err = run(*args)

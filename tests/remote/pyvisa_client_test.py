@@ -23,9 +23,9 @@ IQTONE, VERSION = sys.argv[1], sys.argv[2]
 SINK = os.environ.get("IQTONE_TEST_SINK", "iqtest")
 
 
-def start_program():
-    proc = subprocess.Popen([IQTONE, "--headless", "--remote", "0"], stderr=subprocess.PIPE,
-                            stdout=subprocess.DEVNULL, text=True)
+def start_program(*more):
+    proc = subprocess.Popen([IQTONE, "--headless", "--remote", "0", *more],
+                            stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
     line = proc.stderr.readline()
     m = re.search(r"on 127\.0\.0\.1:(\d+)", line)
     if not m:
@@ -201,6 +201,72 @@ class RemoteControl(unittest.TestCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", self.port), timeout=2)
         self.assertLess(record_rms(), 1e-4)
+
+class MissingDevice(unittest.TestCase):
+    """A --device that names none: headless says so as the window does, on standard error and in
+    the error queue, and OUTP:DEV? names the device really playing, the default."""
+
+    def test_a_device_not_found_is_said_and_the_default_named(self):
+        proc, port = start_program("--device", "nosuch")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                f = s.makefile("rw", newline="\n")
+
+                def ask(line):
+                    f.write(line + "\n")
+                    f.flush()
+                    return f.readline().strip()
+
+                f.write("OUTP ON\n")
+                deadline = time.monotonic() + 10
+                error = ask("SYST:ERR?")
+                while not error.startswith("-241") and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                    error = ask("SYST:ERR?")
+                self.assertTrue(error.startswith('-241,"Hardware missing;Device \'nosuch\' not'),
+                                error)
+                self.assertEqual(ask("OUTP:DEV?"), '"default"')
+                self.assertEqual(ask("OUTP?"), "1")
+        finally:
+            proc.terminate()
+            _, err = proc.communicate(timeout=10)
+        self.assertIn("iqtone: Device 'nosuch' not found \u2014 playing on the default", err)
+
+
+class ServerRate(unittest.TestCase):
+    """OUTP:RATE:ACT? and standard error agree on the rate the server runs the device at."""
+
+    def test_the_rate_played_at_is_answered_and_a_resampling_said(self):
+        proc, port = start_program()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                f = s.makefile("rw", newline="\n")
+
+                def ask(line):
+                    f.write(line + "\n")
+                    f.flush()
+                    return f.readline().strip()
+
+                self.assertEqual(ask("RATE 96 KHZ;:OUTP ON;*OPC?"), "1")
+                deadline = time.monotonic() + 10
+                actual = float(ask("OUTP:RATE:ACT?"))
+                # The stream's own rate until the device is open and the server has said its own.
+                while actual == 96000 and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                    actual = float(ask("OUTP:RATE:ACT?"))
+                self.assertIn(actual, (44100.0, 48000.0, 96000.0))
+                self.assertEqual(ask("RATE?"), "96000")
+                # The status is looked at once a second.
+                time.sleep(2.5)
+        finally:
+            proc.terminate()
+            _, err = proc.communicate(timeout=10)
+        said = "The server resamples 96000 to %d Hz" % actual
+        if actual != 96000:
+            self.assertIn(said, err)
+        else:
+            self.assertNotIn("resamples", err)
+
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])

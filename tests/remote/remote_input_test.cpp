@@ -101,12 +101,14 @@ TEST_F(RemoteInputTest, MeasuresWhatAnotherProgramPlays) {
   auto player = PlayTone(dir, kHz, 0.25, 20);
   ASSERT_TRUE(player && player->Started());
   ASSERT_TRUE(
-      QTest::qWaitFor([&] { return std::abs(Number("MEAS:TONE1:FREQ?") - kHz) < 0.05; }, 15000));
+      QTest::qWaitFor([&] { return std::abs(Number("MEAS:STR1:FREQ?") - kHz) < 0.05; }, 15000));
   // The first reading that finds the tone may be of a stretch it began in, weaker by the window:
   // the stretch (16384 frames, 0.34 s) after a little longer is wholly of the tone.
   QTest::qWait(500);
-  EXPECT_NEAR(Number("MEAS:TONE1:FREQ?"), kHz, 0.05);
-  EXPECT_NEAR(Number("MEAS:TONE1:LEV?"), 20 * std::log10(0.25), 0.1);
+  EXPECT_NEAR(Number("MEAS:STR1:FREQ?"), kHz, 0.05);
+  EXPECT_NEAR(Number("MEAS:STR1:LEV?"), 20 * std::log10(0.25), 0.1);
+  // What another program plays is no tone set here: tone 1 is set at 1 kHz.
+  EXPECT_EQ(Ask("MEAS:TONE1:FREQ?"), "9.91E+37");
   // The input off: the generated stream again, which is off, so nothing fresh.
   client_.write("INP OFF;:MEAS:PEAK?\n");
   EXPECT_TRUE(Ask("SYST:ERR?", 15000).startsWith("-230,"));

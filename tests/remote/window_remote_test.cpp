@@ -6,6 +6,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -13,6 +16,9 @@
 #include <cmath>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "audio/AudioIO.h"
 #include "audio/scriptedwaveout.h"
@@ -243,7 +249,9 @@ TEST_F(WindowRemoteTest, ProfileIsAppliedToTheStreamOrChangesNothing) {
   s->write("CORR:PROF:CLE\n");
   EXPECT_EQ(Ask(*s, "CORR:PROF?"), "\"\"");
   EXPECT_EQ(Correction(), nullptr);
-  EXPECT_LT(Measure(*s, "MEAS:TONE1:IMAG?").toDouble(), -80.0);
+  // Clean again: far down, or below what s16 in one block resolves (not-a-number).
+  const double clean = Measure(*s, "MEAS:TONE1:IMAG?").toDouble();
+  EXPECT_TRUE(clean < -80.0 || clean == 9.91e37) << clean;
   s->write("RATE 96000;:CORR:PROF " + quoted("card96.json") + '\n');
   EXPECT_EQ(Ask(*s, "CORR:PROF?"), quoted("card96.json"));
   EXPECT_EQ(Ask(*s, "SYST:ERR?"), "0,\"No error\"");
@@ -252,4 +260,77 @@ TEST_F(WindowRemoteTest, ProfileIsAppliedToTheStreamOrChangesNothing) {
   EXPECT_EQ(Correction(), nullptr);
 }
 
+// TONE<n> reads the tone set as TONE<n>, STRongest<n> the n-th strongest found; a reading below
+// the measurement's floor answers not-a-number, where MEAS:ALL?'s JSON has null and its flag.
+TEST_F(WindowRemoteTest, ReadingsAreOfTheToneSetAndBelowTheFloorAreNotANumber) {
+  Play(2);
+  auto s = Connect();
+  s->write("FORM S24;:TONE1:FREQ 700;LEV -20;:TONE2:FREQ 1900;LEV -7;STAT ON\n");
+  EXPECT_NEAR(Measure(*s, "MEAS:TONE1:FREQ?").toDouble(), 700, 0.01);
+  EXPECT_NEAR(Ask(*s, "MEAS:TONE1:LEV?").toDouble(), -20, 0.05);
+  EXPECT_NEAR(Ask(*s, "MEAS:TONE2:FREQ?").toDouble(), 1900, 0.01);
+  EXPECT_NEAR(Ask(*s, "MEAS:STR1:FREQ?").toDouble(), 1900, 0.01);
+  EXPECT_NEAR(Ask(*s, "MEASure:STRongest2:FREQuency?").toDouble(), 700, 0.01);
+  EXPECT_EQ(Ask(*s, "MEAS:STR3:FREQ?"), "9.91E+37");
+  // A tone switched off is not measured, even where another one sits.
+  s->write("TONE2:FREQ 700.5;:TONE1 OFF\n");
+  EXPECT_EQ(Measure(*s, "MEAS:TONE1:FREQ?"), "9.91E+37");
+  EXPECT_NEAR(Ask(*s, "MEAS:TONE2:FREQ?").toDouble(), 700.5, 0.01);
+
+  // The precise stream's image and noise lie below what s24 resolves in one block.
+  const QJsonObject all = QJsonDocument::fromJson(Ask(*s, "MEAS:ALL?")).object();
+  ASSERT_FALSE(all.isEmpty());
+  ASSERT_TRUE(all.value("noiseFloorBelowFloor").toBool());
+  ASSERT_TRUE(all.value("tones").toArray().at(0).toObject().value("imageBelowFloor").toBool());
+  EXPECT_EQ(Ask(*s, "MEAS:NOIS?"), "9.91E+37");
+  EXPECT_EQ(Ask(*s, "MEAS:TONE2:IMAG?"), "9.91E+37");
+  EXPECT_EQ(Ask(*s, "MEAS:STR1:IMAG?"), "9.91E+37");
+  EXPECT_EQ(Ask(*s, "SYST:ERR?"), "0,\"No error\"");
+}
+
 }  // namespace
+
+namespace {
+
+// The commands the manual's COMMANDS section names: the bold terms of its term lines (a term
+// line is one not indented under another), "?" included.
+std::set<std::string> ManualHeaders(const std::string& path) {
+  std::ifstream in(path);
+  std::set<std::string> found;
+  bool inCommands = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("# ")) inCommands = line == "# COMMANDS";
+    if (!inCommands || line.empty() || line[0] != '*') continue;
+    // Bold runs between unescaped asterisks; a backslash before one makes it literal.
+    std::string term;
+    bool bold = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '*') {
+        if (bold) term += '*';
+        ++i;
+      } else if (line[i] == '*') {
+        if (bold) found.insert(term);
+        term.clear();
+        bold = !bold;
+      } else if (bold) {
+        term += line[i];
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// iqtone-scpi(7) lists every command the parser is built with, and nothing it is not: a command
+// added to the instrument and forgotten in the manual, or one that is gone, fails here.
+TEST_F(WindowRemoteTest, TheManualListsEveryCommandAndOnlyThose) {
+  const RemoteInstrument instrument(
+      GeneratorRig{&form_->AudioOut1, form_->Supervisor, form_->Generator});
+  const std::vector<std::string> list = instrument.CommandHeaders();
+  const std::set<std::string> known(list.begin(), list.end());
+  const std::set<std::string> manual = ManualHeaders(IQTONE_SCPI_MANUAL);
+  ASSERT_GT(known.size(), 30u);
+  for (const std::string& h : known) EXPECT_TRUE(manual.contains(h)) << "not in the manual: " << h;
+  for (const std::string& h : manual) EXPECT_TRUE(known.contains(h)) << "no such command: " << h;
+}

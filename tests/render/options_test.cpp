@@ -91,7 +91,7 @@ TEST(RenderOptions, RejectedCommandLinesNameTheOptionAndItsRange) {
   const std::vector<Bad> cases = {
       {plus({"--f1", "24001"}), "--f1" + f},
       {plus({"--f2", "-24001"}), "--f2" + f},
-      {plus({"--f1", "1000.5"}), "--f1" + f},
+      {plus({"--f1", "1000.5"}), "--f1" + f + "; --precise takes fractions of a hertz"},
       {plus({"--f1", "1e3"}), "--f1" + f},
       {plus({"--f1", "0x10"}), "--f1" + f},
       {plus({"--f1", " 5"}), "--f1" + f},
@@ -123,9 +123,13 @@ TEST(RenderOptions, RejectedCommandLinesNameTheOptionAndItsRange) {
       {{"-o", "a.wav"}, "the length is missing: give --seconds S or --frames N"},
       {{"--seconds", "1"},
        "the output is missing: give -o FILE.wav, or -o - for raw audio on standard output"},
-      {plus({"--freq1", "5"}), "unknown option --freq1 (see --help)"},
-      {plus({"-f", "5"}), "unknown option -f (see --help)"},
-      {plus({"extra.wav"}), "unexpected argument 'extra.wav' (options start with --, see --help)"},
+      {plus({"--freq1", "5"}), "unknown option --freq1; see iqtone-render --help"},
+      {plus({"-f", "5"}), "unknown option -f; see iqtone-render --help"},
+      {plus({"--fl", "5"}), "unknown option --fl; did you mean --f1?"},
+      {plus({"--presice"}), "unknown option --presice; did you mean --precise?"},
+      {plus({"--secnods=1"}), "unknown option --secnods; did you mean --seconds?"},
+      {plus({"extra.wav"}),
+       "unexpected argument 'extra.wav': options start with --; see iqtone-render --help"},
       // The first fault is the one reported.
       {{"--a1", "500", "--f1", "99999", "--seconds", "1", "-o", "a.wav"}, "--a1" + a},
   };
@@ -272,6 +276,13 @@ TEST(RenderOptions, PreciseCommandLinesGiveTheirSettings) {
                      s});
   }
   {
+    // Formats and dither in any case, as SCPI takes them (S24, TPDF).
+    PreciseSettings s = Defaults();
+    s.format = SampleFormat::kS24;
+    s.dither = true;
+    cases.push_back({Precise({"--format", "S24", "--dither", "TPDF"}), s});
+  }
+  {
     // The finest steps, trailing zeros beyond them, and the classic spellings of level and
     // delay, which keep their classic meaning.
     PreciseSettings s = Defaults();
@@ -341,15 +352,14 @@ TEST(RenderOptions, PreciseOptionsAreCheckedForRangeStepAndMode) {
       {classic({"--swap"}), "--swap" + only},
       {classic({"--gain-db"}), "--gain-db" + only},
       // Without --precise, frequencies stay whole numbers.
-      {classic({"--f1", "1000.5"}), "--f1 must be an integer from -24000 to 24000 Hz"},
+      {classic({"--f1", "1000.5"}),
+       "--f1 must be an integer from -24000 to 24000 Hz; --precise takes fractions of a hertz"},
       // Choices.
       {Precise({"--rate", "22050"}),
        "--rate must be one of 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000"},
       {Precise({"--rate", "48000.0"}),
        "--rate must be one of 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000"},
-      {Precise({"--format", "S16"}), "--format must be s16, s24, s32 or f32"},
       {Precise({"--format", "s8"}), "--format must be s16, s24, s32 or f32"},
-      {Precise({"--dither", "TPDF"}), "--dither must be tpdf or none"},
       {Precise({"--dither-seed", "4294967296"}),
        "--dither-seed must be an integer from 0 to 4294967295"},
       {Precise({"--dither-seed", "-1"}), "--dither-seed must be an integer from 0 to 4294967295"},
