@@ -4,12 +4,13 @@
 #   1. the full suite (build-test). The tests that need sound run twice, once against a private
 #      PulseAudio server and once against a private PipeWire with its PulseAudio service, each
 #      started and stopped by CTest around its tests (scripts/pulse-test-server.sh and
-#      scripts/pipewire-test-server.sh; labels "pulse" and "pipewire"); the window tests run on
+#      scripts/pipewire-test-server.sh; labels "pulse" and "pipewire"); the JACK backend's run
+#      against a private jackd (scripts/jack-test-server.sh; label "jack"); the window tests run on
 #      Qt's offscreen platform or a private Xvfb. The tests of playback through ALSA without a
 #      server (label "alsa") need no card: they give ALSA a private configuration whose default
 #      device is a stand-in card built with the tests. The sound tests (those too) run after the
-#      rest has run in parallel, one at a time on each server (and on the stand-in card), two at
-#      a time in all;
+#      rest has run in parallel, one at a time on each server (and on the stand-in card), side by
+#      side across them;
 #   then the Debian package is built and checked (scripts/check-package.sh), and the fuzzers of
 #   the readers of outside input (the SCPI command language, the calibration profile, the
 #   analyzer's file and raw reader, the settings file) run for 15 seconds each (clang,
@@ -67,7 +68,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_TSAN=ON \
   -DIQTONE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j "$jobs" --target audio_engine_tests audio_sound_tests audio_alsa_tests \
-  remote_window_tests remote_input_tests bench_calibrate_tests
+  audio_jack_tests remote_window_tests remote_input_tests bench_calibrate_tests
 # libpulse is not built with ThreadSanitizer: it hands memory between the caller's thread and its
 # own main-loop thread through lock-free queues that ThreadSanitizer cannot see, and would be
 # reported as racing with itself. Accesses made inside such libraries are not checked; ours are,

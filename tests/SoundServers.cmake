@@ -96,3 +96,41 @@ function(iqtone_add_sound_test name)
     cmake_language(EVAL CODE "set_tests_properties([==[${server}.${name}]==] PROPERTIES ${props})")
   endforeach()
 endfunction()
+
+# The private JACK server (jackd with its dummy driver, no real-time), for the tests of the JACK
+# backend: a fixture "jack" of its own, label "jack", beside the two above. They find it through
+#   JACK_DEFAULT_SERVER      its server name (made from its folder, as the script makes it)
+#   IQTONE_TEST_SERVER_CTL   scripts/jack-test-server.sh, and
+#   IQTONE_TEST_SERVER_DIR   its folder, for tests that take it away and bring it back.
+set(IQTONE_JACK_DIR ${CMAKE_BINARY_DIR}/jack-test)
+set(IQTONE_JACK_CTL ${CMAKE_SOURCE_DIR}/scripts/jack-test-server.sh)
+string(MD5 _iqtone_jack_hash "${IQTONE_JACK_DIR}")
+string(SUBSTRING "${_iqtone_jack_hash}" 0 12 _iqtone_jack_hash)
+set(IQTONE_JACK_SERVER_NAME iqtest-${_iqtone_jack_hash})
+add_test(NAME jack_server_start COMMAND ${IQTONE_JACK_CTL} start ${IQTONE_JACK_DIR})
+add_test(NAME jack_server_stop COMMAND ${IQTONE_JACK_CTL} stop ${IQTONE_JACK_DIR})
+set_tests_properties(jack_server_start PROPERTIES FIXTURES_SETUP jack LABELS "jack;sound")
+set_tests_properties(jack_server_stop PROPERTIES FIXTURES_CLEANUP jack LABELS "jack;sound")
+set(IQTONE_jack_TEST_ENVIRONMENT
+    "JACK_DEFAULT_SERVER=${IQTONE_JACK_SERVER_NAME}"
+    "JACK_NO_START_SERVER=1"
+    "IQTONE_TEST_SERVER_CTL=${IQTONE_JACK_CTL}"
+    "IQTONE_TEST_SERVER_DIR=${IQTONE_JACK_DIR}")
+
+# iqtone_discover_jack_tests(<gtest target> PREFIX <name prefix> [LABELS ...] [ENVIRONMENT ...]
+#                            [TIMEOUT <s>] [RUN_SERIAL])
+# Registers every test the target holds against the private JACK server, named
+# "jack.<prefix><test>", one at a time on it.
+function(iqtone_discover_jack_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
+  _iqtone_sound_test_options(pass_on)
+  set(list_var ${target}_jack_TESTS)
+  gtest_discover_tests(${target} TEST_PREFIX "jack.${arg_PREFIX}" TEST_LIST ${list_var}
+                       DISCOVERY_TIMEOUT 30)
+  _iqtone_sound_test_properties(props jack ${pass_on})
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_jack_test_properties.cmake)
+  file(WRITE ${file} "if(${list_var})\n"
+                     "  set_tests_properties(\${${list_var}} PROPERTIES ${props})\n"
+                     "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

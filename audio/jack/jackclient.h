@@ -1,0 +1,91 @@
+// One connection to a JACK server: the client "iqtone" (JACK makes it "iqtone-01" and so on when
+// the name is taken), its process callback, and what the server tells it.
+//
+// JACK runs one process callback per client, on its own real-time thread, at the server's pace.
+// The streams of this connection are nodes the callback runs in turn: each is attached to a slot
+// of a fixed table (no allocation and no lock on the process thread), and a detached node is
+// left only once the callback is no longer inside it.
+//
+// Threads: every method runs on the owner's thread. What JACK reports on its own threads (the
+// server went away, clients or ports came or went) reaches the owner as a signal, queued there.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <QObject>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace iqtone::audio::jack {
+
+// What the process callback runs for one stream. It follows the rules of a stream's data
+// callback (audio/stream.h).
+class ProcessNode {
+ public:
+  virtual ~ProcessNode() = default;
+  // `frames` frames from JACK's frame time `frameTime` (the first frame of this cycle).
+  virtual void process(jack_nframes_t frames, jack_nframes_t frameTime) noexcept = 0;
+};
+
+class JackClient : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* kClientName = "iqtone";
+  // Streams one connection runs at once.
+  static constexpr int kMaxNodes = 8;
+
+  explicit JackClient(QObject* parent = nullptr);
+  ~JackClient() override;
+  JackClient(const JackClient&) = delete;
+  JackClient& operator=(const JackClient&) = delete;
+
+  // One attempt to reach the server (never starts one); true once the client runs. Quick: the
+  // server answers on a local socket or is not there.
+  bool connect();
+  // Leaves the server (or forgets the dead connection); no callback runs once it returns.
+  void disconnect();
+  // The client runs and the server has not gone away.
+  bool isReady() const { return client_ != nullptr && !lost_.load(); }
+
+  // The client's handle, for the port calls of the owner's thread; null while not connected.
+  jack_client_t* handle() const { return isReady() ? client_ : nullptr; }
+  // The name JACK gave the client; empty while not connected.
+  const std::string& name() const { return name_; }
+  std::int32_t rate() const { return rate_; }
+  // Frames of one cycle of the server (its period); 0 while not connected.
+  std::uint32_t periodFrames() const { return isReady() ? jack_get_buffer_size(client_) : 0; }
+
+  // Runs node from the next cycle on; false when every slot is taken.
+  bool attach(ProcessNode* node);
+  // Stops running node: once this returns, the callback is not inside it and will not enter it.
+  void detach(ProcessNode* node);
+
+ signals:
+  // The server went away (or shut the client out): the connection is dead; disconnect() it.
+  void lost();
+  // A client or a port came or went, or a connection changed.
+  void graphChanged();
+
+ private:
+  static int Process(jack_nframes_t frames, void* self);
+  static void Shutdown(jack_status_t code, const char* reason, void* self);
+  static void ClientRegistered(const char* name, int registered, void* self);
+  static void PortRegistered(jack_port_id_t port, int registered, void* self);
+  static void PortConnected(jack_port_id_t a, jack_port_id_t b, int connected, void* self);
+  void setCallbacks();
+  void postGraphChanged();
+
+  jack_client_t* client_ = nullptr;
+  std::string name_;
+  std::int32_t rate_ = 0;
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> graphPending_{false};  // a graphChanged is on its way to the owner
+  std::array<std::atomic<ProcessNode*>, kMaxNodes> nodes_{};
+  // Odd while the process callback runs the nodes; it counts on at each entry and exit.
+  std::atomic<std::uint64_t> cycle_{0};
+};
+
+}  // namespace iqtone::audio::jack
