@@ -13,7 +13,7 @@ constexpr std::string_view kNamedBackends[] = {"jack"};
 
 DeviceName ParseDeviceName(std::string_view given) {
   for (std::string_view id : kNamedBackends) {
-    if (given.size() > id.size() && given.starts_with(id) && given[id.size()] == ':') {
+    if (given.size() > id.size() + 1 && given.starts_with(id) && given[id.size()] == ':') {
       return {std::string(id), std::string(given)};
     }
   }

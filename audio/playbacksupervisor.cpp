@@ -2,7 +2,7 @@
 
 #include "audio/AudioIO.h"
 #include "audio/outputcontrol.h"
-#include "audio/pulseconnection.h"
+#include "audio/pulse/pulseconnection.h"
 
 namespace {
 

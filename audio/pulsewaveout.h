@@ -13,7 +13,7 @@
 
 #include "audio/buffering.h"
 #include "audio/outputcontrol.h"
-#include "audio/pulseoutputstream.h"
+#include "audio/pulse/pulseoutputstream.h"
 #include "audio/waveoutadapter.h"
 
 class PulseWaveOut : public WaveOutAdapter, public OutputControl {

@@ -1,6 +1,6 @@
 #include "audio/rtaudiowaveout.h"
 
-#include "audio/rtaudiodevices.h"
+#include "audio/alsa/rtaudiodevices.h"
 
 using namespace iqtone::audio::rt;
 

@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "audio/outputcontrol.h"
-#include "audio/rtaudiooutputstream.h"
+#include "audio/alsa/rtaudiooutputstream.h"
 #include "audio/waveoutadapter.h"
 
 class RtAudioWaveOut : public WaveOutAdapter {

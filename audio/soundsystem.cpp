@@ -183,12 +183,14 @@ void SoundSystem::reconnect() {
   }
 }
 
-void SoundSystem::waitSettled(int timeoutMs) {
+bool SoundSystem::waitSettled(int timeoutMs) {
   QElapsedTimer clock;
   clock.start();
+  bool all = true;
   for (const auto& backend : backends_) {
-    backend->waitSettled(std::max(0, timeoutMs - static_cast<int>(clock.elapsed())));
+    all = backend->waitSettled(std::max(0, timeoutMs - static_cast<int>(clock.elapsed()))) && all;
   }
+  return all;
 }
 
 }  // namespace iqtone::audio

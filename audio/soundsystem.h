@@ -9,6 +9,7 @@
 #pragma once
 
 #include <QObject>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,13 @@ namespace iqtone::audio {
 
 // The backends of this build, in the order of preference: one line each (soundbackends.cpp).
 std::vector<std::unique_ptr<SoundBackend>> MakeBackends();
+
+class SoundSystem;
+// A sound system for one opener (the playback, a recording): each has its own, so each has its
+// own connection to a server. Tests put a scripted one in its place with SetSoundSystemFactory
+// (an empty function: the backends of this build again).
+std::shared_ptr<SoundSystem> MakeSoundSystem();
+void SetSoundSystemFactory(std::function<std::shared_ptr<SoundSystem>()> factory);
 
 class SoundSystem : public QObject {
   Q_OBJECT
@@ -62,8 +70,9 @@ class SoundSystem : public QObject {
 
   // One new attempt for every backend that is gone (the supervisor's pace: once a second).
   void reconnect();
-  // Command line only: waitSettled of every backend, within timeoutMs in all.
-  void waitSettled(int timeoutMs);
+  // Command line only: waitSettled of every backend, within timeoutMs in all; true when all
+  // settled.
+  bool waitSettled(int timeoutMs);
 
  signals:
   // A backend's state or device list changed.

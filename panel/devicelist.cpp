@@ -21,11 +21,13 @@ DeviceList OutputDeviceList(const PlaybackSupervisor& supervisor) {
   return ListDevices(supervisor.outputDevices(), supervisor.outputDevice());
 }
 
-DeviceList InputDeviceList(const QList<PulseConnection::Source>& sources, const QString& chosen) {
+DeviceList InputDeviceList(const std::vector<iqtone::audio::DeviceInfo>& inputs,
+                           const QString& chosen) {
   QList<PlaybackSupervisor::OutputDevice> devices{{QString(), QStringLiteral("None")}};
-  for (const PulseConnection::Source& s : sources) {
-    const QString label = s.description.isEmpty() ? s.name : s.description;
-    devices.append({s.name, s.monitor ? label + QStringLiteral(" [monitor]") : label});
+  for (const iqtone::audio::DeviceInfo& d : inputs) {
+    const QString name = QString::fromStdString(d.name);
+    const QString label = d.description.empty() ? name : QString::fromStdString(d.description);
+    devices.append({name, d.monitor ? label + QStringLiteral(" [monitor]") : label});
   }
   return ListDevices(devices, chosen);
 }

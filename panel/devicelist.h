@@ -4,9 +4,10 @@
 
 #include <QList>
 #include <QString>
+#include <vector>
 
+#include "audio/deviceinfo.h"
 #include "audio/playbacksupervisor.h"
-#include "audio/pulseconnection.h"
 
 struct DeviceList {
   struct Entry {
@@ -25,6 +26,7 @@ DeviceList ListDevices(const QList<PlaybackSupervisor::OutputDevice>& devices,
                        const QString& chosen);
 // The supervisor's output devices and its choice.
 DeviceList OutputDeviceList(const PlaybackSupervisor& supervisor);
-// The input devices: "None" first (empty name), then the server's sources by the names mixers
-// show, each output's monitor marked as such; chosen as in ListDevices.
-DeviceList InputDeviceList(const QList<PulseConnection::Source>& sources, const QString& chosen);
+// The input devices: "None" first (empty name), then the inputs by the names people know them by,
+// each output's monitor marked as such; chosen as in ListDevices.
+DeviceList InputDeviceList(const std::vector<iqtone::audio::DeviceInfo>& inputs,
+                           const QString& chosen);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dsp/precise.h"
-#include "panel/generatorcontrol.h"
+#include "engine/generatorcontrol.h"
 #include "remote/instrument.h"
 #include "remote/scpi/params.h"
 

@@ -11,7 +11,7 @@
 
 #include "audio/AudioIO.h"
 #include "audio/playbacksupervisor.h"
-#include "panel/generatorcontrol.h"
+#include "engine/generatorcontrol.h"
 #include "remote/remotecontrol.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "audio/AudioIO.h"
 #include "audio/inputsession.h"
 #include "audio/outputcontrol.h"
-#include "panel/generatorcontrol.h"
+#include "engine/generatorcontrol.h"
 #include "remote/scpi/common.h"
 
 #ifndef IQTONE_VERSION

@@ -11,7 +11,7 @@
 
 #include "audio/AudioIO.h"
 #include "audio/playbacksupervisor.h"
-#include "audio/pulseconnection.h"
+#include "audio/pulse/pulseconnection.h"
 #include "audio/rtaudiowaveout.h"
 #include "audio/systemwaveout.h"
 #include "private_alsa.h"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "audio/AudioIO.h"
-#include "audio/pulseinputstream.h"
+#include "audio/pulse/pulseinputstream.h"
 #include "audio/pulsewaveout.h"
 #include "audio/rtaudiowaveout.h"
 #include "audio/systemwaveout.h"

@@ -12,7 +12,7 @@
 
 #include "audio/AudioIO.h"
 #include "audio/directsource.h"
-#include "audio/scriptedstream.h"
+#include "audio/scripted/scriptedstream.h"
 #include "audio/waveoutadapter.h"
 #include "test_support.h"
 #include "wave_out_notes.h"

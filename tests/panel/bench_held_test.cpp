@@ -12,9 +12,9 @@
 #include "audio/AudioIO.h"
 #include "audio/systemwaveout.h"
 #include "dsp/precise.h"
+#include "engine/generatorcontrol.h"
 #include "panel/Form1.h"
 #include "panel/benchwindow.h"
-#include "panel/generatorcontrol.h"
 
 namespace {
 

@@ -42,10 +42,12 @@ TEST(DeviceList, TheChoiceIsFoundByNameOrDescriptionElseShownAsAbsent) {
 }
 
 TEST(DeviceList, InputsStartWithNoneAndMarkTheMonitors) {
-  const QList<PulseConnection::Source> sources = {
-      {"alsa_input.usb", "USB Audio Line In", false, 96000},
-      {"sink.a.monitor", "Monitor of Speakers", true, 48000},
-      {"bare", "", false, 48000},
+  using iqtone::audio::DeviceInfo;
+  using iqtone::audio::Direction;
+  const std::vector<DeviceInfo> sources = {
+      {"alsa_input.usb", "USB Audio Line In", Direction::kInput, false, 96000, "pulse"},
+      {"sink.a.monitor", "Monitor of Speakers", Direction::kInput, true, 48000, "pulse"},
+      {"bare", "", Direction::kInput, false, 48000, "pulse"},
   };
   struct Case {
     const char* chosen;
