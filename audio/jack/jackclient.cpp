@@ -97,9 +97,14 @@ void JackClient::detach(ProcessNode* node) {
 int JackClient::Process(jack_nframes_t frames, void* self) {
   auto* me = static_cast<JackClient*>(self);
   me->cycle_.fetch_add(1);
-  const jack_nframes_t frameTime = jack_last_frame_time(me->client_);
+  CycleTimes cycle;
+  float periodUs = 0;
+  if (jack_get_cycle_times(me->client_, &cycle.frame, &cycle.startUs, &cycle.nextUs, &periodUs) !=
+      0) {
+    cycle = CycleTimes{jack_last_frame_time(me->client_), 0, 0};
+  }
   for (auto& slot : me->nodes_) {
-    if (ProcessNode* node = slot.load()) node->process(frames, frameTime);
+    if (ProcessNode* node = slot.load()) node->process(frames, cycle);
   }
   me->cycle_.fetch_add(1);
   return 0;

@@ -20,13 +20,21 @@
 
 namespace iqtone::audio::jack {
 
+// Where a cycle lies on JACK's clocks: its first frame, and when it and the next one begin by
+// JACK's smoothed time (microseconds; both 0 where the server cannot say).
+struct CycleTimes {
+  jack_nframes_t frame = 0;
+  jack_time_t startUs = 0;
+  jack_time_t nextUs = 0;
+};
+
 // What the process callback runs for one stream. It follows the rules of a stream's data
 // callback (audio/stream.h).
 class ProcessNode {
  public:
   virtual ~ProcessNode() = default;
-  // `frames` frames from JACK's frame time `frameTime` (the first frame of this cycle).
-  virtual void process(jack_nframes_t frames, jack_nframes_t frameTime) noexcept = 0;
+  // One cycle of `frames` frames.
+  virtual void process(jack_nframes_t frames, const CycleTimes& cycle) noexcept = 0;
 };
 
 class JackClient : public QObject {

@@ -283,20 +283,24 @@ std::uint32_t JackStream::portLatencyFrames() const {
 
 // The process thread from here on.
 
-std::uint64_t JackStream::lostSince(jack_nframes_t frameTime, jack_nframes_t frames) noexcept {
-  std::uint64_t lost = 0;
+std::uint64_t JackStream::lostSince(const CycleTimes& cycle, jack_nframes_t frames) noexcept {
   if (resync_.exchange(false)) {
-    expected_ = frameTime;
+    expected_ = cycle.frame;
+    expectedUs_ = cycle.startUs;
   }
-  // Frame time wraps around at 2^32: the difference is what counts.
-  const auto gap = static_cast<std::int32_t>(frameTime - expected_);
-  if (gap > 0) lost = static_cast<std::uint64_t>(gap);
-  expected_ = frameTime + frames;
-  return lost;
+  // Both wrap around (frame time at 2^32): the differences are what count.
+  const auto gap = static_cast<std::int32_t>(cycle.frame - expected_);
+  const auto lateUs = static_cast<std::int64_t>(cycle.startUs - expectedUs_);
+  const auto periodUs = static_cast<std::int64_t>(cycle.nextUs - cycle.startUs);
+  // The clock's own jitter is a fraction of a cycle; a skipped cycle is a whole one.
+  const bool clockJumped = cycle.nextUs == 0 || 2 * lateUs >= periodUs;
+  expected_ = cycle.frame + frames;
+  expectedUs_ = cycle.nextUs;
+  return gap > 0 && clockJumped ? static_cast<std::uint64_t>(gap) : 0;
 }
 
-void JackStream::process(jack_nframes_t frames, jack_nframes_t frameTime) noexcept {
-  const std::uint64_t lost = lostSince(frameTime, frames);
+void JackStream::process(jack_nframes_t frames, const CycleTimes& cycle) noexcept {
+  const std::uint64_t lost = lostSince(cycle, frames);
   if (direction_ == Direction::kOutput) {
     play(frames, lost);
   } else {

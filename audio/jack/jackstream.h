@@ -7,8 +7,11 @@
 // fixed buffer made at the open: nothing is queued between the two, so the latency is JACK's
 // period (plus the ports' own latency) and what the owner buffers ahead of the callback. An
 // output that gets fewer frames than JACK asks plays silence for the rest and counts an underrun.
-// A cycle the server ran without the stream (an xrun) shows as a jump of JACK's frame time: an
-// input counts those frames as lost and says so (kDiscontinuity); an output counts an underrun.
+// A cycle the server ran without the stream (an xrun) shows as a jump of JACK's frame time where
+// JACK's smoothed clock jumps too: an input counts those frames as lost and says so
+// (kDiscontinuity); an output counts an underrun. (A frame time that jumps alone is no loss:
+// PipeWire's frame time follows the driver of the moment, and jumps when a stream moves to
+// another.)
 //
 // Threads: every method runs on the owner's thread; events are queued there.
 #pragma once
@@ -71,10 +74,10 @@ class JackStream : public AudioStream, private ProcessNode {
     bool onDefault = false;          // the named client was not there: the card's ports
   };
 
-  void process(jack_nframes_t frames, jack_nframes_t frameTime) noexcept override;
+  void process(jack_nframes_t frames, const CycleTimes& cycle) noexcept override;
   void play(jack_nframes_t frames, std::uint64_t lost) noexcept;
   void record(jack_nframes_t frames, std::uint64_t lost) noexcept;
-  std::uint64_t lostSince(jack_nframes_t frameTime, jack_nframes_t frames) noexcept;
+  std::uint64_t lostSince(const CycleTimes& cycle, jack_nframes_t frames) noexcept;
 
   bool fail(StreamError kind, std::string message);
   bool checkConfig(const StreamConfig& config, const StreamCallback* callback);
@@ -114,7 +117,9 @@ class JackStream : public AudioStream, private ProcessNode {
   std::atomic<std::uint64_t> framesLost_{0};
 
   // Audio side.
-  jack_nframes_t expected_ = 0;  // JACK's frame time the next cycle starts at, without a gap
+  // Where the next cycle starts without a gap: JACK's frame time, and its smoothed clock.
+  jack_nframes_t expected_ = 0;
+  jack_time_t expectedUs_ = 0;
 };
 
 }  // namespace iqtone::audio::jack
