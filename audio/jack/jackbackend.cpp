@@ -8,7 +8,18 @@
 
 namespace iqtone::audio::jack {
 
+namespace {
+
+// How often the watchdog looks at the server's cycles, and how many looks without one make it
+// gone: far longer than any period JACK runs (at most 8192 frames, 0.19 s at 44100 Hz).
+constexpr int kWatchMs = 1000;
+constexpr int kStillTicksGone = 2;
+
+}  // namespace
+
 JackBackend::JackBackend(QObject* parent) : SoundBackend(parent) {
+  watchdog_.setInterval(kWatchMs);
+  QObject::connect(&watchdog_, &QTimer::timeout, this, &JackBackend::watch);
   QObject::connect(&client_, &JackClient::lost, this, &JackBackend::onLost);
   QObject::connect(&client_, &JackClient::graphChanged, this, &JackBackend::onGraphChanged);
   reconnect();
@@ -24,6 +35,9 @@ JackBackend::~JackBackend() {
 void JackBackend::reconnect() {
   if (client_.isReady() || !client_.connect()) return;
   everReady_ = true;
+  lastCycles_ = client_.cycles();
+  stillTicks_ = 0;
+  watchdog_.start();
   refreshDevices();
   emit changed();
 }
@@ -45,7 +59,19 @@ void JackBackend::opened(JackStream* stream) { streams_.push_back(stream); }
 
 void JackBackend::closed(JackStream* stream) { std::erase(streams_, stream); }
 
+void JackBackend::watch() {
+  const std::uint64_t cycles = client_.cycles();
+  stillTicks_ = cycles == lastCycles_ ? stillTicks_ + 1 : 0;
+  lastCycles_ = cycles;
+  if (stillTicks_ < kStillTicksGone || !client_.isReady()) return;
+  client_.markSilent();
+  onLost();
+}
+
 void JackBackend::onLost() {
+  // The server's own notice and the watchdog may both come: the first one ends it.
+  if (!client_.isConnected()) return;
+  watchdog_.stop();
   // Each stream ends and says so; then the dead connection goes, and reconnect() may try anew.
   const std::vector<JackStream*> open = streams_;
   for (JackStream* stream : open) stream->serverLost();

@@ -9,9 +9,12 @@
 // another rate does not open, and says the rate JACK runs at; DeviceInfo::rate tells it ahead.
 //
 // Owner's thread only (see SoundBackend). reconnect() is one quick attempt: the server answers on
-// a local socket or is not there; nothing is retried in the background.
+// a local socket or is not there; nothing is retried in the background. A server whose cycles
+// stop for a few seconds is taken for gone, as one that says it quits: PipeWire's JACK service
+// tells its clients nothing when its daemon ends.
 #pragma once
 
+#include <QTimer>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,12 +57,16 @@ class JackBackend : public SoundBackend {
 
  private:
   void onLost();
+  void watch();
   void onGraphChanged();
   void refreshDevices();
   std::vector<DeviceInfo> listDevices(Direction direction) const;
 
   JackClient client_;
   bool everReady_ = false;
+  QTimer watchdog_;  // runs while connected
+  std::uint64_t lastCycles_ = 0;
+  int stillTicks_ = 0;  // ticks of the watchdog without a cycle
   std::vector<DeviceInfo> outputs_;
   std::vector<DeviceInfo> inputs_;
   std::vector<JackStream*> streams_;  // the open ones

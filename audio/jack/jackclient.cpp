@@ -1,5 +1,7 @@
 #include "audio/jack/jackclient.h"
 
+#include <jack/session.h>
+
 #include <QMetaObject>
 #include <chrono>
 #include <mutex>
@@ -25,11 +27,62 @@ void SilenceLibrary() {
 // bounded; this only guards against a process thread that JACK stopped in mid-cycle.
 constexpr auto kDetachWait = std::chrono::seconds(2);
 
+// The name the client's ports carry. JACK gives a second client of a name the next free one;
+// PipeWire's JACK service keeps the name the client asked for but renames its ports ("iqtone-51:
+// out_1"), and tells that name by the client's id.
+std::string NameInGraph(jack_client_t* client) {
+  std::string name = jack_get_client_name(client);
+  char* uuid = jack_client_get_uuid(client);
+  if (uuid == nullptr) return name;
+  if (char* byId = jack_get_client_name_by_uuid(client, uuid)) {
+    name = byId;
+    jack_free(byId);
+  }
+  jack_free(uuid);
+  return name;
+}
+
 }  // namespace
+
+// The callbacks' argument: one per connection, so that a connection left to itself (whose server
+// stopped answering) keeps a valid argument with no owner, and its late callbacks reach nobody.
+struct JackClient::Relay {
+  std::atomic<JackClient*> owner{nullptr};  // null once the owner has let go
+  jack_client_t* client = nullptr;
+  std::uint64_t serial = 0;  // which of the owner's connections it is
+  std::atomic<bool> lost{false};
+  std::atomic<bool> graphPending{false};  // a graphChanged is on its way to the owner
+  std::array<std::atomic<ProcessNode*>, kMaxNodes> nodes{};
+  // Odd while the process callback runs the nodes; it counts on at each entry and exit.
+  std::atomic<std::uint64_t> cycle{0};
+
+  static int Process(jack_nframes_t frames, void* self);
+  static void Shutdown(jack_status_t code, const char* reason, void* self);
+  static void ClientRegistered(const char* name, int registered, void* self);
+  static void PortRegistered(jack_port_id_t port, int registered, void* self);
+  static void PortConnected(jack_port_id_t a, jack_port_id_t b, int connected, void* self);
+  void postGraphChanged();
+};
 
 JackClient::JackClient(QObject* parent) : QObject(parent) { SilenceLibrary(); }
 
 JackClient::~JackClient() { disconnect(); }
+
+bool JackClient::isCurrent(std::uint64_t serial) const {
+  return relay_ != nullptr && relay_->serial == serial;
+}
+
+bool JackClient::isReady() const { return client_ != nullptr && !relay_->lost.load(); }
+
+std::uint64_t JackClient::cycles() const {
+  return relay_ != nullptr ? relay_->cycle.load() / 2 : 0;
+}
+
+void JackClient::markSilent() {
+  if (relay_ == nullptr) return;
+  silent_ = true;
+  relay_->lost.store(true);
+}
 
 bool JackClient::connect() {
   if (client_ != nullptr) return isReady();
@@ -37,40 +90,53 @@ bool JackClient::connect() {
   jack_client_t* client = jack_client_open(kClientName, JackNoStartServer, &status);
   if (client == nullptr) return false;
   client_ = client;
-  lost_.store(false);
+  relay_ = new Relay;
+  relay_->owner.store(this);
+  relay_->serial = ++serials_;
+  relay_->client = client;
+  silent_ = false;
   setCallbacks();
   if (jack_activate(client_) != 0) {
     jack_client_close(client_);
     client_ = nullptr;
+    delete relay_;
+    relay_ = nullptr;
     return false;
   }
-  name_ = jack_get_client_name(client_);
+  name_ = NameInGraph(client_);
   rate_ = static_cast<std::int32_t>(jack_get_sample_rate(client_));
   return true;
 }
 
 void JackClient::setCallbacks() {
-  jack_set_process_callback(client_, &JackClient::Process, this);
-  jack_on_info_shutdown(client_, &JackClient::Shutdown, this);
-  jack_set_client_registration_callback(client_, &JackClient::ClientRegistered, this);
-  jack_set_port_registration_callback(client_, &JackClient::PortRegistered, this);
-  jack_set_port_connect_callback(client_, &JackClient::PortConnected, this);
+  jack_set_process_callback(client_, &Relay::Process, relay_);
+  jack_on_info_shutdown(client_, &Relay::Shutdown, relay_);
+  jack_set_client_registration_callback(client_, &Relay::ClientRegistered, relay_);
+  jack_set_port_registration_callback(client_, &Relay::PortRegistered, relay_);
+  jack_set_port_connect_callback(client_, &Relay::PortConnected, relay_);
 }
 
 void JackClient::disconnect() {
   if (client_ == nullptr) return;
-  // A dead connection has no process thread left to stop; closing it frees what libjack holds.
-  if (!lost_.load()) jack_deactivate(client_);
-  jack_client_close(client_);
+  relay_->owner.store(nullptr);
+  if (silent_) {
+    // Left to itself: its relay stays for whatever callback it may still make.
+  } else {
+    // A dead connection has no process thread left to stop; closing it frees what libjack holds.
+    if (!relay_->lost.load()) jack_deactivate(client_);
+    jack_client_close(client_);
+    delete relay_;
+  }
+  relay_ = nullptr;
   client_ = nullptr;
+  silent_ = false;
   name_.clear();
   rate_ = 0;
-  lost_.store(false);
-  for (auto& slot : nodes_) slot.store(nullptr);
 }
 
 bool JackClient::attach(ProcessNode* node) {
-  for (auto& slot : nodes_) {
+  if (relay_ == nullptr) return false;
+  for (auto& slot : relay_->nodes) {
     ProcessNode* empty = nullptr;
     if (slot.compare_exchange_strong(empty, node)) return true;
   }
@@ -78,67 +144,78 @@ bool JackClient::attach(ProcessNode* node) {
 }
 
 void JackClient::detach(ProcessNode* node) {
+  if (relay_ == nullptr) return;
   bool found = false;
-  for (auto& slot : nodes_) {
+  for (auto& slot : relay_->nodes) {
     ProcessNode* expected = node;
     found = slot.compare_exchange_strong(expected, nullptr) || found;
   }
-  if (!found || client_ == nullptr) return;
+  if (!found) return;
   // A cycle that began before the slot was cleared may still be inside the node: wait for it to
   // end. One that begins after finds the slot empty.
-  const std::uint64_t cycle = cycle_.load();
+  const std::uint64_t cycle = relay_->cycle.load();
   if (cycle % 2 == 0) return;
   const auto until = std::chrono::steady_clock::now() + kDetachWait;
-  while (cycle_.load() == cycle && !lost_.load() && std::chrono::steady_clock::now() < until) {
+  while (relay_->cycle.load() == cycle && !relay_->lost.load() &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-int JackClient::Process(jack_nframes_t frames, void* self) {
-  auto* me = static_cast<JackClient*>(self);
-  me->cycle_.fetch_add(1);
+int JackClient::Relay::Process(jack_nframes_t frames, void* self) {
+  auto* me = static_cast<Relay*>(self);
+  me->cycle.fetch_add(1);
   CycleTimes cycle;
   float periodUs = 0;
-  if (jack_get_cycle_times(me->client_, &cycle.frame, &cycle.startUs, &cycle.nextUs, &periodUs) !=
+  if (jack_get_cycle_times(me->client, &cycle.frame, &cycle.startUs, &cycle.nextUs, &periodUs) !=
       0) {
-    cycle = CycleTimes{jack_last_frame_time(me->client_), 0, 0};
+    cycle = CycleTimes{jack_last_frame_time(me->client), 0, 0};
   }
-  for (auto& slot : me->nodes_) {
+  for (auto& slot : me->nodes) {
     if (ProcessNode* node = slot.load()) node->process(frames, cycle);
   }
-  me->cycle_.fetch_add(1);
+  me->cycle.fetch_add(1);
   return 0;
 }
 
-void JackClient::Shutdown(jack_status_t, const char*, void* self) {
-  auto* me = static_cast<JackClient*>(self);
-  me->lost_.store(true);
+void JackClient::Relay::Shutdown(jack_status_t, const char*, void* self) {
+  auto* me = static_cast<Relay*>(self);
+  me->lost.store(true);
+  JackClient* owner = me->owner.load();
+  if (owner == nullptr) return;
+  // Queued: the owner may have let go of this connection by the time it arrives.
   QMetaObject::invokeMethod(
-      me, [me] { emit me->lost(); }, Qt::QueuedConnection);
-}
-
-void JackClient::postGraphChanged() {
-  // One notice at a time: a client that comes registers several ports at once.
-  if (graphPending_.exchange(true)) return;
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        graphPending_.store(false);
-        emit graphChanged();
+      owner,
+      [owner, serial = me->serial] {
+        if (owner->isCurrent(serial)) emit owner->lost();
       },
       Qt::QueuedConnection);
 }
 
-void JackClient::ClientRegistered(const char*, int, void* self) {
-  static_cast<JackClient*>(self)->postGraphChanged();
+void JackClient::Relay::postGraphChanged() {
+  JackClient* client = owner.load();
+  // One notice at a time: a client that comes registers several ports at once.
+  if (client == nullptr || graphPending.exchange(true)) return;
+  QMetaObject::invokeMethod(
+      client,
+      [client, serial = serial] {
+        if (!client->isCurrent(serial)) return;
+        client->relay_->graphPending.store(false);
+        emit client->graphChanged();
+      },
+      Qt::QueuedConnection);
 }
 
-void JackClient::PortRegistered(jack_port_id_t, int, void* self) {
-  static_cast<JackClient*>(self)->postGraphChanged();
+void JackClient::Relay::ClientRegistered(const char*, int, void* self) {
+  static_cast<Relay*>(self)->postGraphChanged();
 }
 
-void JackClient::PortConnected(jack_port_id_t, jack_port_id_t, int, void* self) {
-  static_cast<JackClient*>(self)->postGraphChanged();
+void JackClient::Relay::PortRegistered(jack_port_id_t, int, void* self) {
+  static_cast<Relay*>(self)->postGraphChanged();
+}
+
+void JackClient::Relay::PortConnected(jack_port_id_t, jack_port_id_t, int, void* self) {
+  static_cast<Relay*>(self)->postGraphChanged();
 }
 
 }  // namespace iqtone::audio::jack

@@ -53,10 +53,13 @@ class JackClient : public QObject {
   // One attempt to reach the server (never starts one); true once the client runs. Quick: the
   // server answers on a local socket or is not there.
   bool connect();
-  // Leaves the server (or forgets the dead connection); no callback runs once it returns.
+  // Leaves the server (or forgets the dead connection); no callback reaches this object once it
+  // returns.
   void disconnect();
   // The client runs and the server has not gone away.
-  bool isReady() const { return client_ != nullptr && !lost_.load(); }
+  bool isReady() const;
+  // There is a connection, live or dead, to disconnect().
+  bool isConnected() const { return client_ != nullptr; }
 
   // The client's handle, for the port calls of the owner's thread; null while not connected.
   jack_client_t* handle() const { return isReady() ? client_ : nullptr; }
@@ -65,6 +68,13 @@ class JackClient : public QObject {
   std::int32_t rate() const { return rate_; }
   // Frames of one cycle of the server (its period); 0 while not connected.
   std::uint32_t periodFrames() const { return isReady() ? jack_get_buffer_size(client_) : 0; }
+
+  // Cycles the process callback has run on this connection.
+  std::uint64_t cycles() const;
+  // Takes the connection for dead although the server did not say so (its cycles stopped). A
+  // server that no longer answers may never answer the close either, so disconnect() leaves
+  // such a connection to itself rather than wait for it.
+  void markSilent();
 
   // Runs node from the next cycle on; false when every slot is taken.
   bool attach(ProcessNode* node);
@@ -78,22 +88,19 @@ class JackClient : public QObject {
   void graphChanged();
 
  private:
-  static int Process(jack_nframes_t frames, void* self);
-  static void Shutdown(jack_status_t code, const char* reason, void* self);
-  static void ClientRegistered(const char* name, int registered, void* self);
-  static void PortRegistered(jack_port_id_t port, int registered, void* self);
-  static void PortConnected(jack_port_id_t a, jack_port_id_t b, int connected, void* self);
+  // What JACK's threads reach of one connection; see jackclient.cpp.
+  struct Relay;
+
   void setCallbacks();
-  void postGraphChanged();
+  // A notice queued by a callback is for the connection of this serial, not an earlier one.
+  bool isCurrent(std::uint64_t serial) const;
 
   jack_client_t* client_ = nullptr;
+  Relay* relay_ = nullptr;  // owned, but for a connection left to itself
+  bool silent_ = false;
+  std::uint64_t serials_ = 0;  // connections made so far
   std::string name_;
   std::int32_t rate_ = 0;
-  std::atomic<bool> lost_{false};
-  std::atomic<bool> graphPending_{false};  // a graphChanged is on its way to the owner
-  std::array<std::atomic<ProcessNode*>, kMaxNodes> nodes_{};
-  // Odd while the process callback runs the nodes; it counts on at each entry and exit.
-  std::atomic<std::uint64_t> cycle_{0};
 };
 
 }  // namespace iqtone::audio::jack

@@ -22,17 +22,19 @@ using iqtone::audio::jack::JackBackend;
 TEST(JackSoundSystem, RoutesJackNamesAndListsItsClients) {
   std::vector<std::unique_ptr<SoundBackend>> backends;
   backends.push_back(std::make_unique<JackBackend>());
-  SoundBackend* jack = backends.back().get();
+  auto* jack = static_cast<JackBackend*>(backends.back().get());
   SoundSystem system(std::move(backends));
   ASSERT_EQ(jack->state(), SoundBackend::State::kReady);
 
-  EXPECT_EQ(system.route("jack:system"), jack);
+  const std::string card = "jack:" + jacktest::CardClient(*jack);
+  const std::string recordable = "jack:" + jacktest::RecordableClient(*jack);
+  EXPECT_EQ(system.route(card), jack);
   EXPECT_EQ(system.route("jack:nosuchclient"), jack) << "the backend says it is not there";
   EXPECT_NE(system.route("iqtest"), jack) << "a plain name is not JACK's";
   const std::vector<DeviceInfo> outputs = system.devices(Direction::kOutput);
   EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(),
-                          [](const DeviceInfo& d) { return d.name == "jack:system"; }));
-  const std::optional<DeviceInfo> input = system.findDevice(Direction::kInput, "jack:system");
+                          [&](const DeviceInfo& d) { return d.name == card; }));
+  const std::optional<DeviceInfo> input = system.findDevice(Direction::kInput, recordable);
   ASSERT_TRUE(input.has_value());
   EXPECT_EQ(input->backend, "jack");
 
@@ -44,7 +46,7 @@ TEST(JackSoundSystem, RoutesJackNamesAndListsItsClients) {
   EXPECT_FALSE(in->open(config, &rec, nullptr));
   EXPECT_EQ(in->lastErrorKind(), StreamError::kNoDevice);
   EXPECT_NE(in->lastError().find("nosuchclient"), std::string::npos) << in->lastError();
-  config.device = "jack:system";
+  config.device = recordable;
   ASSERT_TRUE(in->open(config, &rec, nullptr)) << in->lastError();
   EXPECT_FALSE(in->info().onFallback);
   in->start();

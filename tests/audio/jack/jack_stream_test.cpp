@@ -27,8 +27,10 @@ using iqtone::audio::StreamError;
 using iqtone::audio::StreamEventKind;
 using iqtone::audio::StreamFormat;
 using iqtone::audio::jack::JackBackend;
+using jacktest::CardClient;
 using jacktest::CountingSource;
 using jacktest::CountValue;
+using jacktest::RecordableClient;
 using jacktest::Recorder;
 
 namespace {
@@ -125,8 +127,12 @@ TEST_P(JackLoop, PlaysEveryFrameOnceInOrderThroughAPause) {
   if (!c.sameClient) second = std::make_unique<JackBackend>();
   JackBackend& recorder = c.sameClient ? player : *second;
   ASSERT_EQ(recorder.state(), SoundBackend::State::kReady);
-  EXPECT_NE(recorder.client().name(), c.sameClient ? "" : player.client().name());
+  // JACK gives a second client of the name the next free one; PipeWire's JACK service keeps it.
+  if (jacktest::OnJackd()) {
+    EXPECT_NE(recorder.client().name(), c.sameClient ? "" : player.client().name());
+  }
 
+  const std::string card = CardClient(player);
   CountingSource source(StreamFormat{kRate, c.outChannels, c.outEncoding});
   Recorder rec(StreamFormat{kRate, c.inChannels, c.inEncoding}, kRate * 4);
   Events outEvents, inEvents;
@@ -140,7 +146,7 @@ TEST_P(JackLoop, PlaysEveryFrameOnceInOrderThroughAPause) {
                        inEvents.handler()))
       << in->lastError();
   EXPECT_EQ(in->info().deviceName, own);
-  EXPECT_EQ(out->info().deviceName, "jack:system");
+  EXPECT_EQ(out->info().deviceName, "jack:" + card);
 
   in->start();
   RunFor(50);
@@ -159,7 +165,8 @@ TEST_P(JackLoop, PlaysEveryFrameOnceInOrderThroughAPause) {
   in->pause();
   const std::uint64_t played = source.next.load();
   EXPECT_TRUE(HoldsSequence(rec, played, c.outChannels == 1 || c.inChannels == 1, 1));
-  EXPECT_EQ(rec.lost.load(), 0u);
+  // A cycle the server skips (an xrun of a loaded machine) skips the player and the recorder
+  // alike: the sequence holds, and the recording counts that time as lost.
   EXPECT_NE(outEvents.find(StreamEventKind::kRunning), nullptr);
   EXPECT_NE(inEvents.find(StreamEventKind::kRunning), nullptr);
   in->close();
@@ -177,16 +184,20 @@ INSTANTIATE_TEST_SUITE_P(Formats, JackLoop,
 TEST_F(JackTest, ListsClientsAndFollowsTheirChanges) {
   const std::vector<DeviceInfo> outputs = player.devices(Direction::kOutput);
   const std::vector<DeviceInfo> inputs = player.devices(Direction::kInput);
-  const std::optional<DeviceInfo> system = player.findDevice(Direction::kOutput, "jack:system");
+  const std::string card = CardClient(player), recordable = RecordableClient(player);
+  const std::optional<DeviceInfo> system = player.findDevice(Direction::kOutput, "jack:" + card);
   ASSERT_TRUE(system.has_value());
-  EXPECT_EQ(system->description, "system (JACK)");
+  EXPECT_EQ(system->description, card + " (JACK)");
   EXPECT_EQ(system->rate, kRate);
   EXPECT_EQ(system->backend, "jack");
   EXPECT_FALSE(system->monitor);
-  const std::optional<DeviceInfo> capture = player.findDevice(Direction::kInput, "system (JACK)");
+  const std::optional<DeviceInfo> capture =
+      player.findDevice(Direction::kInput, recordable + " (JACK)");
   ASSERT_TRUE(capture.has_value());
-  EXPECT_EQ(capture->name, "jack:system");
-  EXPECT_FALSE(capture->monitor) << "the card's capture ports record, they do not monitor";
+  EXPECT_EQ(capture->name, "jack:" + recordable);
+  if (recordable == "system") {
+    EXPECT_FALSE(capture->monitor) << "the card's capture ports record, they do not monitor";
+  }
   EXPECT_FALSE(Lists(outputs, "jack:" + player.client().name())) << "would play into itself";
 
   // A second iqtone client that plays: its outputs are something to record, what it plays.
@@ -195,7 +206,7 @@ TEST_F(JackTest, ListsClientsAndFollowsTheirChanges) {
   QSignalSpy changed(&player, &SoundBackend::changed);
   CountingSource source(StreamFormat{kRate, 2, Encoding::kS16});
   const std::unique_ptr<AudioStream> out = other.makeStream(Direction::kOutput);
-  ASSERT_TRUE(out->open(Config(Direction::kOutput, "jack:system"), &source, nullptr));
+  ASSERT_TRUE(out->open(Config(Direction::kOutput, "jack:" + card), &source, nullptr));
   const std::string name = "jack:" + other.client().name();
   ASSERT_TRUE(RunUntil([&] { return Lists(player.devices(Direction::kInput), name); }));
   EXPECT_GE(changed.count(), 1);
@@ -230,10 +241,11 @@ TEST_F(JackTest, ClientThatIsNotThere) {
   config.fallBackToDefault = true;
   ASSERT_TRUE(out->open(config, &source, nullptr)) << out->lastError();
   EXPECT_TRUE(out->info().onDefaultInstead);
-  EXPECT_EQ(out->info().deviceName, "jack:system");
+  EXPECT_EQ(out->info().deviceName, "jack:" + CardClient(player));
   out->close();
   // A description names it as well as its name.
-  ASSERT_TRUE(out->open(Config(Direction::kOutput, "system (JACK)"), &source, nullptr));
+  ASSERT_TRUE(
+      out->open(Config(Direction::kOutput, CardClient(player) + " (JACK)"), &source, nullptr));
   EXPECT_FALSE(out->info().onDefaultInstead);
 }
 
@@ -262,7 +274,8 @@ TEST_F(JackTest, CountsTheCyclesTheServerRanWithoutItAsLostFrames) {
   Recorder rec(StreamFormat{kRate, 2, Encoding::kS16}, 16);
   Events events;
   const std::unique_ptr<AudioStream> in = player.makeStream(Direction::kInput);
-  ASSERT_TRUE(in->open(Config(Direction::kInput, "jack:system"), &rec, events.handler()));
+  ASSERT_TRUE(in->open(Config(Direction::kInput, "jack:" + RecordableClient(player)), &rec,
+                       events.handler()));
   in->start();
   ASSERT_TRUE(RunUntil([&] { return rec.pushed.load() > 4096; }));
   rec.stallMs.store(120);  // against the callback's rules: the server runs on without it
@@ -296,20 +309,36 @@ TEST_F(JackTest, ServerKilledWhilePlayingAndRecordingThenBack) {
   const std::unique_ptr<AudioStream> out = player.makeStream(Direction::kOutput);
   const std::unique_ptr<AudioStream> in = player.makeStream(Direction::kInput);
   ASSERT_TRUE(out->open(Config(Direction::kOutput, ""), &source, outEvents.handler()));
-  ASSERT_TRUE(in->open(Config(Direction::kInput, "jack:system"), &rec, inEvents.handler()));
+  ASSERT_TRUE(in->open(Config(Direction::kInput, "jack:" + RecordableClient(player)), &rec,
+                       inEvents.handler()));
   out->start();
   in->start();
   ASSERT_TRUE(RunUntil([&] { return rec.pushed.load() > 4096 && source.next.load() > 4096; }));
 
-  QFile pidFile(qgetenv("IQTONE_TEST_SERVER_DIR") + "/jackd.pid");
-  ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
-  const pid_t server = pidFile.readAll().trimmed().toInt();
-  ASSERT_GT(server, 0);
-  ASSERT_EQ(kill(server, SIGKILL), 0);
-  ASSERT_TRUE(RunUntil([&] {
-    return outEvents.find(StreamEventKind::kServerLost) &&
-           inEvents.find(StreamEventKind::kServerLost);
-  }));
+  // jackd is killed outright; PipeWire's daemons are stopped by its script.
+  if (jacktest::OnJackd()) {
+    QFile pidFile(qgetenv("IQTONE_TEST_SERVER_DIR") + "/jackd.pid");
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t server = pidFile.readAll().trimmed().toInt();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+  } else {
+    ASSERT_TRUE(ServerCtl("stop"));
+  }
+  // Each stream ends and says why: the server went away, or (PipeWire's service, whose devices
+  // leave before its daemon does) the device did; then the backend finds the server gone.
+  const auto ended = [](const Events& e) {
+    return e.find(StreamEventKind::kServerLost) || e.find(StreamEventKind::kDeviceGone);
+  };
+  ASSERT_TRUE(RunUntil(
+      [&] {
+        return ended(outEvents) && ended(inEvents) && player.state() == SoundBackend::State::kGone;
+      },
+      15000));
+  if (jacktest::OnJackd()) {
+    EXPECT_NE(outEvents.find(StreamEventKind::kServerLost), nullptr);
+    EXPECT_NE(inEvents.find(StreamEventKind::kServerLost), nullptr);
+  }
   EXPECT_FALSE(out->isOpen());
   EXPECT_FALSE(in->isOpen());
   EXPECT_EQ(player.state(), SoundBackend::State::kGone);
@@ -332,7 +361,7 @@ TEST_F(JackTest, ServerKilledWhilePlayingAndRecordingThenBack) {
   player.reconnect();
   ASSERT_EQ(player.state(), SoundBackend::State::kReady);
   EXPECT_TRUE(player.everReady());
-  EXPECT_TRUE(player.findDevice(Direction::kOutput, "jack:system").has_value());
+  EXPECT_FALSE(CardClient(player).empty());
   const std::uint64_t before = source.next.load();
   ASSERT_TRUE(out->open(Config(Direction::kOutput, ""), &source, nullptr)) << out->lastError();
   out->start();

@@ -3,17 +3,44 @@
 #pragma once
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "audio/jack/jackbackend.h"
+#include "audio/jack/jackgraph.h"
 #include "audio/stream.h"
 
 namespace jacktest {
+
+// The client the card's playback ports belong to: "system" on jackd; on PipeWire's JACK service,
+// the default sink.
+inline std::string CardClient(iqtone::audio::jack::JackBackend& backend) {
+  const std::vector<std::string> ports =
+      iqtone::audio::jack::PhysicalPorts(backend.client().handle(), JackPortIsInput);
+  return ports.empty() ? std::string() : std::string(iqtone::audio::jack::ClientOfPort(ports[0]));
+}
+
+// A client to record from that is not iqtone: the card's capture ports on jackd ("system"); the
+// test sink's monitor ports on PipeWire, which has no capture ports here.
+inline std::string RecordableClient(iqtone::audio::jack::JackBackend& backend) {
+  for (const iqtone::audio::DeviceInfo& d : backend.devices(iqtone::audio::Direction::kInput)) {
+    if (!d.name.starts_with("jack:iqtone")) return d.name.substr(5);
+  }
+  return {};
+}
+
+// The server is jackd (the fixture of scripts/jack-test-server.sh), not PipeWire's JACK service.
+inline bool OnJackd() {
+  const char* dir = std::getenv("IQTONE_TEST_SERVER_DIR");
+  return dir != nullptr && access((std::string(dir) + "/jackd.pid").c_str(), F_OK) == 0;
+}
 
 // The value of frame k of the counting sequence, for its channel: never 0 (silence is told
 // apart), the right channel the left one negated, within 16 bits so every encoding carries it.
