@@ -5,7 +5,8 @@
 #      PulseAudio server and once against a private PipeWire with its PulseAudio service, each
 #      started and stopped by CTest around its tests (scripts/pulse-test-server.sh and
 #      scripts/pipewire-test-server.sh; labels "pulse" and "pipewire"); the JACK backend's run
-#      against a private jackd (scripts/jack-test-server.sh; label "jack"); the window tests run on
+#      against a private jackd (scripts/jack-test-server.sh; label "jack") and PipeWire's JACK
+#      service on the private PipeWire (labels "pipewire" and "jack"); the window tests run on
 #      Qt's offscreen platform or a private Xvfb. The tests of playback through ALSA without a
 #      server (label "alsa") need no card: they give ALSA a private configuration whose default
 #      device is a stand-in card built with the tests. The sound tests (those too) run after the

@@ -117,20 +117,52 @@ set(IQTONE_jack_TEST_ENVIRONMENT
     "IQTONE_TEST_SERVER_CTL=${IQTONE_JACK_CTL}"
     "IQTONE_TEST_SERVER_DIR=${IQTONE_JACK_DIR}")
 
+# PipeWire's JACK service, on the private PipeWire above: libjack's stand-in from PipeWire
+# (Debian's pipewire-jack; what pw-jack puts first on the library path).
+find_library(IQTONE_PIPEWIRE_LIBJACK NAMES libjack.so.0
+             PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pipewire-0.3/jack NO_DEFAULT_PATH)
+if(IQTONE_PIPEWIRE_LIBJACK)
+  get_filename_component(_iqtone_pipewire_jack_dir ${IQTONE_PIPEWIRE_LIBJACK} DIRECTORY)
+  set(IQTONE_PIPEWIRE_JACK_ENVIRONMENT
+      "LD_LIBRARY_PATH=${_iqtone_pipewire_jack_dir}"
+      "PIPEWIRE_RUNTIME_DIR=${CMAKE_BINARY_DIR}/pipewire-test/run")
+else()
+  message(WARNING "PipeWire's libjack (pipewire-jack) is missing: the JACK tests run on jackd "
+                  "only (scripts/deps.sh test installs it)")
+endif()
+
 # iqtone_discover_jack_tests(<gtest target> PREFIX <name prefix> [LABELS ...] [ENVIRONMENT ...]
 #                            [TIMEOUT <s>] [RUN_SERIAL])
 # Registers every test the target holds against the private JACK server, named
-# "jack.<prefix><test>", one at a time on it.
+# "jack.<prefix><test>", and against PipeWire's JACK service, "pipewire.jack.<prefix><test>"; one
+# at a time on each.
 function(iqtone_discover_jack_tests target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
   _iqtone_sound_test_options(pass_on)
-  set(list_var ${target}_jack_TESTS)
-  gtest_discover_tests(${target} TEST_PREFIX "jack.${arg_PREFIX}" TEST_LIST ${list_var}
-                       DISCOVERY_TIMEOUT 30)
-  _iqtone_sound_test_properties(props jack ${pass_on})
+  set(script "")
+  set(servers jack)
+  if(IQTONE_PIPEWIRE_LIBJACK)
+    list(APPEND servers pipewire)
+  endif()
+  foreach(server IN LISTS servers)
+    set(list_var ${target}_${server}_jack_TESTS)
+    if(server STREQUAL jack)
+      set(prefix "jack.${arg_PREFIX}")
+      _iqtone_sound_test_properties(props jack ${pass_on})
+    else()
+      set(prefix "pipewire.jack.${arg_PREFIX}")
+      set(arg_LABELS ${arg_LABELS} jack)
+      set(arg_ENVIRONMENT ${arg_ENVIRONMENT} ${IQTONE_PIPEWIRE_JACK_ENVIRONMENT})
+      _iqtone_sound_test_options(pipewire_pass_on)
+      _iqtone_sound_test_properties(props pipewire ${pipewire_pass_on})
+    endif()
+    gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_LIST ${list_var}
+                         DISCOVERY_TIMEOUT 30)
+    string(APPEND script "if(${list_var})\n"
+                         "  set_tests_properties(\${${list_var}} PROPERTIES ${props})\n"
+                         "endif()\n")
+  endforeach()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_jack_test_properties.cmake)
-  file(WRITE ${file} "if(${list_var})\n"
-                     "  set_tests_properties(\${${list_var}} PROPERTIES ${props})\n"
-                     "endif()\n")
+  file(WRITE ${file} "${script}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
