@@ -2,7 +2,7 @@
 
 #include <QMetaObject>
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 
 #include "audio/jack/jackbackend.h"
 #include "audio/jack/jackgraph.h"

@@ -7,6 +7,8 @@
 // fixed buffer made at the open: nothing is queued between the two, so the latency is JACK's
 // period (plus the ports' own latency) and what the owner buffers ahead of the callback. An
 // output that gets fewer frames than JACK asks plays silence for the rest and counts an underrun.
+// StreamConfig's latencyMs and periodMs are left aside: the period is the server's, for every
+// client alike (jack_bufsize sets it).
 // A cycle the server ran without the stream (an xrun) shows as a jump of JACK's frame time where
 // JACK's smoothed clock jumps too: an input counts those frames as lost and says so
 // (kDiscontinuity); an output counts an underrun. (A frame time that jumps alone is no loss:
