@@ -244,9 +244,17 @@ TEST_F(JackTest, ClientThatIsNotThere) {
   EXPECT_EQ(out->info().deviceName, "jack:" + CardClient(player));
   out->close();
   // A description names it as well as its name.
-  ASSERT_TRUE(
-      out->open(Config(Direction::kOutput, CardClient(player) + " (JACK)"), &source, nullptr));
+  Events events;
+  ASSERT_TRUE(out->open(Config(Direction::kOutput, CardClient(player) + " (JACK)"), &source,
+                        events.handler()));
   EXPECT_FALSE(out->info().onDefaultInstead);
+  // Moved while open, by the same rule: the card's ports if asked, else the stream ends.
+  out->setDevice("jack:nosuchclient", true);
+  EXPECT_TRUE(out->isOpen());
+  EXPECT_TRUE(out->info().onDefaultInstead);
+  out->setDevice("jack:nosuchclient", false);
+  EXPECT_TRUE(RunUntil([&] { return events.find(StreamEventKind::kDeviceGone) != nullptr; }));
+  EXPECT_FALSE(out->isOpen());
 }
 
 TEST_F(JackTest, RecordingEndsWhenItsClientGoes) {
