@@ -29,25 +29,16 @@ std::uint64_t GeneratorRig::UnplayedFrames() const {
          static_cast<std::uint64_t>(a->BufferSize() / bytesPerFrame);
 }
 
-QList<QPair<QString, QString>> GeneratorRig::OutputDevices() const {
-  QList<QPair<QString, QString>> list;
-  for (const PlaybackSupervisor::OutputDevice& d : supervisor->outputDevices()) {
-    list.append({d.name, d.description});
-  }
-  return list;
-}
-
 bool GeneratorRig::ChooseOutputDevice(const QString& name) const {
-  const bool byDefault =
-      name.isEmpty() || name.compare(QStringLiteral("default"), Qt::CaseInsensitive) == 0;
-  for (const auto& [device, description] : OutputDevices()) {
-    if ((byDefault && device.isEmpty()) ||
-        (!name.isEmpty() && (name == device || name == description))) {
-      supervisor->chooseOutputDevice(device);
-      return true;
-    }
+  if (name.isEmpty() || name.compare(QStringLiteral("default"), Qt::CaseInsensitive) == 0) {
+    supervisor->chooseOutputDevice(QString());
+    return true;
   }
-  return false;
+  const std::vector<iqtone::audio::DeviceInfo> devices = supervisor->outputDevices();
+  const iqtone::audio::DeviceInfo* found = iqtone::audio::FindDevice(devices, name.toStdString());
+  if (found == nullptr) return false;
+  supervisor->chooseOutputDevice(QString::fromStdString(found->name));
+  return true;
 }
 
 QString GeneratorRig::OutputDevice() const { return supervisor->outputDevice(); }

@@ -15,7 +15,6 @@
 #include <memory>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "engine/generatorcontrol.h"
@@ -23,6 +22,7 @@
 #include "panel/Form1.h"
 #include "remote/instrument.h"
 #include "remote/remotecontrol.h"
+#include "scriptedwaveout.h"
 
 namespace {
 
