@@ -187,8 +187,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<RemoteControl> control;
   if (remote.enabled) {
-    control = std::make_unique<RemoteControl>(
-        GeneratorRig{&Form1.AudioOut1, Form1.Supervisor, Form1.Generator});
+    control = std::make_unique<RemoteControl>(Form1.Rig());
     if (!control->Open(remote)) return 1;
     QObject::connect(control.get(), &RemoteControl::statusChanged, &Form1,
                      &TForm1::SetRemoteStatus);

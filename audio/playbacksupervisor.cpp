@@ -2,6 +2,7 @@
 
 #include "audio/AudioIO.h"
 #include "audio/soundsystem.h"
+#include "audio/startheld.h"
 #include "audio/waveoutadapter.h"
 
 using iqtone::audio::DeviceInfo;
@@ -125,13 +126,7 @@ void PlaybackSupervisor::chooseOutputDevice(const QString& name) {
   check(Trigger::User);
 }
 
-void PlaybackSupervisor::restart() {
-  // What START does: held while the buffers are filled and queued, then let go.
-  TAudioOut* out = *ownerRef_;
-  out->setPaused(true);
-  out->Start(ownerRef_);
-  out->setPaused(false);
-}
+void PlaybackSupervisor::restart() { iqtone::audio::StartHeld(ownerRef_); }
 
 void PlaybackSupervisor::check(Trigger trigger) {
   TAudioOut* out = *ownerRef_;

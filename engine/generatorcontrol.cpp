@@ -5,6 +5,7 @@
 
 #include "audio/AudioIO.h"
 #include "audio/directoutput.h"
+#include "audio/startheld.h"
 #include "dsp/synth.h"
 
 using iqtone::dsp::PreciseSettings;
@@ -175,9 +176,5 @@ void TGeneratorControl::OpenInLayout(bool playing) {
   }
   a->setBufferSize(BufferBytes(source_.Rate(), format));
   emit layoutChanged(source_.Rate(), format);
-  if (playing) {
-    a->setPaused(true);
-    a->Start(ownerRef_);
-    a->setPaused(false);
-  }
+  if (playing) iqtone::audio::StartHeld(ownerRef_);
 }

@@ -2,14 +2,37 @@
 
 #include "audio/AudioIO.h"
 #include "audio/playbacksupervisor.h"
+#include "audio/startheld.h"
+#include "audio/waveoutadapter.h"
 #include "engine/generatorcontrol.h"
 
+GeneratorRig GeneratorRig::Wire(TAudioOut** audio, const QString& device, QObject* owner) {
+  using iqtone::dsp::kClassicFormat;
+  using iqtone::dsp::kClassicRate;
+  TAudioOut* out = new TAudioOut(owner);
+  *audio = out;
+  out->setBufferSize(TGeneratorControl::BufferBytes(kClassicRate, kClassicFormat));
+  out->setFrameRate(kClassicRate);
+  out->setStereo(true);
+  out->setPaused(true);
+  GeneratorRig rig{audio, new PlaybackSupervisor(audio, device, owner), nullptr};
+  rig.generator = new TGeneratorControl(audio, owner);
+  rig.generator->SetDirectOutput(rig.supervisor->adapter());
+  out->setOnFillBuffer([generator = rig.generator](std::uint8_t* buffer, std::int32_t& size) {
+    return generator->Fill(buffer, size);
+  });
+  return rig;
+}
+
+void GeneratorRig::TearDown() const {
+  delete supervisor;
+  delete *audio;
+  *audio = nullptr;
+  delete generator;
+}
+
 void GeneratorRig::Start() const {
-  TAudioOut* a = *audio;
-  // While the device is open a start is refused, so this only pauses and resumes it.
-  a->setPaused(true);
-  a->Start(audio);
-  a->setPaused(false);
+  iqtone::audio::StartHeld(audio);
   supervisor->started();
 }
 

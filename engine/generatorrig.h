@@ -1,6 +1,7 @@
 // What a remote client drives: the playback component, the supervisor that keeps it playing and
 // holds the output device, and the one generator they play. The window owns these, or the
-// headless program does; a client takes the generator the way the test bench does.
+// headless program does, both wired by Wire; a client takes the generator the way the test bench
+// does.
 #pragma once
 
 #include <QList>
@@ -10,6 +11,7 @@
 #include "dsp/precise.h"
 
 class PlaybackSupervisor;
+class QObject;
 class TAudioOut;
 class TGeneratorControl;
 
@@ -17,6 +19,16 @@ struct GeneratorRig {
   TAudioOut** audio = nullptr;  // the variable that holds the playback component
   PlaybackSupervisor* supervisor = nullptr;
   TGeneratorControl* generator = nullptr;
+
+  // Makes the playback component in *audio in the classic stream's layout (buffers of 5500
+  // frames of 16-bit stereo at 48000 frames/s), paused until started; a supervisor that keeps
+  // it playing on device (a name or description; empty: the default); and the generator it
+  // fills from. All three are children of owner (nullptr: none; TearDown deletes them).
+  static GeneratorRig Wire(TAudioOut** audio, const QString& device, QObject* owner);
+  // Deletes the three in the one safe order: the supervisor first, so that nothing restarts
+  // the playback meanwhile; then the playback component, which stops the device while the
+  // generator it fills from still exists; the generator last. *audio is left null.
+  void TearDown() const;
 
   // START and STOP, as the window's buttons do them.
   void Start() const;

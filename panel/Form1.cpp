@@ -13,6 +13,7 @@
 #include "audio/AudioIO.h"
 #include "audio/inputsession.h"
 #include "audio/playbacksupervisor.h"
+#include "audio/startheld.h"
 #include "audio/waveoutadapter.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
@@ -156,12 +157,13 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   for (std::size_t i = 1; i < std::size(tabOrder); ++i)
     setTabOrder(const_cast<QWidget*>(tabOrder[i - 1]), const_cast<QWidget*>(tabOrder[i]));
 
-  AudioOut1 = new TAudioOut(this);
+  // AudioOut1 with 22000-byte buffers, 48000 frames/s, stereo and paused, the supervisor that
+  // keeps it playing, and the one generator the window and the bench share.
+  const GeneratorRig rig = GeneratorRig::Wire(&AudioOut1, outputDevice, this);
   AudioOut1->setObjectName(QStringLiteral("AudioOut1"));
-  AudioOut1->setBufferSize(22000);
-  AudioOut1->setFrameRate(kFrameRate);
-  AudioOut1->setStereo(true);
-  AudioOut1->setPaused(true);
+  Supervisor = rig.supervisor;
+  Supervisor->setObjectName(QStringLiteral("Supervisor"));
+  Generator = rig.generator;
 
   // In the free strip along the bottom, right-aligned, so it reads at the bottom right corner;
   // empty (and so invisible) while all is well.
@@ -174,8 +176,6 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   StatusLine->setFont(small);
   StatusLine->setGeometry(px.Rect(8, 327, 408, 16));
 
-  Supervisor = new PlaybackSupervisor(&AudioOut1, outputDevice, this);
-  Supervisor->setObjectName(QStringLiteral("Supervisor"));
   connect(Supervisor, &PlaybackSupervisor::statusChanged, this, &TForm1::ShowStatus);
   // The bench records from the sound server, when the output plays through one.
   if (Supervisor->adapter() != nullptr) {
@@ -192,8 +192,6 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   PreciseAction = ContextMenu->addAction(QStringLiteral("Precise synthesis"));
   PreciseAction->setCheckable(true);
   connect(PreciseAction, &QAction::toggled, this, &TForm1::SetPreciseSynthesis);
-  Generator = new TGeneratorControl(&AudioOut1, this);
-  Generator->SetDirectOutput(Supervisor->adapter());
 
   // Handlers are attached only now, so the positions set above run none of them. The
   // supervisor hears of START and STOP after the handlers have done their part.
@@ -231,12 +229,10 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
 TForm1::~TForm1() {
   // The bench goes first: closing it hands the generator back while everything still exists.
   delete Bench;
-  // Nothing restarts the playback while it is taken down.
-  delete Supervisor;
+  // The engine goes while the window it reports to and the fill handler still exist.
+  Rig().TearDown();
   Supervisor = nullptr;
-  // The engine goes first, while the window it reports to and the fill handler still exist.
-  delete AudioOut1;
-  AudioOut1 = nullptr;
+  Generator = nullptr;
 }
 
 void TForm1::SetRemoteStatus(const QString& text) {
@@ -361,7 +357,7 @@ void TForm1::StartAudio() {
   // any other failure means silence, and the window says nothing about it, so a user who
   // started us from a terminal learns why there is no sound.
   const bool wasOpen = AudioOut1->DeviceOpen();
-  if (!AudioOut1->Start(&AudioOut1) && !wasOpen) {
+  if (!iqtone::audio::StartHeld(&AudioOut1) && !wasOpen) {
     const QByteArray why = AudioOut1->LastError().toLocal8Bit();
     std::fprintf(stderr, "iqtone: %s\n", why.constData());
     std::fflush(stderr);
@@ -375,21 +371,15 @@ void TForm1::ShowDelayAndDesign() {
 }
 
 void TForm1::FormCreate(QObject*) {
-  // Started while paused, so all buffers are filled (silently: nothing is set yet) and queued
+  // Started held, so all buffers are filled (silently: nothing is set yet) and queued
   // before the first one sounds.
   StartAudio();
-  AudioOut1->setPaused(false);
   toneState.ampl1 = 100;
   toneState.freq1 = 1000;
   ShowDelayAndDesign();
 }
 
-void TForm1::Button1Click(QObject*) {
-  // While the device is open the start is refused, so this only pauses and resumes it.
-  AudioOut1->setPaused(true);
-  StartAudio();
-  AudioOut1->setPaused(false);
-}
+void TForm1::Button1Click(QObject*) { StartAudio(); }
 
 void TForm1::Button2Click(QObject*) { AudioOut1->StopNow(); }
 

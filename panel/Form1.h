@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <cstdint>
 
+#include "engine/generatorrig.h"
+
 class InputSession;
 class PlaybackSupervisor;
 class QAction;
@@ -66,6 +68,8 @@ class TForm1 : public QWidget {
 
   // The one generator the window and the test bench share (what AudioOut1FillBuffer plays).
   TGeneratorControl* Generator = nullptr;
+  // The three as remote control drives them.
+  GeneratorRig Rig() { return {&AudioOut1, Supervisor, Generator}; }
   QAction* BenchAction = nullptr;    // "Test bench…"
   QAction* PreciseAction = nullptr;  // "Precise synthesis"
   QPointer<TBenchWindow> Bench;      // while the bench is open
