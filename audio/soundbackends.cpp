@@ -2,6 +2,7 @@
 // card): a new backend is its folder, a line here and, when it is reached by name, a line in
 // devicename.cpp.
 #include "audio/alsa/alsabackend.h"
+#include "audio/jack/jackbackend.h"
 #include "audio/pulse/pulsebackend.h"
 #include "audio/soundsystem.h"
 
@@ -11,6 +12,7 @@ std::vector<std::unique_ptr<SoundBackend>> MakeBackends() {
   std::vector<std::unique_ptr<SoundBackend>> backends;
   backends.push_back(std::make_unique<PulseBackend>());
   backends.push_back(std::make_unique<AlsaBackend>());
+  backends.push_back(std::make_unique<jack::JackBackend>());
   return backends;
 }
 

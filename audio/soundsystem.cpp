@@ -57,23 +57,31 @@ class RoutedStream : public AudioStream {
     if (active_ != nullptr) active_->close();
   }
   void setDevice(const std::string& device, bool fallBackToDefault) override {
-    if (active_ != nullptr) active_->setDevice(device, fallBackToDefault);
+    if (active_ != nullptr) {
+      active_->setDevice(device, fallBackToDefault || OnCard(activeBackend_));
+    }
   }
   bool isOpen() const override { return active_ != nullptr && active_->isOpen(); }
   StreamInfo info() const override {
     if (active_ == nullptr) return StreamInfo{};
     StreamInfo info = active_->info();
-    info.onFallback = activeBackend_->role() == SoundBackend::Role::kFallback;
+    info.onFallback = active_->isOpen() && OnCard(activeBackend_);
     return info;
   }
-  std::string lastError() const override { return lastError_; }
-  StreamError lastErrorKind() const override { return lastErrorKind_; }
+  // A failed open's own; once open, what the stream of the open says of how it ended.
+  std::string lastError() const override {
+    return active_ != nullptr && !openFailed_ ? active_->lastError() : lastError_;
+  }
+  StreamError lastErrorKind() const override {
+    return active_ != nullptr && !openFailed_ ? active_->lastErrorKind() : lastErrorKind_;
+  }
 
  private:
-  bool tryOpen(SoundBackend* backend, const StreamConfig& config, StreamCallback* callback,
+  bool tryOpen(SoundBackend* backend, StreamConfig config, StreamCallback* callback,
                EventHandler onEvent) {
     std::unique_ptr<AudioStream>& stream = streams_[backend];
     if (!stream) stream = backend->makeStream(direction_);
+    config.fallBackToDefault = config.fallBackToDefault || OnCard(backend);
     if (!stream->open(config, callback, std::move(onEvent))) {
       fail(stream->lastErrorKind(), stream->lastError());
       return false;
@@ -81,11 +89,18 @@ class RoutedStream : public AudioStream {
     // What the stream reports goes on coming from the one that last opened.
     active_ = stream.get();
     activeBackend_ = backend;
+    openFailed_ = false;
     lastErrorKind_ = StreamError::kNone;
     lastError_.clear();
     return true;
   }
+  // On the card a device that is not there plays on the default whatever the owner asked: the
+  // choice was made for a server's devices, which the card does not have.
+  static bool OnCard(const SoundBackend* backend) {
+    return backend->role() == SoundBackend::Role::kFallback;
+  }
   void fail(StreamError kind, std::string message) {
+    openFailed_ = true;
     lastErrorKind_ = kind;
     lastError_ = std::move(message);
   }
@@ -95,6 +110,7 @@ class RoutedStream : public AudioStream {
   std::map<SoundBackend*, std::unique_ptr<AudioStream>> streams_;
   AudioStream* active_ = nullptr;  // the stream of the current (or else the last) open
   SoundBackend* activeBackend_ = nullptr;
+  bool openFailed_ = false;  // the last open failed: its error is ours
   StreamError lastErrorKind_ = StreamError::kNone;
   std::string lastError_;
 };

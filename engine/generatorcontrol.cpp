@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio/AudioIO.h"
+#include "audio/directoutput.h"
 #include "audio/startheld.h"
 #include "dsp/synth.h"
 
@@ -61,7 +62,7 @@ bool TGeneratorControl::Fill(std::uint8_t* Buffer, std::int32_t& Size) {
     if (Size > 0) std::memset(Buffer, 0, static_cast<std::size_t>(Size));
     return true;
   }
-  if (tapWaits_ && (Device() == nullptr || !Device()->directSourceBusy())) {
+  if (tapWaits_ && (directOutput_ == nullptr || !directOutput_->directSourceBusy())) {
     tapWaits_ = false;
     source_.SetTap(&tap_);
   }
@@ -70,10 +71,6 @@ bool TGeneratorControl::Fill(std::uint8_t* Buffer, std::int32_t& Size) {
 
 std::uint64_t TGeneratorControl::TakeClippedSamples() {
   return source_.TakeClippedSamples() + benchStream_.TakeClippedSamples();
-}
-
-WaveOutDevice* TGeneratorControl::Device() const {
-  return *ownerRef_ != nullptr ? (*ownerRef_)->device() : nullptr;
 }
 
 void TGeneratorControl::BenchTakes(const PreciseSettings& s) {
@@ -87,15 +84,14 @@ void TGeneratorControl::BenchReleases(std::int32_t delayPosition) {
   if (direct_) {
     direct_ = false;
     // The device fades the bench's stream into the first buffer written from now on.
-    Device()->setDirectSource(nullptr);
+    directOutput_->setDirectSource(nullptr);
     tapWaits_ = true;
   }
   PlayWindowSettings(delayPosition);
 }
 
 bool TGeneratorControl::PlayDirect(const PreciseSettings& s) {
-  WaveOutDevice* device = Device();
-  if (device == nullptr || !device->takesDirectSource()) return false;
+  if (directOutput_ == nullptr) return false;
   const PreciseSettings held = iqtone::dsp::HeldToLimits(s);
   const bool sameLayout = held.rate == source_.Rate() && held.format == source_.Format();
   if (direct_ && sameLayout) {
@@ -108,7 +104,7 @@ bool TGeneratorControl::PlayDirect(const PreciseSettings& s) {
 }
 
 void TGeneratorControl::TakeOverDirect(const PreciseSettings& s, bool sameLayout) {
-  WaveOutDevice* device = Device();
+  iqtone::audio::DirectOutput* device = directOutput_;
   if (sameLayout) {
     // Taken over in the stream as it plays. A device still fading out the last session's
     // stream goes on with it where it is.

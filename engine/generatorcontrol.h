@@ -21,7 +21,9 @@
 #include "engine/streamsource.h"
 
 class TAudioOut;
-class WaveOutDevice;
+namespace iqtone::audio {
+class DirectOutput;
+}
 
 class TGeneratorControl : public QObject {
   Q_OBJECT
@@ -29,6 +31,10 @@ class TGeneratorControl : public QObject {
  public:
   // ownerRef: the variable that holds the playback component (the window's AudioOut1).
   explicit TGeneratorControl(TAudioOut** ownerRef, QObject* parent = nullptr);
+
+  // Where the bench's stream can play on the device's audio thread (the wave-out adapter the
+  // supervisor made); null: it plays through the fill handler's buffers.
+  void SetDirectOutput(iqtone::audio::DirectOutput* output) { directOutput_ = output; }
 
   // The fill handler's contract, for the window's AudioOut1FillBuffer.
   bool Fill(std::uint8_t* Buffer, std::int32_t& Size);
@@ -72,7 +78,6 @@ class TGeneratorControl : public QObject {
   // The bench's settings on the audio side; false where the device cannot play them there.
   bool PlayDirect(const iqtone::dsp::PreciseSettings& s);
   void TakeOverDirect(const iqtone::dsp::PreciseSettings& s, bool sameLayout);
-  WaveOutDevice* Device() const;
   // Stops the device, sets the playback component to the source's layout, and starts it again
   // if it was playing.
   void Reopen();
@@ -81,6 +86,7 @@ class TGeneratorControl : public QObject {
   void OpenInLayout(bool playing);
 
   TAudioOut** ownerRef_;
+  iqtone::audio::DirectOutput* directOutput_ = nullptr;
   iqtone::dsp::StreamSource source_;
   iqtone::dsp::FrameRing tap_;
   iqtone::dsp::BenchStream benchStream_;

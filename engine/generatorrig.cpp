@@ -3,6 +3,7 @@
 #include "audio/AudioIO.h"
 #include "audio/playbacksupervisor.h"
 #include "audio/startheld.h"
+#include "audio/waveoutadapter.h"
 #include "engine/generatorcontrol.h"
 
 GeneratorRig GeneratorRig::Wire(TAudioOut** audio, const QString& device, QObject* owner) {
@@ -16,6 +17,7 @@ GeneratorRig GeneratorRig::Wire(TAudioOut** audio, const QString& device, QObjec
   out->setPaused(true);
   GeneratorRig rig{audio, new PlaybackSupervisor(audio, device, owner), nullptr};
   rig.generator = new TGeneratorControl(audio, owner);
+  rig.generator->SetDirectOutput(rig.supervisor->adapter());
   out->setOnFillBuffer([generator = rig.generator](std::uint8_t* buffer, std::int32_t& size) {
     return generator->Fill(buffer, size);
   });
@@ -50,38 +52,26 @@ std::uint64_t GeneratorRig::UnplayedFrames() const {
          static_cast<std::uint64_t>(a->BufferSize() / bytesPerFrame);
 }
 
-QList<QPair<QString, QString>> GeneratorRig::OutputDevices() const {
-  QList<QPair<QString, QString>> list;
-  for (const PlaybackSupervisor::OutputDevice& d : supervisor->outputDevices()) {
-    list.append({d.name, d.description});
-  }
-  return list;
-}
-
 bool GeneratorRig::ChooseOutputDevice(const QString& name) const {
-  const bool byDefault =
-      name.isEmpty() || name.compare(QStringLiteral("default"), Qt::CaseInsensitive) == 0;
-  for (const auto& [device, description] : OutputDevices()) {
-    if ((byDefault && device.isEmpty()) ||
-        (!name.isEmpty() && (name == device || name == description))) {
-      supervisor->chooseOutputDevice(device);
-      return true;
-    }
+  if (name.isEmpty() || name.compare(QStringLiteral("default"), Qt::CaseInsensitive) == 0) {
+    supervisor->chooseOutputDevice(QString());
+    return true;
   }
-  return false;
+  const std::vector<iqtone::audio::DeviceInfo> devices = supervisor->outputDevices();
+  const iqtone::audio::DeviceInfo* found = iqtone::audio::FindDevice(devices, name.toStdString());
+  if (found == nullptr) return false;
+  supervisor->chooseOutputDevice(QString::fromStdString(found->name));
+  return true;
 }
 
 QString GeneratorRig::OutputDevice() const { return supervisor->outputDevice(); }
 
 QString GeneratorRig::DevicePlaying() const {
   const QString chosen = OutputDevice();
-  const QList<QPair<QString, QString>> devices = OutputDevices();
+  const std::vector<iqtone::audio::DeviceInfo> devices = supervisor->outputDevices();
   // Only the default listed: no server has said what it has, so nothing is known to be missing.
   if (chosen.isEmpty() || devices.size() <= 1) return chosen;
-  for (const auto& [name, description] : devices) {
-    if (!name.isEmpty() && (chosen == name || chosen == description)) return chosen;
-  }
-  return {};
+  return iqtone::audio::FindDevice(devices, chosen.toStdString()) != nullptr ? chosen : QString();
 }
 
 iqtone::dsp::PreciseSettings BenchStartSettings() {

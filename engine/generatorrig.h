@@ -37,8 +37,6 @@ struct GeneratorRig {
   // Frames made but not yet given to the sound server or card (in buffers still queued).
   std::uint64_t UnplayedFrames() const;
 
-  // name, description of each output device; the system's default first, with an empty name.
-  QList<QPair<QString, QString>> OutputDevices() const;
   // A device by its name or description ("default" or empty: the system's default); false
   // when there is no such device.
   bool ChooseOutputDevice(const QString& name) const;

@@ -12,9 +12,9 @@
 
 #include "audio/AudioIO.h"
 #include "audio/inputsession.h"
-#include "audio/outputcontrol.h"
 #include "audio/playbacksupervisor.h"
 #include "audio/startheld.h"
+#include "audio/waveoutadapter.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "engine/generatorcontrol.h"
@@ -178,7 +178,7 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
 
   connect(Supervisor, &PlaybackSupervisor::statusChanged, this, &TForm1::ShowStatus);
   // The bench records from the sound server, when the output plays through one.
-  if (AudioOut1->device()->control() != nullptr) {
+  if (Supervisor->adapter() != nullptr) {
     Input = new InputSession(this);
     Input->setObjectName(QStringLiteral("Input"));
   }

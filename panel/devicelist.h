@@ -22,7 +22,7 @@ struct DeviceList {
 // The devices (the system's default first) with the chosen one current: the first whose name is
 // the choice, or whose description is a non-empty choice. A choice that is not there now is
 // listed after them, not present, so the choice can still be seen.
-DeviceList ListDevices(const QList<PlaybackSupervisor::OutputDevice>& devices,
+DeviceList ListDevices(const std::vector<iqtone::audio::DeviceInfo>& devices,
                        const QString& chosen);
 // The supervisor's output devices and its choice.
 DeviceList OutputDeviceList(const PlaybackSupervisor& supervisor);

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
-#include "audio/outputcontrol.h"
+#include "audio/playbacksupervisor.h"
+#include "audio/waveoutadapter.h"
 #include "dsp/precise.h"
 #include "engine/generatorcontrol.h"
 #include "remote/instrument.h"
@@ -204,9 +205,9 @@ void RemoteInstrument::AddOutputCommands() {
   tree_.Add("OUTPut:RATE:ACTual", {}, {[this](scpi::Call& c) {
               double rate = rig_.generator->Source().Rate();
               const TAudioOut* out = *rig_.audio;
-              if (out != nullptr && out->DeviceOpen() && out->device() != nullptr &&
-                  out->device()->control() != nullptr) {
-                const iqtone::audio::StreamInfo info = out->device()->control()->info();
+              const WaveOutAdapter* adapter = rig_.supervisor->adapter();
+              if (out != nullptr && out->DeviceOpen() && adapter != nullptr) {
+                const iqtone::audio::StreamInfo info = adapter->info();
                 if (info.serverRate > 0) rate = info.serverRate;
               }
               c.answer = scpi::FormatNumber(rate);
@@ -227,9 +228,9 @@ void RemoteInstrument::AddOutputCommands() {
             }});
   tree_.Add("OUTPut:DEVice:CATalog", {}, {[this](scpi::Call& c) {
               std::string list = scpi::Quote("default");
-              for (const auto& [name, description] : rig_.OutputDevices()) {
+              for (const iqtone::audio::DeviceInfo& d : rig_.supervisor->outputDevices()) {
                 // Appended in two steps: GCC 12 warns (-Wrestrict, falsely) on "," + string.
-                if (!name.isEmpty()) list.append(",").append(scpi::Quote(name.toStdString()));
+                if (!d.name.empty()) list.append(",").append(scpi::Quote(d.name));
               }
               c.answer = list;
             }});

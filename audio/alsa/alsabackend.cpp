@@ -20,8 +20,7 @@ void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
 template <class Stream>
 class TrackedStream : public Stream {
  public:
-  TrackedStream(std::function<void(const RtAudioStream*)> forget)
-      : Stream(RtAudioStream::Apis::AlsaOnly), forget_(std::move(forget)) {}
+  TrackedStream(std::function<void(const RtAudioStream*)> forget) : forget_(std::move(forget)) {}
   ~TrackedStream() override { forget_(this); }
 
  private:
@@ -39,10 +38,7 @@ SoundBackend::State AlsaBackend::state() const {
 }
 
 std::vector<DeviceInfo> AlsaBackend::devices(Direction direction) const {
-  std::vector<DeviceInfo> list;
-  for (const rt::NamedDevice& d : rt::AlsaDevices(direction)) {
-    list.push_back({d.name.toStdString(), d.description.toStdString(), direction, false, 0, id()});
-  }
+  std::vector<DeviceInfo> list = rt::AlsaDevices(direction);
   for (const RtAudioStream* stream : streams_) {
     const QString held = stream->openDeviceName();
     if (held.isEmpty() || held == QLatin1String(rt::kAlsaDefault)) continue;

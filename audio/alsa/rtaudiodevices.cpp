@@ -95,25 +95,33 @@ QString DescribeAlsaDevice(const QString& name) {
   return name;
 }
 
-std::vector<NamedDevice> AlsaDevices(Direction direction) {
-  std::vector<NamedDevice> named;
+std::vector<DeviceInfo> AlsaDevices(Direction direction) {
+  std::vector<DeviceInfo> named;
   if (!Compiled(RtAudio::LINUX_ALSA)) return named;
   for (const DeviceEntry& d : DevicesOf(RtAudio::LINUX_ALSA, direction)) {
-    if (d.name != QLatin1String(kAlsaDefault))
-      named.push_back({d.name, DescribeAlsaDevice(d.name)});
+    if (d.name == QLatin1String(kAlsaDefault)) continue;
+    DeviceInfo info;
+    info.name = d.name.toStdString();
+    info.description = DescribeAlsaDevice(d.name).toStdString();
+    info.direction = direction;
+    info.backend = "alsa";
+    named.push_back(std::move(info));
   }
   return named;
 }
 
 long FindDevice(const std::vector<DeviceEntry>& devices, const QString& given) {
-  if (given.isEmpty()) return -1;
+  std::vector<DeviceInfo> named;
   for (const DeviceEntry& d : devices) {
-    if (d.name == given) return static_cast<long>(d.id);
+    DeviceInfo info;
+    info.name = d.name.toStdString();
+    info.description = DescribeAlsaDevice(d.name).toStdString();
+    named.push_back(std::move(info));
   }
-  for (const DeviceEntry& d : devices) {
-    if (DescribeAlsaDevice(d.name) == given) return static_cast<long>(d.id);
-  }
-  return -1;
+  const DeviceInfo* found = iqtone::audio::FindDevice(named, given.toStdString());
+  return found != nullptr
+             ? static_cast<long>(devices[static_cast<std::size_t>(found - named.data())].id)
+             : -1;
 }
 
 }  // namespace iqtone::audio::rt

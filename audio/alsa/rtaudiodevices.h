@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/deviceinfo.h"
 #include "audio/stream.h"
 
 #if defined(RTAUDIO_VERSION_MAJOR) && RTAUDIO_VERSION_MAJOR >= 6
@@ -47,11 +48,7 @@ QString DescribeAlsaDevice(const QString& name);
 // ALSA's devices that play (kOutput) or record (kInput) as people pick them, in RtAudio's order:
 // RtAudio's name, which identifies one, and the name people know it by. ALSA's "default" is left
 // out: it is the "System default" of every list.
-struct NamedDevice {
-  QString name;
-  QString description;
-};
-std::vector<NamedDevice> AlsaDevices(Direction direction);
+std::vector<DeviceInfo> AlsaDevices(Direction direction);
 
 // The device that given names, by RtAudio's name first, then by description; -1 for none.
 long FindDevice(const std::vector<DeviceEntry>& devices, const QString& given);

@@ -34,8 +34,8 @@ void Narrow24InPlace(std::uint8_t* buf, std::size_t samples) {
 
 }  // namespace
 
-RtAudioInputStream::RtAudioInputStream(Apis apis)
-    : RtAudioStream(apis, Direction::kInput, &RtAudioInputStream::Callback) {}
+RtAudioInputStream::RtAudioInputStream()
+    : RtAudioStream(Direction::kInput, &RtAudioInputStream::Callback) {}
 
 RtAudioInputStream::~RtAudioInputStream() {
   // RtAudio's thread reads what the wake-up and the counts hold: it goes first.

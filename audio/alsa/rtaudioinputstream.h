@@ -19,12 +19,12 @@
 #include <atomic>
 #include <cstdint>
 
-#include "audio/guiwakeup.h"
 #include "audio/alsa/rtaudiostream.h"
+#include "audio/guiwakeup.h"
 
 class RtAudioInputStream : public RtAudioStream {
  public:
-  explicit RtAudioInputStream(Apis apis = Apis::AlsaOnly);
+  RtAudioInputStream();
   ~RtAudioInputStream() override;
 
   bool open(const iqtone::audio::StreamConfig& config, iqtone::audio::StreamCallback* callback,

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "audio/callbackobserver.h"
 #include "audio/alsa/rtaudiodevices.h"
+#include "audio/callbackobserver.h"
 
 using namespace iqtone::audio;
 using namespace iqtone::audio::rt;
@@ -27,8 +27,8 @@ void Widen24InPlace(std::uint8_t* buf, std::size_t samples) {
 
 }  // namespace
 
-RtAudioOutputStream::RtAudioOutputStream(Apis apis)
-    : RtAudioStream(apis, Direction::kOutput, &RtAudioOutputStream::Callback) {}
+RtAudioOutputStream::RtAudioOutputStream()
+    : RtAudioStream(Direction::kOutput, &RtAudioOutputStream::Callback) {}
 
 bool RtAudioOutputStream::open(const StreamConfig& config, StreamCallback* callback,
                                EventHandler onEvent) {

@@ -13,7 +13,7 @@
 
 class RtAudioOutputStream : public RtAudioStream {
  public:
-  explicit RtAudioOutputStream(Apis apis = Apis::PulseThenAlsa);
+  RtAudioOutputStream();
 
   bool open(const iqtone::audio::StreamConfig& config, iqtone::audio::StreamCallback* callback,
             EventHandler onEvent) override;

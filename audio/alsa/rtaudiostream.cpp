@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "audio/buffering.h"
 #include "audio/alsa/rtaudiodevices.h"
+#include "audio/buffering.h"
 
 using namespace iqtone::audio;
 using namespace iqtone::audio::rt;
@@ -35,8 +35,8 @@ RtAudioFormat SampleFormatOf(RtAudio::Api api, Encoding encoding) {
   return RTAUDIO_SINT16;
 }
 
-const RtAudio::Api kApis[] = {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
-constexpr int kAlsaApi = 1;  // ALSA's place in kApis
+const RtAudio::Api kApis[] = {RtAudio::LINUX_ALSA};
+constexpr int kAlsaApi = 0;  // ALSA's place in kApis
 
 const char* ApiName(RtAudio::Api api) { return api == RtAudio::LINUX_PULSE ? "pulse" : "alsa"; }
 
@@ -111,11 +111,8 @@ void OnStreamError(RtAudioError::Type type, const std::string&) {
 
 }  // namespace
 
-RtAudioStream::RtAudioStream(Apis apis, Direction direction, DataCallback dataCallback)
-    : context_(std::make_unique<QObject>()),
-      apis_(apis),
-      direction_(direction),
-      dataCallback_(dataCallback) {}
+RtAudioStream::RtAudioStream(Direction direction, DataCallback dataCallback)
+    : context_(std::make_unique<QObject>()), direction_(direction), dataCallback_(dataCallback) {}
 
 RtAudioStream::~RtAudioStream() {
   // The stream's thread must be gone before anything it reads goes away.
@@ -244,8 +241,7 @@ bool RtAudioStream::open(const StreamConfig& config, StreamCallback* callback,
   ended_ = false;
   StreamError result = StreamError::kNoServer;
   const int apiCount = static_cast<int>(std::size(kApis));
-  const int firstApi = apis_ == Apis::AlsaOnly ? kAlsaApi : 0;  // kApis: PulseAudio, then ALSA
-  for (int a = firstApi; a < apiCount && !rt_; ++a) {
+  for (int a = 0; a < apiCount && !rt_; ++a) {
     if (Compiled(kApis[a])) result = openNamed(a);
   }
   if (rt_) result = startStream();

@@ -1,7 +1,6 @@
-// What the RtAudio output and input streams share: finding the device on each of the sound
-// system's interfaces in turn (the PulseAudio API first, so PipeWire's PulseAudio service works
-// too, then ALSA; or ALSA alone, as the fallback when no sound server can be reached), opening
-// and starting RtAudio on it, and ending it. Each direction brings its own data callback.
+// What the RtAudio output and input streams share: finding the device on ALSA (the fallback when
+// no sound server can be reached), opening and starting RtAudio on it, and ending it. Each
+// direction brings its own data callback.
 //
 // Threads: every method runs on the owner's thread. RtAudio's own thread runs the data callback
 // from the open on; while the stream is held, the callback is not called (an output plays
@@ -22,8 +21,6 @@ class RtAudioStream : public iqtone::audio::AudioStream {
  public:
   // The name the sound server shows for the program's stream.
   static constexpr const char* kClientName = "iqtone";
-  // Which of the sound system's interfaces an open may use.
-  enum class Apis { PulseThenAlsa, AlsaOnly };
 
   ~RtAudioStream() override;
   RtAudioStream(const RtAudioStream&) = delete;
@@ -57,7 +54,7 @@ class RtAudioStream : public iqtone::audio::AudioStream {
   // The data callback RtAudio calls, with this stream as its user data.
   using DataCallback = int (*)(void* output, void* input, unsigned int frames, double streamTime,
                                unsigned int status, void* self);
-  RtAudioStream(Apis apis, iqtone::audio::Direction direction, DataCallback dataCallback);
+  RtAudioStream(iqtone::audio::Direction direction, DataCallback dataCallback);
 
   // Owner's thread, before RtAudio's thread starts: what the callback needs for this open.
   virtual void prepare() {}
@@ -100,7 +97,6 @@ class RtAudioStream : public iqtone::audio::AudioStream {
   bool widen24_ = false;  // 24-bit samples travel in 32 bits (see Widens24)
 
  private:
-  Apis apis_;
   iqtone::audio::Direction direction_;
   DataCallback dataCallback_;
   QString apiName_;

@@ -9,6 +9,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include "audio/deviceinfo.h"
 #include "iqtone/version.h"
 
 namespace {
@@ -40,17 +41,19 @@ void RaisePriority(pa_threaded_mainloop*, void*) {
   pthread_setschedparam(pthread_self(), SCHED_RR | SCHED_RESET_ON_FORK, &param);
 }
 
-// The device in list that given names or describes (names first); empty when none is.
+// The device in list that given names or describes (the program's one lookup); empty when none
+// is.
 template <class Device>
 QString FindDevice(const QList<Device>& list, const QString& given) {
-  if (given.isEmpty()) return {};
+  std::vector<iqtone::audio::DeviceInfo> devices;
   for (const Device& d : list) {
-    if (d.name == given) return d.name;
+    iqtone::audio::DeviceInfo info;
+    info.name = d.name.toStdString();
+    info.description = d.description.toStdString();
+    devices.push_back(std::move(info));
   }
-  for (const Device& d : list) {
-    if (d.description == given) return d.name;
-  }
-  return {};
+  const iqtone::audio::DeviceInfo* found = iqtone::audio::FindDevice(devices, given.toStdString());
+  return found != nullptr ? QString::fromStdString(found->name) : QString();
 }
 
 // A device's name and the description mixers show (its name when it has none).

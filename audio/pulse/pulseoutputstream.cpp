@@ -345,5 +345,6 @@ StreamInfo PulseOutputStream::info() const {
   info.onDefaultInstead = onDefault_;
   info.serverRate = open_ ? serverRate_.load() : 0;
   info.underruns = underruns_.load(std::memory_order_relaxed);
+  info.serverUnderflows = serverUnderflows_.load(std::memory_order_relaxed);
   return info;
 }

@@ -65,10 +65,21 @@ ScriptedStream* ScriptedBackend::newestStream(Direction direction) const {
   return found.empty() ? nullptr : found.back();
 }
 
+ScriptedStream* ScriptedBackend::prepareStream(Direction direction) {
+  auto& prepared = direction == Direction::kOutput ? preparedOutput_ : preparedInput_;
+  if (!prepared) {
+    prepared = std::make_unique<Tracked>(*this, direction);
+    alive_.push_back(prepared.get());
+  }
+  return prepared.get();
+}
+
 std::unique_ptr<AudioStream> ScriptedBackend::makeStream(Direction direction) {
+  auto& prepared = direction == Direction::kOutput ? preparedOutput_ : preparedInput_;
+  ++made_;
+  if (prepared) return std::move(prepared);
   auto stream = std::make_unique<Tracked>(*this, direction);
   alive_.push_back(stream.get());
-  ++made_;
   return stream;
 }
 

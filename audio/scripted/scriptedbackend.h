@@ -33,6 +33,9 @@ class ScriptedBackend : public SoundBackend {
   std::vector<ScriptedStream*> streams(Direction direction) const;
   ScriptedStream* newestStream(Direction direction) const;
   int streamsMade() const { return made_; }
+  // Makes the stream the next makeStream(direction) hands out now, so a test can reach it (and
+  // script it) before the owner's first open.
+  ScriptedStream* prepareStream(Direction direction);
 
   // --- the backend ---
   std::string id() const override { return id_; }
@@ -61,6 +64,8 @@ class ScriptedBackend : public SoundBackend {
   StreamError failWith_ = StreamError::kNone;
   int failCount_ = 0;
   std::vector<ScriptedStream*> alive_;
+  std::unique_ptr<ScriptedStream> preparedOutput_;
+  std::unique_ptr<ScriptedStream> preparedInput_;
 };
 
 }  // namespace iqtone::audio

@@ -25,7 +25,6 @@
 #include <memory>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
 #include "bench_fixture.h"
 #include "continuity.h"
 #include "dsp/precise.h"
@@ -44,6 +43,7 @@
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 #include "panel/trackbar.h"
+#include "scriptedwaveout.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
+#include "scriptedwaveout.h"
 #include "engine/generatorcontrol.h"
 #include "engine/generatorrig.h"
 #include "remote/remotecontrol.h"

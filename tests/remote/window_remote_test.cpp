@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "engine/generatorcontrol.h"
@@ -29,6 +28,7 @@
 #include "panel/Form1.h"
 #include "remote/instrument.h"
 #include "remote/remotecontrol.h"
+#include "scriptedwaveout.h"
 
 namespace {
 

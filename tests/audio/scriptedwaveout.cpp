@@ -1,4 +1,4 @@
-#include "audio/scriptedwaveout.h"
+#include "scriptedwaveout.h"
 
 ScriptedWaveOut::ScriptedWaveOut() : state_(std::make_shared<State>()) {}
 
