@@ -54,27 +54,32 @@ std::vector<double> CheckSignal(std::int32_t rate, const std::vector<double>& fr
 }
 
 // The image against the tone, in dBc, for each tone of a check signal that came back: the
-// complex signal right + i left demodulated at +f and -f (Blackman-Harris, 0.4 s after 0.3 s).
+// complex signal right + i left demodulated at +f and -f (Blackman-Harris, 0.4 s after skip).
 std::vector<double> ImagesDbc(const std::vector<double>& y, std::size_t skip, double rate,
                               const std::vector<double>& freqs, double sign) {
   const std::size_t n = static_cast<std::size_t>(0.4 * rate);
+  std::vector<double> win(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = 2 * kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(n);
+    win[i] =
+        0.35875 - 0.48829 * std::cos(u) + 0.14128 * std::cos(2 * u) - 0.01168 * std::cos(3 * u);
+  }
   std::vector<double> out;
   for (double f0 : freqs) {
-    const double f = sign * f0;
-    std::complex<long double> at[2];
+    std::complex<double> at[2];
     for (int side = 0; side < 2; ++side) {
-      const long double w = 2 * std::numbers::pi_v<long double> * (side == 0 ? f : -f) / rate;
-      std::complex<long double> acc = 0;
+      const double w = 2 * kPi * (side == 0 ? sign * f0 : -sign * f0) / rate;
+      // The rotation by recurrence, set exactly again every 512 samples.
+      const std::complex<double> step = std::polar(1.0, -w);
+      std::complex<double> acc = 0, rot = 1;
       for (std::size_t i = 0; i < n; ++i) {
-        const long double u = 2 * std::numbers::pi_v<long double> * (i + 0.5L) / n;
-        const long double win = 0.35875L - 0.48829L * std::cos(u) + 0.14128L * std::cos(2 * u) -
-                                0.01168L * std::cos(3 * u);
-        const std::complex<long double> z(y[2 * (skip + i) + 1], y[2 * (skip + i)]);
-        acc += win * z * std::polar(1.0L, -w * static_cast<long double>(i));
+        if (i % 512 == 0) rot = std::polar(1.0, -std::fmod(w * static_cast<double>(i), 2 * kPi));
+        acc += win[i] * std::complex<double>(y[2 * (skip + i) + 1], y[2 * (skip + i)]) * rot;
+        rot *= step;
       }
       at[side] = acc;
     }
-    out.push_back(20.0 * std::log10(static_cast<double>(std::abs(at[1]) / std::abs(at[0]))));
+    out.push_back(20.0 * std::log10(std::abs(at[1]) / std::abs(at[0])));
   }
   return out;
 }
@@ -188,6 +193,47 @@ TEST(LoopCalibration, FitsTheConstantPartOfASimpleLoop) {
                                        std::complex<double>(0, std::sin(phi))) /
                                       std::cos(phi);
     EXPECT_LT(std::abs(p.correction - want), 1e-4);
+  }
+}
+
+// A perfect loop: the stimulus as the program writes it in 16 or 24 bits (dithered) comes back
+// as the recording. Its own noise and quantization are all a correction could take from it, and
+// a correction taken from them would put them into the image: after it, the image of every check
+// tone (played clean, so that only the correction shows) is no worse than before (1 dB) or stays
+// at or below -110 dBc.
+TEST(LoopCalibration, NeverMakesAPerfectLoopWorse) {
+  struct Case {
+    std::int32_t rate;
+    int bits;
+  };
+  for (const Case c : {Case{48000, 16}, Case{96000, 16}, Case{48000, 24}, Case{96000, 24}}) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " bits " + std::to_string(c.bits));
+    const LoopStimulus s = PlanLoopStimulus(c.rate);
+    std::vector<double> stim = RenderLoopStimulus(s);
+    iqtone::measure::DitherToBits(stim, c.bits);
+    std::vector<double> rec(static_cast<std::size_t>(c.rate), 0.0);  // 0.5 s before it
+    rec.insert(rec.end(), stim.begin(), stim.end());
+    rec.resize(rec.size() + static_cast<std::size_t>(c.rate), 0.0);
+    const LoopMeasurement m = MeasureLoop(s, rec.data(), rec.size() / 2);
+    ASSERT_TRUE(m.ok) << m.error;
+    const auto k = CorrectionFrom(ProfileFrom(m, c.rate, "out", "in", "now"));
+    const std::vector<double> freqs = CheckFrequencies(s);
+    const std::size_t frames = static_cast<std::size_t>(0.8 * c.rate);
+    const std::size_t skip = static_cast<std::size_t>(0.3 * c.rate);
+    double worstBefore = -1e9, worstAfter = -1e9;
+    for (double sign : {1.0, -1.0}) {
+      const auto before =
+          ImagesDbc(CheckSignal(c.rate, freqs, sign, nullptr, frames), skip, c.rate, freqs, sign);
+      const auto after =
+          ImagesDbc(CheckSignal(c.rate, freqs, sign, k, frames), skip, c.rate, freqs, sign);
+      for (std::size_t i = 0; i < freqs.size(); ++i) {
+        EXPECT_LE(after[i], std::max(before[i] + 1.0, -110.0)) << "at " << sign * freqs[i];
+        worstBefore = std::max(worstBefore, before[i]);
+        worstAfter = std::max(worstAfter, after[i]);
+      }
+    }
+    std::printf("perfect %d-bit loop at %d: image before <= %.1f dBc, after <= %.1f dBc\n", c.bits,
+                c.rate, worstBefore, worstAfter);
   }
 }
 
