@@ -56,6 +56,8 @@ int Fit(const Options& o) {
   if (!m.ok) return Fail(m.error);
   const measure::CalibrationProfile p =
       measure::ProfileFrom(m, rec.rate, "stimulus", o.recording, NowUtc());
+  if (const std::string e = measure::CheckProfile(p); !e.empty())
+    return Fail("The measurement makes no valid profile: " + e);
   std::vector<std::string> written;
   if (const std::string e =
           WriteCurveAndPlot(o, rec.rate, CurveCsv(m), {ImageBeforeCurve(m.points)},

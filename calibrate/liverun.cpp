@@ -212,6 +212,10 @@ bool RunLive(const LiveRequest& request, LiveObserver& observer, LiveResult& res
     if (!FitWhenIn(loop, s, limits, result.measurement, error)) return false;
     result.profile = measure::ProfileFrom(result.measurement, result.rate, request.output,
                                           request.input, NowUtc());
+    if (const std::string e = measure::CheckProfile(result.profile); !e.empty()) {
+      error = "The measurement makes no valid profile: " + e;
+      return false;
+    }
     error = observer.Fitted(result.profile);
     if (!error.empty()) return false;
     result.check.secondsToProfile = std::chrono::duration<double>(Clock::now() - started).count();

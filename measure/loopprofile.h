@@ -1,18 +1,25 @@
 // The calibration profile: what a loop measurement found, kept as a JSON file, and the correction
 // of the right channel that the precise synthesizer applies from it.
 //
-// The file (version 1):
+// The file (version 2; version 1 files, without the fields marked 2, still read):
 //   {
-//     "format": "iqtone-calibration", "version": 1,
+//     "format": "iqtone-calibration", "version": 2,
 //     "rate": 48000,                      // the rate it was measured at, frames per second
 //     "output": "...", "input": "...",    // the devices (or files) of the loop
 //     "created": "2026-12-15T19:30:00Z",  // UTC
 //     "fit": {"gain_db": g, "phase_deg": phi, "skew_us": tau},
-//     "measurement": {"latency_s": .., "clock_ppm": .., "noise_dbfs_hz": .., "min_snr_db": ..},
+//     "measurement": {"latency_s": .., "clock_ppm": .., "noise_dbfs_hz": .., "min_snr_db": ..,
+//                     "right_lag_frames": n},                                             // 2
 //     "points": [                         // rising frequency, both signs, no 0
 //       {"freq_hz": f, "gain_db": .., "phase_deg": .., "correction_re": .., "correction_im": ..,
-//        "image_dbc": .., "snr_db": ..}, ...]
+//        "image_dbc": .., "snr_db": ..,
+//        "uncertainty": u, "applied_uncertainty": ua, "used": true}, ...]               // 2
 //   }
+// u is the relative standard deviation of the correction this point alone measured, ua that of
+// the correction kept (correction_re/_im: the measured one smoothed as far as the points support
+// it, loopsmooth.h); a correction off by u leaves an image of 20 log10(u / 2) dBc. "used": false
+// marks a tone that did not come back well enough to say anything (its correction is its
+// neighbours').
 // The fit and each point's gain and phase describe the right channel against the left as it
 // arrived (as iqtone-analyze reports them); correction_re/_im is the factor on the right
 // channel that nulls the image at that frequency. Between the points the correction is
@@ -43,6 +50,7 @@ struct CalibrationProfile {
   double clockPpm = 0;
   double noiseDbfsHz = 0;
   double minSnrDb = 0;
+  int rightLagFrames = 0;  // whole frames of the skew (version 2)
   std::vector<LoopPoint> points;
 };
 
@@ -50,6 +58,10 @@ CalibrationProfile ProfileFrom(const LoopMeasurement& m, std::int32_t rate, std:
                                std::string input, std::string created);
 
 std::string ProfileToJson(const CalibrationProfile& p);
+
+// Empty when p is a valid profile, else one line naming what is not: the one definition of a
+// valid profile, which the reader applies to every file and the writers to what they would write.
+std::string CheckProfile(const CalibrationProfile& p);
 
 struct ProfileReading {
   std::optional<CalibrationProfile> profile;

@@ -368,8 +368,7 @@ double NoisePower(const double* x, const std::vector<double>& w,
   return free[free.size() / 2] / std::numbers::ln2;
 }
 
-// rightLag: the whole frames the right channel was moved earlier by; its phasors get them back.
-SegmentReading ReadSegment(const LoopStimulus& s, const double* x, double clock, int rightLag) {
+SegmentReading ReadSegment(const LoopStimulus& s, const double* x, double clock) {
   std::vector<double> w(s.analysisFrames);
   FillWindow(w.data(), nullptr, w.size());
   SegmentReading r;
@@ -378,8 +377,7 @@ SegmentReading ReadSegment(const LoopStimulus& s, const double* x, double clock,
     const double fr = f / (s.rate * clock);
     bins.push_back(fr * static_cast<double>(w.size()));
     r.left.push_back(Demodulate(x, w, fr));
-    r.right.push_back(Demodulate(x + 1, w, fr) *
-                      std::polar(1.0, -2 * kPi * std::remainder(fr * rightLag, 1.0)));
+    r.right.push_back(Demodulate(x + 1, w, fr));
   }
   r.noise[0] = NoisePower(x, w, bins);
   r.noise[1] = NoisePower(x + 1, w, bins);
@@ -478,7 +476,7 @@ std::string ReadSegments(const LoopStimulus& s, const double* x, std::size_t fra
         p[0] + static_cast<double>(s.segmentStart[k] + s.analysisOffset - s.burstStart[0]) * clock;
     const std::size_t first = static_cast<std::size_t>(std::llround(at));
     if (first + s.analysisFrames > frames) return "The recording ends inside the stimulus";
-    seg[k] = ReadSegment(s, x + 2 * first, clock, rightLag);
+    seg[k] = ReadSegment(s, x + 2 * first, clock);
   }
   // Segment P alone says whether tones sent at +f come back at +f.
   int reversed = 0;
@@ -488,6 +486,13 @@ std::string ReadSegments(const LoopStimulus& s, const double* x, std::size_t fra
         std::abs(rho - std::complex<double>(0, 1)) > std::abs(rho + std::complex<double>(0, 1));
   }
   if (2 * reversed > static_cast<int>(s.toneHz.size())) return kSwapped;
+  // The right channel was read rightLag frames early (AlignRight): its phasors get them back.
+  for (SegmentReading& r : seg) {
+    for (std::size_t t = 0; t < s.toneHz.size(); ++t) {
+      const double fr = s.toneHz[t] / (s.rate * clock);
+      r.right[t] *= std::polar(1.0, -2 * kPi * std::remainder(fr * rightLag, 1.0));
+    }
+  }
   return {};
 }
 
@@ -519,7 +524,8 @@ struct ToneReading {
   std::array<cld, 3> rho;          // right / left per segment
   std::array<double, 3> varRho{};  // the variance the noise gives each
   double snrDb = 0;                // the weakest channel and segment against the noise
-  double levelDbfs = 0;            // the left channel in segment P
+  double levelDbfs = 0;            // the weakest channel and segment
+  double loudestDbfs = 0;          // the loudest
   double rightToLeftDb = 0;        // in segment P
   // How far the ratios of segments P and N differ, 0..1: about 1 on any loop that keeps the two
   // channels apart, 0 when both inputs carry one signal.
@@ -530,9 +536,10 @@ ToneReading ReadTone(const std::array<SegmentReading, 3>& seg, std::size_t t, do
                      double windowSum, double hz) {
   ToneReading r;
   r.hz = hz;
-  double weakest = 1e300;
+  double weakest = 1e300, loudest = 0;
   for (int k = 0; k < 3; ++k) {
     const std::complex<double> l = seg[k].left[t], rr = seg[k].right[t];
+    loudest = std::max({loudest, std::norm(l), std::norm(rr)});
     r.rho[k] = cld(rr.real(), rr.imag()) / cld(l.real(), l.imag());
     const double rel = seg[k].noise[0] / std::max(std::norm(l), 1e-300) +
                        seg[k].noise[1] / std::max(std::norm(rr), 1e-300);
@@ -540,8 +547,10 @@ ToneReading ReadTone(const std::array<SegmentReading, 3>& seg, std::size_t t, do
     weakest = std::min({weakest, std::norm(l), std::norm(rr)});
   }
   r.snrDb = Db(weakest / std::max(noise, 1e-300));
+  // A tone of amplitude a sums to a windowSum / 2 through the window.
+  r.levelDbfs = Db(4.0 * weakest / (windowSum * windowSum));
+  r.loudestDbfs = Db(4.0 * loudest / (windowSum * windowSum));
   const double l = std::abs(seg[0].left[t]), rr = std::abs(seg[0].right[t]);
-  r.levelDbfs = 20.0 * std::log10(std::max(2.0 * l / windowSum, 1e-300));
   r.rightToLeftDb = 20.0 * std::log10(std::max(rr, 1e-300) / std::max(l, 1e-300));
   const double sum = static_cast<double>(std::abs(r.rho[0]) + std::abs(r.rho[1]));
   r.apart = sum > 0 ? static_cast<double>(std::abs(r.rho[0] - r.rho[1])) / sum : 0.0;
@@ -589,8 +598,18 @@ std::int32_t ResampledRate(double lastKept, double firstGone, std::int32_t rate)
 
 // The loop cuts the band when, above some tone, every tone is gone while those below are there.
 std::string CutDiagnosis(const LoopStimulus& s, const std::vector<ToneReading>& tones) {
+  // Gone: lost in the noise, or far below the tones of the band's lower half (a resampler's
+  // stop band is deep, not bottomless).
+  std::vector<double> level;
+  for (const ToneReading& t : tones)
+    if (t.hz < 0.25 * s.rate) level.push_back(t.levelDbfs);
+  constexpr double kGoneBelowDb = 40.0;
+  const double typical = Median(level);
+  const auto gone = [&](const ToneReading& t) {
+    return t.snrDb < kGoneSnrDb || t.levelDbfs < typical - kGoneBelowDb;
+  };
   std::size_t c = tones.size();
-  while (c > 0 && tones[c - 1].snrDb < kGoneSnrDb) --c;
+  while (c > 0 && gone(tones[c - 1])) --c;
   if (c == tones.size() || c < 4 || tones[c].hz > 0.45 * s.rate) return {};
   std::vector<double> below;
   for (std::size_t t = 0; t < c; ++t) below.push_back(tones[t].snrDb);
@@ -623,7 +642,7 @@ std::string Diagnose(const LoopStimulus& s, const std::vector<ToneReading>& tone
                      const LoopLimits& limits, double& minSnrDb) {
   std::vector<double> level, balance, apart;
   for (const ToneReading& t : tones) {
-    level.push_back(t.levelDbfs);
+    level.push_back(t.loudestDbfs);
     balance.push_back(t.rightToLeftDb);
     if (t.snrDb >= kGoneSnrDb) apart.push_back(t.apart);
   }
@@ -744,6 +763,17 @@ std::string MeasurePoints(const LoopStimulus& s, const std::array<SegmentReading
   for (std::size_t t = 0; t < s.toneHz.size(); ++t)
     tones.push_back(ReadTone(seg, t, noise, w1, s.toneHz[t]));
   if (std::string e = Diagnose(s, tones, limits, m.minSnrDb); !e.empty()) return e;
+  // The correction is interpolated between the grid's points as the constant part times a smooth
+  // rest; a quadrature error ahead of a skew of many frames leaves a rest that turns with the
+  // skew from point to point, which no smooth interpolation follows.
+  constexpr int kMostLagFrames = 8;
+  if (std::abs(rightLag) > kMostLagFrames) {
+    return Line(
+        "The right channel arrives %.0f frames after the left: more than the %.0f frames this "
+        "calibration can correct between its points; have the card or its driver align the "
+        "channels",
+        rightLag, kMostLagFrames);
+  }
   std::vector<LoopPoint> neg, pos;
   for (const ToneReading& r : tones) {
     const ToneSolution sol = Solve(r.rho);

@@ -181,6 +181,9 @@ std::vector<double> RunLoop(const LoopModel& m, const std::vector<double>& x) {
       for (std::size_t i = 0; i < ch[c].size(); ++i) ch[c][i] = y[2 * i + c];
     }
   }
+  if (m.rightLateFrames > 0)
+    ch[1].insert(ch[1].begin(), static_cast<std::size_t>(m.rightLateFrames), 0.0);
+  ch[1].resize(ch[0].size());
   if (m.channelSwap) std::swap(ch[0], ch[1]);
   const std::size_t lead = static_cast<std::size_t>(m.leadSeconds * m.rate);
   const std::size_t n = ch[0].size();

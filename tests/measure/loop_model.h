@@ -24,6 +24,7 @@ struct LoopModel {
   double noiseDbfs = -400;        // white noise per channel, rms against a full-scale sine
   double leadSeconds = 0;         // other sound before the loop's output starts
   bool channelSwap = false;
+  int rightLateFrames = 0;  // whole frames more on the right channel, as some USB cards do
   std::uint32_t seed = 1;
 };
 

@@ -148,18 +148,27 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
   struct Case {
     std::int32_t rate;
     double clockPpm;
+    int rightLate = 0;
   };
-  for (const Case c : {Case{48000, 0.0}, Case{48000, 100.0}, Case{96000, -100.0}}) {
-    SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm));
+  // Whole frames between the channels (some USB cards) are skew like any other, however many.
+  for (const Case c : {Case{48000, 0.0}, Case{48000, 100.0}, Case{96000, -100.0},
+                       Case{48000, 0.0, 1}, Case{44100, 200.0, 5}}) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm) +
+                 " right late " + std::to_string(c.rightLate));
     LoopModel loop = CardLike(c.rate);
     loop.clockPpm = c.clockPpm;
+    loop.rightLateFrames = c.rightLate;
     LoopMeasurement m;
     const Figures fig = CalibrateAndCheck(c.rate, loop, &m);
     std::printf(
-        "rate %d clock %+.0f ppm: image before %.1f..%.1f dBc, after <= %.1f dBc (at %.0f Hz); "
-        "measured clock %+.2f ppm, latency %.4f s, min SNR %.1f dB\n",
-        c.rate, c.clockPpm, fig.bestBefore, fig.worstBefore, fig.worstAfter, fig.worstAfterHz,
-        m.clockPpm, m.latencySeconds, m.minSnrDb);
+        "rate %d clock %+.0f ppm, right %d frames late: image before %.1f..%.1f dBc, after <= "
+        "%.1f dBc (at %.0f Hz); measured clock %+.2f ppm, latency %.4f s, min SNR %.1f dB, "
+        "skew %+.2f us\n",
+        c.rate, c.clockPpm, c.rightLate, fig.bestBefore, fig.worstBefore, fig.worstAfter,
+        fig.worstAfterHz, m.clockPpm, m.latencySeconds, m.minSnrDb, m.skewUs);
+    // Half a frame late in the card, and the whole frames on top.
+    EXPECT_NEAR(m.skewUs, -(0.5 + c.rightLate) * 1e6 / c.rate, 2.0);
+    EXPECT_EQ(std::abs(m.rightLagFrames - c.rightLate) <= 1, true) << m.rightLagFrames;
     EXPECT_GE(fig.worstBefore, -35.0);
     EXPECT_LE(fig.worstAfter, -90.0);
     EXPECT_NEAR(m.clockPpm, c.clockPpm, 1.0);
@@ -234,6 +243,128 @@ TEST(LoopCalibration, NeverMakesAPerfectLoopWorse) {
     }
     std::printf("perfect %d-bit loop at %d: image before <= %.1f dBc, after <= %.1f dBc\n", c.bits,
                 c.rate, worstBefore, worstAfter);
+  }
+}
+
+std::vector<double> Padded(const std::vector<double>& x, double rate, double before, double after) {
+  std::vector<double> y(2 * static_cast<std::size_t>(before * rate), 0.0);
+  y.insert(y.end(), x.begin(), x.end());
+  y.resize(y.size() + 2 * static_cast<std::size_t>(after * rate), 0.0);
+  return y;
+}
+
+// Each frame's channels (left, right) made into others.
+template <typename F>
+std::vector<double> Remixed(std::vector<double> x, F f) {
+  for (std::size_t i = 0; i + 1 < x.size(); i += 2) {
+    const auto [l, r] = f(x[i], x[i + 1]);
+    x[i] = l;
+    x[i + 1] = r;
+  }
+  return x;
+}
+
+// A resampler to `to` and back in the loop, as a sound server running at `to` makes it: a
+// windowed-sinc low-pass (Blackman, 1023 taps) at 0.475 of the lower rate.
+std::vector<double> Resampled(const std::vector<double>& x, double rate, double to) {
+  constexpr int kHalf = 511;
+  const double fc = 0.475 * to / rate;  // cycles per frame
+  std::vector<double> h(2 * kHalf + 1);
+  for (int n = -kHalf; n <= kHalf; ++n) {
+    const double sinc = n == 0 ? 2 * fc : std::sin(2 * kPi * fc * n) / (kPi * n);
+    const double u = (n + kHalf + 0.5) / (2 * kHalf + 1);
+    h[n + kHalf] = sinc * (0.42 - 0.5 * std::cos(2 * kPi * u) + 0.08 * std::cos(4 * kPi * u));
+  }
+  const std::size_t frames = x.size() / 2;
+  std::vector<double> y(x.size(), 0.0);
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      double acc = 0;
+      for (int k = 0; k <= 2 * kHalf; ++k) {
+        const long j = static_cast<long>(i) - k;
+        if (j >= 0) acc += h[k] * x[2 * j + c];
+      }
+      y[2 * i + c] = acc;
+    }
+  }
+  return y;
+}
+
+// Every recording users make that was once taken for another fault gets the line that names
+// its cause, and nothing else: wherever the stimulus sits in a recording of any length.
+TEST(LoopCalibration, NamesTheCauseOfEveryRefusal) {
+  const LoopStimulus s = PlanLoopStimulus(48000);
+  const std::vector<double> stim = RenderLoopStimulus(s);
+  const auto swap = [](double l, double r) { return std::pair{r, l}; };
+  const double len = static_cast<double>(s.totalFrames) / 48000;
+  struct Case {
+    const char* what;
+    std::function<std::vector<double>()> recording;
+    const char* says;
+    std::int32_t rate = 48000;
+  };
+  const Case cases[] = {
+      {"swapped, 1 s before and 2 s after",
+       [&] { return Remixed(Padded(stim, 48000, 1, 2), swap); }, "swapped"},
+      {"swapped in a 12 s recording",
+       [&] { return Remixed(Padded(stim, 48000, 4, 8 - len), swap); }, "swapped"},
+      {"swapped at the very start", [&] { return Remixed(Padded(stim, 48000, 0, 9), swap); },
+       "swapped"},
+      {"mono", [&] { return Remixed(stim, [](double l, double) {
+                       return std::pair{l, l};
+                     }); },
+       "wired mono"},
+      {"mono at half",
+       [&] {
+         return Remixed(Padded(stim, 48000, 1, 2), [](double l, double) {
+           return std::pair{l, 0.5 * l};
+         });
+       },
+       "wired mono"},
+      {"mono inverted",
+       [&] { return Remixed(stim, [](double l, double) {
+               return std::pair{l, -l};
+             }); },
+       "wired mono"},
+      {"the right input dead",
+       [&] { return Remixed(stim, [](double l, double) {
+               return std::pair{l, 0.0};
+             }); },
+       "right input"},
+      {"800 dB down",
+       [&] {
+         std::vector<double> x = Padded(stim, 48000, 1, 1);
+         for (double& v : x) v *= 1e-40;
+         return x;
+       },
+       "far below"},
+      {"a whole-frame lag beyond what is corrected",
+       [&] {
+         LoopModel m = CardLike(48000);
+         m.rightLateFrames = 40;
+         return RunLoop(m, stim);
+       },
+       "frames after the left"},
+      {"too short",
+       [&] { return std::vector<double>(stim.begin(), stim.begin() + stim.size() / 2); },
+       "shorter"},
+      {"a 48000 server between 96000 and 96000",
+       [&] {
+         const LoopStimulus s96 = PlanLoopStimulus(96000);
+         LoopModel m = CardLike(96000);
+         return RunLoop(m, Resampled(Padded(RenderLoopStimulus(s96), 96000, 0.5, 1), 96000, 48000));
+       },
+       "The loop cuts everything above ~24000 Hz: the sound server resamples 96000 to 48000",
+       96000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LoopStimulus st = c.rate == 48000 ? s : PlanLoopStimulus(c.rate);
+    const std::vector<double> y = c.recording();
+    const LoopMeasurement m = MeasureLoop(st, y.data(), y.size() / 2);
+    EXPECT_FALSE(m.ok);
+    EXPECT_NE(m.error.find(c.says), std::string::npos) << m.error;
+    EXPECT_EQ(m.error.find('\n'), std::string::npos);
   }
 }
 
