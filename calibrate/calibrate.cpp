@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "calibrate/clips.h"
 #include "calibrate/files.h"
 #include "calibrate/live.h"
 #include "calibrate/options.h"
@@ -25,9 +26,9 @@ constexpr double kMaxRecordingSeconds = 120.0;
 int WriteStimulus(const Options& o) {
   const std::int32_t rate = o.rate != 0 ? o.rate : 48000;
   const measure::LoopStimulus s = measure::PlanLoopStimulus(rate, o.levelDbfs);
-  if (const std::string e =
-          WriteWav(o.writeStimulus, measure::RenderLoopStimulus(s), rate, o.format);
-      !e.empty())
+  std::vector<double> samples = measure::RenderLoopStimulus(s);
+  if (const int bits = StimulusDitherBits(o.format); bits > 0) measure::DitherToBits(samples, bits);
+  if (const std::string e = WriteWav(o.writeStimulus, samples, rate, o.format); !e.empty())
     return Fail(e);
   if (!o.json) {
     std::printf(
@@ -60,7 +61,7 @@ int Fit(const Options& o) {
     return Fail("The measurement makes no valid profile: " + e);
   std::vector<std::string> written;
   if (const std::string e =
-          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), {ImageBeforeCurve(m.points)},
+          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), FitCurves(m.points, rec.rate, o.targetDbc),
                             "Image of a clean tone through the loop, " + o.recording, written);
       !e.empty())
     return Fail(e);
@@ -68,8 +69,8 @@ int Fit(const Options& o) {
     RemoveAll(written);
     return Fail(e);
   }
-  const std::string report =
-      o.json ? JsonReport(m, rec.rate, o.profile) : TextReport(m, rec.rate, o.profile);
+  const std::string report = o.json ? JsonReport(m, rec.rate, o.profile)
+                                    : TextReport(m, rec.rate, o.profile, nullptr, o.verbose);
   std::fputs(report.c_str(), stdout);
   return 0;
 }

@@ -202,8 +202,10 @@ bool RunLive(const LiveRequest& request, LiveObserver& observer, LiveResult& res
     if (!loop.Connect(request.output, request.input, request.rate, error)) return false;
     result.rate = loop.Rate();
     const measure::LoopStimulus s = measure::PlanLoopStimulus(result.rate, request.levelDbfs);
-    const std::vector<std::uint8_t> stimulus =
-        EncodeFrames(measure::RenderLoopStimulus(s), request.format);
+    std::vector<double> samples = measure::RenderLoopStimulus(s);
+    if (const int bits = StimulusDitherBits(request.format); bits > 0)
+      measure::DitherToBits(samples, bits);
+    const std::vector<std::uint8_t> stimulus = EncodeFrames(samples, request.format);
     if (!loop.Start(request.format, error)) return false;
     observer.Stage(LiveStage::kStimulus);
     loop.Play(&stimulus);
