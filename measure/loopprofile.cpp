@@ -71,12 +71,15 @@ class ProfileCorrection : public dsp::RightChannelCorrection {
  public:
   explicit ProfileCorrection(const CalibrationProfile& p) : profile_(p) {
     for (int side : {-1, 1}) {
-      std::vector<double> u, mag, ph;
+      std::vector<double> u, mag, ph, fixedRe, fixedIm;
       for (std::size_t j = 0; j < p.points.size(); ++j) {
         const std::size_t i = side > 0 ? j : p.points.size() - 1 - j;  // outward from 0 Hz
         const LoopPoint& q = p.points[i];
         if ((q.freqHz > 0) != (side > 0)) continue;
-        const std::complex<double> e = q.correction / ModelCorrection(p, q.freqHz);
+        const std::complex<double> e =
+            (q.correction - q.fixedCorrection) / ModelCorrection(p, q.freqHz);
+        fixedRe.push_back(q.fixedCorrection.real());
+        fixedIm.push_back(q.fixedCorrection.imag());
         double a = std::arg(e);
         if (!ph.empty()) a = ph.back() + std::remainder(a - ph.back(), 2 * kPi);
         u.push_back(std::log(std::fabs(q.freqHz)));
@@ -86,18 +89,21 @@ class ProfileCorrection : public dsp::RightChannelCorrection {
       Side& s = side > 0 ? pos_ : neg_;
       s.mag = std::make_unique<Spline>(u, mag);
       s.phase = std::make_unique<Spline>(u, ph);
+      s.fixedRe = std::make_unique<Spline>(u, fixedRe);
+      s.fixedIm = std::make_unique<Spline>(u, fixedIm);
     }
   }
 
   std::complex<double> At(double f) const override {
     const Side& s = f < 0 ? neg_ : pos_;
     const double u = std::log(std::max(std::fabs(f), 1e-3));
-    return ModelCorrection(profile_, f) * std::polar(std::exp(s.mag->At(u)), s.phase->At(u));
+    return ModelCorrection(profile_, f) * std::polar(std::exp(s.mag->At(u)), s.phase->At(u)) +
+           std::complex<double>(s.fixedRe->At(u), s.fixedIm->At(u));
   }
 
  private:
   struct Side {
-    std::unique_ptr<Spline> mag, phase;
+    std::unique_ptr<Spline> mag, phase, fixedRe, fixedIm;
   };
   CalibrationProfile profile_;
   Side neg_, pos_;
@@ -137,6 +143,7 @@ constexpr Range kLag{"right_lag_frames", -64, 64};
 constexpr Range kPointGain{"gain_db", -40, 40}, kPointPhase{"phase_deg", -180, 180};
 constexpr Range kCorrectionRe{"correction_re", -4, 4}, kCorrectionIm{"correction_im", -4, 4};
 constexpr Range kImage{"image_dbc", -400, 100}, kSnr{"snr_db", -400, 400};
+constexpr Range kFixedRe{"fixed_re", -4, 4}, kFixedIm{"fixed_im", -4, 4};
 constexpr Range kUncertainty{"uncertainty", 0, 1e3}, kApplied{"applied_uncertainty", 0, 1e3};
 // A skew of up to 64 whole frames and one more at the rate, or 1 ms, whichever is more.
 Range SkewRange(std::int32_t rate) {
@@ -214,11 +221,15 @@ bool ReadPoint(Checker& c, const json& o, LoopPoint& p) {
   c.Number(o, kCorrectionIm.key, im);
   c.Number(o, kImage.key, p.imageDbc);
   c.Number(o, kSnr.key, p.snrDb);
+  double fixedRe = 0, fixedIm = 0;
+  c.Optional(o, kFixedRe.key, fixedRe);
+  c.Optional(o, kFixedIm.key, fixedIm);
   c.Optional(o, kUncertainty.key, p.uncertainty);
   c.Optional(o, kApplied.key, p.appliedUncertainty);
   c.Flag(o, "used", p.used);
   if (!c.error.empty()) return false;
   p.correction = {re, im};
+  p.fixedCorrection = {fixedRe, fixedIm};
   p.measuredCorrection = p.correction;
   return true;
 }
@@ -239,6 +250,8 @@ std::string CheckPoint(const LoopPoint& q, std::int32_t rate) {
                                     {kCorrectionIm, q.correction.imag()},
                                     {kImage, q.imageDbc},
                                     {kSnr, q.snrDb},
+                                    {kFixedRe, q.fixedCorrection.real()},
+                                    {kFixedIm, q.fixedCorrection.imag()},
                                     {kUncertainty, q.uncertainty},
                                     {kApplied, q.appliedUncertainty}});
       !e.empty())
@@ -315,6 +328,8 @@ std::string ProfileToJson(const CalibrationProfile& p) {
                       {"correction_im", q.correction.imag()},
                       {"image_dbc", q.imageDbc},
                       {"snr_db", q.snrDb},
+                      {"fixed_re", q.fixedCorrection.real()},
+                      {"fixed_im", q.fixedCorrection.imag()},
                       {"uncertainty", q.uncertainty},
                       {"applied_uncertainty", q.appliedUncertainty},
                       {"used", q.used}});

@@ -13,6 +13,7 @@
 //     "points": [                         // rising frequency, both signs, no 0
 //       {"freq_hz": f, "gain_db": .., "phase_deg": .., "correction_re": .., "correction_im": ..,
 //        "image_dbc": .., "snr_db": ..,
+//        "fixed_re": .., "fixed_im": ..,                                                  // 2
 //        "uncertainty": u, "applied_uncertainty": ua, "used": true}, ...]               // 2
 //   }
 // u is the relative standard deviation of the correction this point alone measured, ua that of
@@ -25,6 +26,10 @@
 // channel that nulls the image at that frequency. Between the points the correction is
 // interpolated smoothly (a cubic spline in log frequency on each side of 0 Hz, of what is left
 // once the fitted gain, phase and skew are taken out); beyond the outermost points it holds.
+// fixed_re/_im (version 2, else 0) is the part of the correction that does not turn with the
+// skew (what undoes the right channel's leak of the left): it is interpolated on its own and the
+// rest, (correction - fixed), against the fitted part, so that a skew of many frames ahead of
+// a quadrature error is followed between the points too.
 #pragma once
 
 #include <cstdint>

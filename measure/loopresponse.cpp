@@ -136,7 +136,8 @@ std::size_t ArgMaxSquare(const std::vector<double>& v, std::size_t frames) {
 Bursts TryBursts(const LoopStimulus& s, std::size_t frames, RealFft& fft,
                  const std::vector<std::complex<double>> (&rec)[2], const EnergySums& sums,
                  bool swapped) {
-  constexpr int kMaxLag = 64;
+  // Found this far, to say so when it is beyond what is corrected (kMostLagFrames).
+  constexpr int kMaxLag = 256;
   Bursts found;
   found.swapped = swapped;
   found.score = 1.0;
@@ -498,7 +499,9 @@ std::string ReadSegments(const LoopStimulus& s, const double* x, std::size_t fra
 
 // What one tone's three ratios say about both sides of 0 Hz: index 0 the +f side, 1 the -f side.
 struct ToneSolution {
-  std::array<cld, 2> correction, response;
+  // fixed: the part of the correction that does not turn with a skew of the right channel (its
+  // leak of the left channel against its own path, which a skew delays alike).
+  std::array<cld, 2> correction, fixed, response;
   std::array<double, 2> imageDbc{};
 };
 
@@ -511,6 +514,8 @@ ToneSolution Solve(const std::array<cld, 3>& rho) {
     const cld arrived = Apply(map, sent);
     const cld q = Inverse(map, sent);
     t.correction[j] = j == 0 ? -I * q : -I * std::conj(q);
+    const cld leak = map[0] / map[1];
+    t.fixed[j] = j == 0 ? I * leak : I * std::conj(leak);
     t.response[j] = j == 0 ? -I * arrived : std::conj(I * arrived);
     t.imageDbc[j] =
         20.0 * std::log10(static_cast<double>(std::abs(arrived - sent) / std::abs(arrived + sent)));
@@ -560,18 +565,25 @@ ToneReading ReadTone(const std::array<SegmentReading, 3>& seg, std::size_t t, do
 // The standard deviation of side j's correction against its size, from the ratios' variances:
 // the correction is an analytic function of each ratio (or its conjugate), so one step in any
 // direction gives the size of its derivative.
-double RelativeUncertainty(const ToneReading& r, const ToneSolution& at, int j) {
-  double var = 0;
+struct Spread {
+  double whole = 0, fixed = 0, rest = 0;  // standard deviations of k, its fixed part, k - fixed
+};
+
+Spread Uncertainty(const ToneReading& r, const ToneSolution& at, int j) {
+  Spread var;
   for (int i = 0; i < 3; ++i) {
     std::array<cld, 3> moved = r.rho;
     const long double step = 1e-6L * std::max(std::abs(r.rho[i]), 1e-12L);
     moved[i] += step;
     const ToneSolution p = Solve(moved);
-    var +=
-        static_cast<double>(std::norm((p.correction[j] - at.correction[j]) / step)) * r.varRho[i];
+    const cld dk = (p.correction[j] - at.correction[j]) / step;
+    const cld df = (p.fixed[j] - at.fixed[j]) / step;
+    var.whole += static_cast<double>(std::norm(dk)) * r.varRho[i];
+    var.fixed += static_cast<double>(std::norm(df)) * r.varRho[i];
+    var.rest += static_cast<double>(std::norm(dk - df)) * r.varRho[i];
   }
-  const double u = std::sqrt(var) / static_cast<double>(std::abs(at.correction[j]));
-  return std::isfinite(u) ? u : INFINITY;
+  const auto finite = [](double v) { return std::isfinite(v) ? std::sqrt(v) : INFINITY; };
+  return {finite(var.whole), finite(var.fixed), finite(var.rest)};
 }
 
 double Median(std::vector<double> v) {
@@ -694,11 +706,17 @@ LoopPoint PointOf(const ToneReading& r, const ToneSolution& sol, int j) {
   pt.measuredCorrection = {static_cast<double>(sol.correction[j].real()),
                            static_cast<double>(sol.correction[j].imag())};
   pt.correction = pt.measuredCorrection;
+  pt.fixedCorrection = {static_cast<double>(sol.fixed[j].real()),
+                        static_cast<double>(sol.fixed[j].imag())};
   pt.imageDbc = sol.imageDbc[j];
   pt.snrDb = r.snrDb;
-  pt.uncertainty = RelativeUncertainty(r, sol, j);
+  const Spread spread = Uncertainty(r, sol, j);
+  pt.uncertainty = spread.whole / static_cast<double>(std::abs(sol.correction[j]));
+  pt.fixedSpread = spread.fixed;
+  pt.restSpread = spread.rest;
   pt.used = r.snrDb >= kGoneSnrDb && pt.uncertainty < kMaxUncertainty && std::isfinite(pt.gainDb) &&
             std::isfinite(pt.phaseDeg) && std::isfinite(std::abs(pt.correction)) &&
+            std::isfinite(std::abs(pt.fixedCorrection)) && std::abs(pt.fixedCorrection) < 1.0 &&
             std::isfinite(pt.imageDbc);
   return pt;
 }
@@ -712,25 +730,35 @@ void ApplySupportedCorrection(LoopMeasurement& m) {
       const std::size_t i = side > 0 ? j : m.points.size() - 1 - j;
       if ((m.points[i].freqHz > 0) == (side > 0)) idx.push_back(i);
     }
-    std::vector<double> x, sigma;
-    std::vector<std::complex<double>> y;
+    // Both parts of the correction are smooth: the fixed one as it is, the one that turns with
+    // the skew once the constant part is taken out of it.
+    std::vector<double> x, sigma, fixedSigma;
+    std::vector<std::complex<double>> y, fixed;
     for (std::size_t i : idx) {
       LoopPoint& p = m.points[i];
       const std::complex<double> model =
           ConstantPartCorrection(m.gainDb, m.phaseDeg, m.skewUs, p.freqHz);
       x.push_back(std::log(std::fabs(p.freqHz)));
-      y.push_back(p.used ? p.measuredCorrection / model : 1.0);
-      sigma.push_back(p.used ? p.uncertainty * std::abs(y.back()) : INFINITY);
+      y.push_back(p.used ? (p.measuredCorrection - p.fixedCorrection) / model : 1.0);
+      fixed.push_back(p.used ? p.fixedCorrection : 0.0);
+      sigma.push_back(p.used ? p.restSpread / std::abs(model) : INFINITY);
+      fixedSigma.push_back(p.used ? p.fixedSpread : INFINITY);
     }
     const std::vector<SmoothPoint> smooth =
         SmoothPoints(x.data(), y.data(), sigma.data(), x.size());
+    const std::vector<SmoothPoint> smoothFixed =
+        SmoothPoints(x.data(), fixed.data(), fixedSigma.data(), x.size());
     for (std::size_t j = 0; j < idx.size(); ++j) {
       LoopPoint& p = m.points[idx[j]];
       const std::complex<double> model =
           ConstantPartCorrection(m.gainDb, m.phaseDeg, m.skewUs, p.freqHz);
       const std::complex<double> e = smooth.empty() ? 1.0 : smooth[j].value;
-      p.correction = model * e;
-      p.appliedUncertainty = smooth.empty() ? kMaxUncertainty : smooth[j].sigma / std::abs(e);
+      p.fixedCorrection = smoothFixed.empty() ? 0.0 : smoothFixed[j].value;
+      p.correction = model * e + p.fixedCorrection;
+      const double spread =
+          smooth.empty() ? kMaxUncertainty * std::abs(p.correction)
+                         : std::hypot(smooth[j].sigma * std::abs(model), smoothFixed[j].sigma);
+      p.appliedUncertainty = spread / std::abs(p.correction);
       if (!p.used) {
         // Nothing measured here: the response the correction implies, the image unknown.
         const std::complex<double> r = 1.0 / p.correction;
@@ -763,17 +791,6 @@ std::string MeasurePoints(const LoopStimulus& s, const std::array<SegmentReading
   for (std::size_t t = 0; t < s.toneHz.size(); ++t)
     tones.push_back(ReadTone(seg, t, noise, w1, s.toneHz[t]));
   if (std::string e = Diagnose(s, tones, limits, m.minSnrDb); !e.empty()) return e;
-  // The correction is interpolated between the grid's points as the constant part times a smooth
-  // rest; a quadrature error ahead of a skew of many frames leaves a rest that turns with the
-  // skew from point to point, which no smooth interpolation follows.
-  constexpr int kMostLagFrames = 8;
-  if (std::abs(rightLag) > kMostLagFrames) {
-    return Line(
-        "The right channel arrives %.0f frames after the left: more than the %.0f frames this "
-        "calibration can correct between its points; have the card or its driver align the "
-        "channels",
-        rightLag, kMostLagFrames);
-  }
   std::vector<LoopPoint> neg, pos;
   for (const ToneReading& r : tones) {
     const ToneSolution sol = Solve(r.rho);
@@ -820,6 +837,17 @@ LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t 
     return m;
   }
   Bursts bursts = FindBursts(s, x, frames);
+  // 64 whole frames and the fraction on top.
+  constexpr int kMostLagFrames = 65;
+  if (bursts.found && std::abs(bursts.rightLag) > kMostLagFrames) {
+    m.error = Line(bursts.rightLag > 0
+                       ? "The right channel arrives %.0f frames after the left: more than the "
+                         "%.0f this calibration takes as skew; record both channels of one stream"
+                       : "The left channel arrives %.0f frames after the right: more than the "
+                         "%.0f this calibration takes as skew; record both channels of one stream",
+                   std::abs(bursts.rightLag), kMostLagFrames);
+    return m;
+  }
   std::vector<double> aligned;
   if (bursts.found && bursts.rightLag != 0) {
     aligned = AlignRight(x, frames, bursts.rightLag);

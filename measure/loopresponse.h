@@ -42,11 +42,16 @@ struct LoopPoint {
   // noise, the quantization and the tones' SNR): a correction off by u leaves an image of
   // u / 2, so 20 log10(u / 2) is the image this point alone can be trusted down to.
   std::complex<double> measuredCorrection{1.0, 0.0};
+  // The part of the correction that does not turn with a skew of the right channel (what
+  // undoes its leak of the left channel): interpolated apart from the rest, which does.
+  std::complex<double> fixedCorrection{0.0, 0.0};
   double uncertainty = 0;
   // The same for the correction applied (smoothing averages the noise down, and the fit's
   // residual counts in it): the image the correction is expected to leave.
   double appliedUncertainty = 0;
   bool used = true;  // false: the tone did not come back well enough to say anything
+  // The standard deviations of fixedCorrection and of the rest as measured (not in a profile).
+  double fixedSpread = 0, restSpread = 0;
 };
 
 // The image a correction off by the relative uncertainty u leaves, in dBc.

@@ -164,7 +164,8 @@ TEST(LoopProfile, Version1ReadsAndTheWriterChecksWhatTheReaderChecks) {
   j["version"] = 1;
   j["measurement"].erase("right_lag_frames");
   for (auto& q : j["points"])
-    for (const char* key : {"uncertainty", "applied_uncertainty", "used"}) q.erase(key);
+    for (const char* key : {"uncertainty", "applied_uncertainty", "used", "fixed_re", "fixed_im"})
+      q.erase(key);
   const auto old = ParseProfile(j.dump(), 48000);
   ASSERT_TRUE(old.profile) << old.error;
   const auto a = CorrectionFrom(Sample()), b = CorrectionFrom(*old.profile);

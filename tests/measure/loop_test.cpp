@@ -152,7 +152,7 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
   };
   // Whole frames between the channels (some USB cards) are skew like any other, however many.
   for (const Case c : {Case{48000, 0.0}, Case{48000, 100.0}, Case{96000, -100.0},
-                       Case{48000, 0.0, 1}, Case{44100, 200.0, 5}}) {
+                       Case{48000, 0.0, 1}, Case{44100, 200.0, 64}}) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm) +
                  " right late " + std::to_string(c.rightLate));
     LoopModel loop = CardLike(c.rate);
@@ -338,13 +338,13 @@ TEST(LoopCalibration, NamesTheCauseOfEveryRefusal) {
          return x;
        },
        "far below"},
-      {"a whole-frame lag beyond what is corrected",
+      {"more whole frames between the channels than are taken as skew",
        [&] {
          LoopModel m = CardLike(48000);
-         m.rightLateFrames = 40;
+         m.rightLateFrames = 100;
          return RunLoop(m, stim);
        },
-       "frames after the left"},
+       "frames after the left: more than the 65"},
       {"too short",
        [&] { return std::vector<double>(stim.begin(), stim.begin() + stim.size() / 2); },
        "shorter"},
