@@ -61,7 +61,7 @@ int Fit(const Options& o) {
     return Fail("The measurement makes no valid profile: " + e);
   std::vector<std::string> written;
   if (const std::string e =
-          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), FitCurves(m.points, rec.rate, o.targetDbc),
+          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), FitCurves(m, rec.rate, o.targetDbc),
                             "Image of a clean tone through the loop, " + o.recording, written);
       !e.empty())
     return Fail(e);

@@ -70,10 +70,12 @@ std::string CheckTable(const LiveCheck& c) {
 // The worst image the kept correction is expected to leave across the checked band (200 Hz to
 // 0.45 of the rate), from the measurement's own uncertainty.
 double PredictedWorstDbc(const measure::LoopMeasurement& m, int rate) {
+  const std::vector<double> after =
+      measure::PredictedAfterDbc(measure::ProfileFrom(m, rate, "", "", ""));
   double worst = -400;
-  for (const measure::LoopPoint& p : m.points)
-    if (std::fabs(p.freqHz) >= 200.0 && std::fabs(p.freqHz) <= 0.45 * rate)
-      worst = std::max(worst, measure::ImageFloorDbc(p.appliedUncertainty));
+  for (std::size_t i = 0; i < m.points.size(); ++i)
+    if (std::fabs(m.points[i].freqHz) >= 200.0 && std::fabs(m.points[i].freqHz) <= 0.45 * rate)
+      worst = std::max(worst, after[i]);
   return worst;
 }
 
@@ -114,8 +116,8 @@ std::string TextReport(const measure::LoopMeasurement& m, int rate, const std::s
   out += Format("Image before correction: worst %.1f dBc at %.0f Hz over %.0f points\n",
                 worst.imageDbc, worst.freqHz, static_cast<double>(m.points.size()));
   out += Format(
-      "Expected after correction: %.1f dBc at worst from 200 Hz to %.0f Hz (the measurement "
-      "trusts down to %.1f dBc)\n",
+      "Expected after correction: %.1f dBc at worst from 200 Hz to %.0f Hz, the interpolation "
+      "between the points included (the measurement trusts down to %.1f dBc)\n",
       PredictedWorstDbc(m, rate), 0.45 * rate, BestFloorDbc(m));
   if (live == nullptr) return out + "Profile written to " + profile + "\n";
   out +=
@@ -187,14 +189,11 @@ PlotCurve FloorCurve(const std::vector<measure::LoopPoint>& points) {
   return floor;
 }
 
-std::vector<PlotCurve> FitCurves(const std::vector<measure::LoopPoint>& points, int rate,
-                                 double targetDbc) {
+std::vector<PlotCurve> FitCurves(const measure::LoopMeasurement& m, int rate, double targetDbc) {
   PlotCurve after{"predicted after correction", {}, {}};
-  for (const measure::LoopPoint& q : points) {
-    after.freqHz.push_back(q.freqHz);
-    after.dbc.push_back(measure::ImageFloorDbc(q.appliedUncertainty));
-  }
-  return {ImageBeforeCurve(points), after, FloorCurve(points), TargetLine(rate, targetDbc)};
+  after.dbc = measure::PredictedAfterDbc(measure::ProfileFrom(m, rate, "", "", ""));
+  for (const measure::LoopPoint& q : m.points) after.freqHz.push_back(q.freqHz);
+  return {ImageBeforeCurve(m.points), after, FloorCurve(m.points), TargetLine(rate, targetDbc)};
 }
 
 PlotCurve ImageBeforeCurve(const std::vector<measure::LoopPoint>& points) {

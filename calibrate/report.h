@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "calibrate/plot.h"
+#include "measure/loopprofile.h"
 #include "measure/loopresponse.h"
 
 namespace iqtone::calibrate {
@@ -36,8 +37,7 @@ PlotCurve TargetLine(int rate, double dbc);
 PlotCurve FloorCurve(const std::vector<measure::LoopPoint>& points);
 // From a recording: the image before, the image the kept correction is expected to leave, the
 // measurement's floor and the target.
-std::vector<PlotCurve> FitCurves(const std::vector<measure::LoopPoint>& points, int rate,
-                                 double targetDbc);
+std::vector<PlotCurve> FitCurves(const measure::LoopMeasurement& m, int rate, double targetDbc);
 // The title over the check's curves.
 std::string CheckTitle(const std::string& output, const std::string& input);
 

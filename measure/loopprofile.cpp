@@ -457,6 +457,26 @@ ProfileReading ReadProfile(const std::string& path, std::int32_t expectedRate) {
   return ParseProfile(text, expectedRate);
 }
 
+std::vector<double> PredictedAfterDbc(const CalibrationProfile& p) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < p.points.size(); ++i) {
+    const LoopPoint& q = p.points[i];
+    double interpolation = 0;
+    const bool inner = i > 0 && i + 1 < p.points.size() &&
+                       (p.points[i - 1].freqHz > 0) == (q.freqHz > 0) &&
+                       (p.points[i + 1].freqHz > 0) == (q.freqHz > 0);
+    if (inner) {
+      CalibrationProfile without = p;
+      without.points.erase(without.points.begin() + static_cast<std::ptrdiff_t>(i));
+      const std::complex<double> k = ProfileCorrection(without).At(q.freqHz);
+      interpolation = std::abs(k - q.correction) / std::abs(q.correction) / 8.0;
+    }
+    const double u = std::hypot(q.appliedUncertainty, interpolation);
+    out.push_back(20.0 * std::log10(std::max(u, 1e-15) / 2.0));
+  }
+  return out;
+}
+
 std::shared_ptr<const dsp::RightChannelCorrection> CorrectionFrom(const CalibrationProfile& p) {
   return std::make_shared<ProfileCorrection>(p);
 }

@@ -78,6 +78,13 @@ ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate =
 // Reads at most 4 MiB from path, then parses.
 ProfileReading ReadProfile(const std::string& path, std::int32_t expectedRate = 0);
 
+// The image the profile's correction is expected to leave near each of its points, in dBc: the
+// uncertainty of the correction kept, and the error of the interpolation between the points,
+// estimated from how far each point is missed when it is left out (the interpolation's error
+// grows with the fourth power of the spacing: between points half as far apart it would be a
+// sixteenth of that on an even grid; an eighth is taken, the grid being uneven).
+std::vector<double> PredictedAfterDbc(const CalibrationProfile& p);
+
 // The correction the profile describes, for the precise synthesizer.
 std::shared_ptr<const dsp::RightChannelCorrection> CorrectionFrom(const CalibrationProfile& p);
 

@@ -24,6 +24,7 @@ using iqtone::measure::LoopMeasurement;
 using iqtone::measure::LoopStimulus;
 using iqtone::measure::MeasureLoop;
 using iqtone::measure::PlanLoopStimulus;
+using iqtone::measure::PredictedAfterDbc;
 using iqtone::measure::ProfileFrom;
 using iqtone::measure::RenderLoopStimulus;
 using looptest::CardLike;
@@ -171,6 +172,15 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
     EXPECT_EQ(std::abs(m.rightLagFrames - c.rightLate) <= 1, true) << m.rightLagFrames;
     EXPECT_GE(fig.worstBefore, -35.0);
     EXPECT_LE(fig.worstAfter, -90.0);
+    // What the profile expects to leave is what the check finds, or better than it by little.
+    const auto predicted = PredictedAfterDbc(ProfileFrom(m, c.rate, "out", "in", "now"));
+    double worstPredicted = -400;
+    for (std::size_t i = 0; i < m.points.size(); ++i) {
+      const double f = std::fabs(m.points[i].freqHz);
+      if (f >= 200.0 && f <= 0.45 * c.rate) worstPredicted = std::max(worstPredicted, predicted[i]);
+    }
+    EXPECT_LE(fig.worstAfter, worstPredicted + 3.0);
+    EXPECT_GE(fig.worstAfter, worstPredicted - 10.0);
     EXPECT_NEAR(m.clockPpm, c.clockPpm, 1.0);
     EXPECT_NEAR(m.latencySeconds, 1.3, 0.01);
   }
