@@ -479,14 +479,19 @@ std::string ReadSegments(const LoopStimulus& s, const double* x, std::size_t fra
     if (first + s.analysisFrames > frames) return "The recording ends inside the stimulus";
     seg[k] = ReadSegment(s, x + 2 * first, clock);
   }
-  // Segment P alone says whether tones sent at +f come back at +f.
-  int reversed = 0;
+  // Segment P says whether tones sent at +f come back at +f, where it tells them from segment N
+  // at all: a loop wired mono, or with one input dead, brings both back alike (and is named
+  // later, not taken for swapped).
+  int reversed = 0, apart = 0;
+  const std::complex<double> i(0, 1);
   for (std::size_t t = 0; t < s.toneHz.size(); ++t) {
-    const std::complex<double> rho = seg[0].right[t] / seg[0].left[t];
-    reversed +=
-        std::abs(rho - std::complex<double>(0, 1)) > std::abs(rho + std::complex<double>(0, 1));
+    const std::complex<double> p = seg[0].right[t] / seg[0].left[t];
+    const std::complex<double> n = seg[1].right[t] / seg[1].left[t];
+    if (!(std::abs(p - n) > 0.5 * (std::abs(p) + std::abs(n)))) continue;
+    ++apart;
+    reversed += std::abs(p - i) > std::abs(p + i);
   }
-  if (2 * reversed > static_cast<int>(s.toneHz.size())) return kSwapped;
+  if (2 * apart > static_cast<int>(s.toneHz.size()) && 2 * reversed > apart) return kSwapped;
   // The right channel was read rightLag frames early (AlignRight): its phasors get them back.
   for (SegmentReading& r : seg) {
     for (std::size_t t = 0; t < s.toneHz.size(); ++t) {
