@@ -211,6 +211,7 @@ bool RunLive(const LiveRequest& request, LiveObserver& observer, LiveResult& res
     loop.Play(&stimulus);
     measure::LoopLimits limits;
     limits.targetDbc = request.targetDbc;
+    limits.resampledAt = loop.ResampledAt();
     if (!FitWhenIn(loop, s, limits, result.measurement, error)) return false;
     result.profile = measure::ProfileFrom(result.measurement, result.rate, request.output,
                                           request.input, NowUtc());

@@ -614,7 +614,8 @@ std::int32_t ResampledRate(double lastKept, double firstGone, std::int32_t rate)
 }
 
 // The loop cuts the band when, above some tone, every tone is gone while those below are there.
-std::string CutDiagnosis(const LoopStimulus& s, const std::vector<ToneReading>& tones) {
+std::string CutDiagnosis(const LoopStimulus& s, const std::vector<ToneReading>& tones,
+                         std::int32_t knownRate) {
   // Gone: lost in the noise, or far below the tones of the band's lower half (a resampler's
   // stop band is deep, not bottomless).
   std::vector<double> level;
@@ -632,7 +633,10 @@ std::string CutDiagnosis(const LoopStimulus& s, const std::vector<ToneReading>& 
   for (std::size_t t = 0; t < c; ++t) below.push_back(tones[t].snrDb);
   if (Median(below) < kPresentSnrDb) return {};
   const double cut = 0.5 * (tones[c - 1].hz + tones[c].hz);
-  if (const std::int32_t r = ResampledRate(tones[c - 1].hz, tones[c].hz, s.rate); r != 0) {
+  if (const std::int32_t r = knownRate > 0 && knownRate < s.rate
+                                 ? knownRate
+                                 : ResampledRate(tones[c - 1].hz, tones[c].hz, s.rate);
+      r != 0) {
     return Line(
         "The loop cuts everything above ~%.0f Hz: the sound server resamples %.0f to %.0f; "
         "calibrate at %.0f Hz or set the server's rate to %.0f Hz",
@@ -659,7 +663,8 @@ std::string Diagnose(const LoopStimulus& s, const std::vector<ToneReading>& tone
                      const LoopLimits& limits, double& minSnrDb) {
   std::vector<double> level, balance, apart;
   for (const ToneReading& t : tones) {
-    level.push_back(t.loudestDbfs);
+    // The band's lower half: a loop that cuts the band keeps it.
+    if (t.hz < 0.25 * s.rate) level.push_back(t.loudestDbfs);
     balance.push_back(t.rightToLeftDb);
     if (t.snrDb >= kGoneSnrDb) apart.push_back(t.apart);
   }
@@ -683,7 +688,7 @@ std::string Diagnose(const LoopStimulus& s, const std::vector<ToneReading>& tone
     return "Both inputs carry the same signal: the loop is wired mono; connect the left and "
            "right outputs to the left and right inputs";
   }
-  if (const std::string cut = CutDiagnosis(s, tones); !cut.empty()) return cut;
+  if (const std::string cut = CutDiagnosis(s, tones, limits.resampledAt); !cut.empty()) return cut;
   minSnrDb = 1e9;
   for (const ToneReading& t : tones)
     if (t.hz <= 0.45 * s.rate) minSnrDb = std::min(minSnrDb, t.snrDb);

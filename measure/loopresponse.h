@@ -80,6 +80,9 @@ struct LoopLimits {
   double targetDbc = -90.0;
   // Clock offsets beyond this mean another rate, not a clock.
   double maxClockPpm = 1000.0;
+  // The rate a sound server is known to resample the loop to and back (0: none known); a loop
+  // that cuts the band then names it rather than guessing it from where the tones stop.
+  std::int32_t resampledAt = 0;
 };
 
 // recording: interleaved left/right, full scale 1.0, at the stimulus's rate. It may begin with
