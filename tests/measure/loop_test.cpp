@@ -186,6 +186,69 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
   }
 }
 
+// A cheap USB card (loop_model.h): 16 bits, noise at -100 dBFS, two whole frames and a fraction
+// between the channels, elliptic anti-alias filters with ripple and different corners, AC
+// coupling at 3 and 30 Hz, 2.5 dB and 3 degrees, the clock 200 ppm off. The aim is -90 dBc at
+// every check frequency from 200 Hz to 0.45 of the rate; this calibration reaches it only in part
+// (the filters' edge turns faster than the grid's spacing, and the check's own noise is near
+// -95 dBc), so what is held here is that the correction helps at every check tone and that where
+// it falls far short (near the filters' edge) the profile's own expectation does not claim the
+// target.
+TEST(LoopCalibration, ACheapCardIsCorrectedAndTheProfileSaysHowFar) {
+  const std::int32_t rate = 48000;
+  // The filters as built: ripple in the passband, deep beyond it.
+  const double edge = 0.45 * rate;
+  for (double f = 1000; f <= edge; f += 500)
+    EXPECT_NEAR(std::abs(looptest::EllipticResponse(edge, 0.1, rate, f)), 1.0, 0.012);
+  EXPECT_LT(std::abs(looptest::EllipticResponse(edge, 0.1, rate, 0.49 * rate)), 0.01);
+
+  const LoopStimulus s = PlanLoopStimulus(rate);
+  const LoopModel loop = looptest::CheapCard(rate);
+  const std::vector<double> rec = RunLoop(loop, RenderLoopStimulus(s));
+  const LoopMeasurement m = MeasureLoop(s, rec.data(), rec.size() / 2);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_NEAR(m.clockPpm, 200.0, 2.0);
+  EXPECT_NEAR(m.skewUs, -2.3e6 / rate, 2.0);
+  const auto profile = ProfileFrom(m, rate, "out", "in", "now");
+  const auto k = CorrectionFrom(profile);
+  const std::vector<double> predicted = PredictedAfterDbc(profile);
+  const auto expectedNear = [&](double f) {  // the worse of the two points around f
+    double worst = -400;
+    for (std::size_t i = 0; i + 1 < m.points.size(); ++i)
+      if (m.points[i].freqHz < f && m.points[i + 1].freqHz > f)
+        worst = std::max(predicted[i], predicted[i + 1]);
+    return worst;
+  };
+  const std::vector<double> freqs = CheckFrequencies(s);
+  LoopModel quiet = loop;
+  quiet.leadSeconds = 0;
+  const std::size_t frames = static_cast<std::size_t>(0.8 * rate);
+  const std::size_t skip = static_cast<std::size_t>(0.3 * rate);
+  double worstBefore = -400, worstAfter = -400;
+  int reached = 0;
+  for (double sign : {1.0, -1.0}) {
+    const auto before = ImagesDbc(RunLoop(quiet, CheckSignal(rate, freqs, sign, nullptr, frames)),
+                                  skip, rate, freqs, sign);
+    const auto after = ImagesDbc(RunLoop(quiet, CheckSignal(rate, freqs, sign, k, frames)), skip,
+                                 rate, freqs, sign);
+    for (std::size_t i = 0; i < freqs.size(); ++i) {
+      SCOPED_TRACE(sign * freqs[i]);
+      EXPECT_LT(after[i], before[i]);
+      // Where the correction falls far short, the profile does not claim the target.
+      if (after[i] > -80.0) {
+        EXPECT_GT(expectedNear(sign * freqs[i]), -90.0) << after[i];
+      }
+      worstBefore = std::max(worstBefore, before[i]);
+      worstAfter = std::max(worstAfter, after[i]);
+      reached += after[i] <= -90.0;
+    }
+  }
+  std::printf(
+      "cheap card at %d: image before <= %.1f dBc, after <= %.1f dBc; %d of %zu check tones at "
+      "or below -90 dBc\n",
+      rate, worstBefore, worstAfter, reached, 2 * freqs.size());
+}
+
 // On a loop of gain, quadrature error and skew alone the fitted constant part is exactly those,
 // in the analyzer's convention (phase positive: right further ahead; skew positive: right
 // earlier), and every point's correction is the one worked out from the loop's formula.
