@@ -9,6 +9,7 @@
 #include "calibrate/outputs.h"
 #include "dsp/precise.h"
 #include "iqtone/version.h"
+#include "loopcal/clips.h"
 #include "loopcal/files.h"
 #include "loopcal/plot.h"
 #include "loopcal/report.h"
@@ -26,9 +27,9 @@ constexpr double kMaxRecordingSeconds = 120.0;
 int WriteStimulus(const Options& o) {
   const std::int32_t rate = o.rate != 0 ? o.rate : 48000;
   const measure::LoopStimulus s = measure::PlanLoopStimulus(rate, o.levelDbfs);
-  if (const std::string e =
-          WriteWav(o.writeStimulus, measure::RenderLoopStimulus(s), rate, o.format);
-      !e.empty())
+  std::vector<double> samples = measure::RenderLoopStimulus(s);
+  if (const int bits = StimulusDitherBits(o.format); bits > 0) measure::DitherToBits(samples, bits);
+  if (const std::string e = WriteWav(o.writeStimulus, samples, rate, o.format); !e.empty())
     return Fail(e);
   if (!o.json) {
     std::printf(
@@ -57,9 +58,11 @@ int Fit(const Options& o) {
   if (!m.ok) return Fail(m.error);
   const measure::CalibrationProfile p =
       measure::ProfileFrom(m, rec.rate, "stimulus", o.recording, NowUtc());
+  if (const std::string e = measure::CheckProfile(p); !e.empty())
+    return Fail("The measurement makes no valid profile: " + e);
   std::vector<std::string> written;
   if (const std::string e =
-          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), {ImageBeforeCurve(m.points)},
+          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), FitCurves(m, rec.rate, o.targetDbc),
                             "Image of a clean tone through the loop, " + o.recording, written);
       !e.empty())
     return Fail(e);
@@ -67,8 +70,8 @@ int Fit(const Options& o) {
     RemoveAll(written);
     return Fail(e);
   }
-  const std::string report =
-      o.json ? JsonReport(m, rec.rate, o.profile) : TextReport(m, rec.rate, o.profile);
+  const std::string report = o.json ? JsonReport(m, rec.rate, o.profile)
+                                    : TextReport(m, rec.rate, o.profile, nullptr, o.verbose);
   std::fputs(report.c_str(), stdout);
   return 0;
 }

@@ -46,6 +46,14 @@ class CommandLine final : public LiveObserver {
   bool terminal_;
 };
 
+// The check's images with the target and the measurement's floor to read them against.
+std::vector<PlotCurve> LiveCurves(const Options& o, const LiveResult& result) {
+  std::vector<PlotCurve> curves = CheckCurves(result.check);
+  curves.push_back(FloorCurve(result.measurement.points));
+  curves.push_back(TargetLine(result.rate, o.targetDbc));
+  return curves;
+}
+
 }  // namespace
 
 int CalibrateLive(const Options& o) {
@@ -68,13 +76,13 @@ int CalibrateLive(const Options& o) {
     return Fail(error);
   }
   if (const std::string e =
-          WriteCurveAndPlot(o, result.rate, CheckCsv(result.check), CheckCurves(result.check),
+          WriteCurveAndPlot(o, result.rate, CheckCsv(result.check), LiveCurves(o, result),
                             CheckTitle(o.output, o.input), line.written);
       !e.empty())
     return Fail(e);
   const std::string report =
       o.json ? JsonReport(result.measurement, result.rate, o.profile, &result.check)
-             : TextReport(result.measurement, result.rate, o.profile, &result.check);
+             : TextReport(result.measurement, result.rate, o.profile, &result.check, o.verbose);
   std::fputs(report.c_str(), stdout);
   return 0;
 }

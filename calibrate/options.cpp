@@ -84,6 +84,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
       ->type_name("DBC")
       ->check(cli::range(-150.0, -20.0, "dBc"));
   app.add_flag("--json", o.json, "print one JSON object instead of the report");
+  app.add_flag("--verbose", o.verbose, "live: print every check tone, not the summary per band");
   app.add_flag("--version", version, "show the version and exit");
   app.set_help_flag("-h,--help", "show this text and exit");
   write->excludes(rec);

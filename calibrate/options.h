@@ -26,6 +26,7 @@ struct Options {
   std::string plot;     // --plot, PNG
   double targetDbc = -90.0;
   bool json = false;
+  bool verbose = false;  // the check's whole table, not its summary
 };
 
 enum class Action { kRun, kHelp, kVersion, kError };

@@ -18,6 +18,17 @@ void PutInteger(std::uint8_t* at, double v, int bytes) {
 
 }  // namespace
 
+int StimulusDitherBits(dsp::SampleFormat format) {
+  switch (format) {
+    case dsp::SampleFormat::kS16:
+      return 16;
+    case dsp::SampleFormat::kS24:
+      return 24;
+    default:
+      return 0;
+  }
+}
+
 std::vector<std::uint8_t> EncodeFrames(const std::vector<double>& samples,
                                        dsp::SampleFormat format) {
   const int bytes = dsp::BytesPerSample(format);
@@ -45,6 +56,9 @@ std::vector<std::uint8_t> CheckClip(std::int32_t rate, dsp::SampleFormat format,
     dsp::PreciseSettings s;
     s.rate = rate;
     s.format = format;
+    // Quantization as noise, not harmonics of the check tones that land on their images.
+    s.dither = StimulusDitherBits(format) > 0;
+    s.ditherSeed = j + 1;
     std::vector<dsp::PreciseTone> tones;
     for (std::size_t i = 0; i < count; ++i)
       tones.push_back({true, kCheckSections[j].sign * freqs[i], kCheckToneDbfs,

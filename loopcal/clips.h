@@ -13,6 +13,10 @@
 
 namespace iqtone::calibrate {
 
+// The bits the stimulus is dithered to before it is written or played in format (0: none, for
+// the formats whose step lies far below any card's noise).
+int StimulusDitherBits(dsp::SampleFormat format);
+
 // Interleaved samples (full scale 1.0) in format, held to full scale.
 std::vector<std::uint8_t> EncodeFrames(const std::vector<double>& samples,
                                        dsp::SampleFormat format);

@@ -173,6 +173,9 @@ void LiveLoop::OnEvent(const audio::StreamEvent& e, bool output) {
             std::string(output ? "cannot play on " : "cannot record ") + name + ": " + e.message;
       return;
     case audio::StreamEventKind::kRateDiffers:
+      if (e.serverRate > 0 && e.serverRate < rate_ &&
+          (resampledAt_ == 0 || e.serverRate < resampledAt_))
+        resampledAt_ = static_cast<std::int32_t>(e.serverRate);
       if (!warnedRate_[output]) {
         warnedRate_[output] = true;
         observer_.Note("the sound server resamples: " + name + " runs at " +

@@ -34,6 +34,9 @@ class LiveLoop {
   bool Connect(const std::string& output, const std::string& input, std::int32_t rate,
                std::string& error);
   std::int32_t Rate() const { return rate_; }
+  // The lowest rate the server runs either device at when it is below the loop's (it resamples
+  // to it and back); 0 when it is not.
+  std::int32_t ResampledAt() const { return resampledAt_; }
   // Starts recording, waits until the record stream is on its device, then starts playing
   // (silence until Play).
   bool Start(dsp::SampleFormat format, std::string& error);
@@ -73,6 +76,7 @@ class LiveLoop {
   measure::IqBlock recorded_;
   std::string error_;
   bool warnedRate_[2] = {false, false};
+  std::int32_t resampledAt_ = 0;
   bool recording_ = false;  // the record stream is on its device
   bool cancelled_ = false;
 };

@@ -202,16 +202,23 @@ bool RunLive(const LiveRequest& request, LiveObserver& observer, LiveResult& res
     if (!loop.Connect(request.output, request.input, request.rate, error)) return false;
     result.rate = loop.Rate();
     const measure::LoopStimulus s = measure::PlanLoopStimulus(result.rate, request.levelDbfs);
-    const std::vector<std::uint8_t> stimulus =
-        EncodeFrames(measure::RenderLoopStimulus(s), request.format);
+    std::vector<double> samples = measure::RenderLoopStimulus(s);
+    if (const int bits = StimulusDitherBits(request.format); bits > 0)
+      measure::DitherToBits(samples, bits);
+    const std::vector<std::uint8_t> stimulus = EncodeFrames(samples, request.format);
     if (!loop.Start(request.format, error)) return false;
     observer.Stage(LiveStage::kStimulus);
     loop.Play(&stimulus);
     measure::LoopLimits limits;
     limits.targetDbc = request.targetDbc;
+    limits.resampledAt = loop.ResampledAt();
     if (!FitWhenIn(loop, s, limits, result.measurement, error)) return false;
     result.profile = measure::ProfileFrom(result.measurement, result.rate, request.output,
                                           request.input, NowUtc());
+    if (const std::string e = measure::CheckProfile(result.profile); !e.empty()) {
+      error = "The measurement makes no valid profile: " + e;
+      return false;
+    }
     error = observer.Fitted(result.profile);
     if (!error.empty()) return false;
     result.check.secondsToProfile = std::chrono::duration<double>(Clock::now() - started).count();

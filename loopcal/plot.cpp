@@ -19,7 +19,8 @@ constexpr int kWidth = 1200;
 constexpr int kHeight = 600;
 constexpr int kLeft = 80, kRight = 20, kTop = 50, kBottom = 60;
 constexpr double kLegendRow = 22;
-const QColor kColours[] = {QColor(200, 60, 40), QColor(30, 110, 200), QColor(40, 150, 60)};
+const QColor kColours[] = {QColor(200, 60, 40), QColor(30, 110, 200), QColor(40, 150, 60),
+                           QColor(90, 90, 90), QColor(150, 80, 170)};
 
 // Text needs a GUI application; a command-line program has none, so one is made offscreen.
 void EnsureGuiApplication() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "loopcal/plot.h"
+#include "measure/loopprofile.h"
 #include "measure/loopresponse.h"
 
 namespace iqtone::calibrate {
@@ -18,8 +19,9 @@ struct LiveCheck {
   double secondsToProfile = 0;  // from the start of the program to the profile written
 };
 
+// verbose: the check's whole table instead of its summary per band.
 std::string TextReport(const measure::LoopMeasurement& m, int rate, const std::string& profile,
-                       const LiveCheck* live = nullptr);
+                       const LiveCheck* live = nullptr, bool verbose = false);
 std::string JsonReport(const measure::LoopMeasurement& m, int rate, const std::string& profile,
                        const LiveCheck* live = nullptr);
 std::string CurveCsv(const measure::LoopMeasurement& m);
@@ -29,6 +31,13 @@ std::string CheckCsv(const LiveCheck& live);
 // (what the correction removes), and of each check tone before and after.
 PlotCurve ImageBeforeCurve(const std::vector<measure::LoopPoint>& points);
 std::vector<PlotCurve> CheckCurves(const LiveCheck& live);
+// The line of the image the calibration aims at, across the band.
+PlotCurve TargetLine(int rate, double dbc);
+// The image each used point alone can be trusted down to (its measurement's uncertainty).
+PlotCurve FloorCurve(const std::vector<measure::LoopPoint>& points);
+// From a recording: the image before, the image the kept correction is expected to leave, the
+// measurement's floor and the target.
+std::vector<PlotCurve> FitCurves(const measure::LoopMeasurement& m, int rate, double targetDbc);
 // The title over the check's curves.
 std::string CheckTitle(const std::string& output, const std::string& input);
 

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <sstream>
@@ -23,6 +25,7 @@ constexpr double kPi = std::numbers::pi;
 constexpr std::size_t kMaxFileBytes = 4 << 20;
 constexpr std::size_t kMaxPoints = 1024;
 constexpr std::size_t kMaxNameLength = 1024;
+constexpr int kVersion = 2;
 
 // A natural cubic spline through (x, y), x rising.
 class Spline {
@@ -63,20 +66,22 @@ class Spline {
 // The fitted gain, phase and skew as a correction: what remains of the table once it is taken
 // out is smooth in log frequency.
 std::complex<double> ModelCorrection(const CalibrationProfile& p, double f) {
-  const double psi = p.phaseDeg * kPi / 180.0 + 2 * kPi * f * p.skewUs * 1e-6;
-  return std::polar(std::pow(10.0, -p.gainDb / 20.0), -psi);
+  return ConstantPartCorrection(p.gainDb, p.phaseDeg, p.skewUs, f);
 }
 
 class ProfileCorrection : public dsp::RightChannelCorrection {
  public:
   explicit ProfileCorrection(const CalibrationProfile& p) : profile_(p) {
     for (int side : {-1, 1}) {
-      std::vector<double> u, mag, ph;
+      std::vector<double> u, mag, ph, fixedRe, fixedIm;
       for (std::size_t j = 0; j < p.points.size(); ++j) {
         const std::size_t i = side > 0 ? j : p.points.size() - 1 - j;  // outward from 0 Hz
         const LoopPoint& q = p.points[i];
         if ((q.freqHz > 0) != (side > 0)) continue;
-        const std::complex<double> e = q.correction / ModelCorrection(p, q.freqHz);
+        const std::complex<double> e =
+            (q.correction - q.fixedCorrection) / ModelCorrection(p, q.freqHz);
+        fixedRe.push_back(q.fixedCorrection.real());
+        fixedIm.push_back(q.fixedCorrection.imag());
         double a = std::arg(e);
         if (!ph.empty()) a = ph.back() + std::remainder(a - ph.back(), 2 * kPi);
         u.push_back(std::log(std::fabs(q.freqHz)));
@@ -86,18 +91,21 @@ class ProfileCorrection : public dsp::RightChannelCorrection {
       Side& s = side > 0 ? pos_ : neg_;
       s.mag = std::make_unique<Spline>(u, mag);
       s.phase = std::make_unique<Spline>(u, ph);
+      s.fixedRe = std::make_unique<Spline>(u, fixedRe);
+      s.fixedIm = std::make_unique<Spline>(u, fixedIm);
     }
   }
 
   std::complex<double> At(double f) const override {
     const Side& s = f < 0 ? neg_ : pos_;
     const double u = std::log(std::max(std::fabs(f), 1e-3));
-    return ModelCorrection(profile_, f) * std::polar(std::exp(s.mag->At(u)), s.phase->At(u));
+    return ModelCorrection(profile_, f) * std::polar(std::exp(s.mag->At(u)), s.phase->At(u)) +
+           std::complex<double>(s.fixedRe->At(u), s.fixedIm->At(u));
   }
 
  private:
   struct Side {
-    std::unique_ptr<Spline> mag, phase;
+    std::unique_ptr<Spline> mag, phase, fixedRe, fixedIm;
   };
   CalibrationProfile profile_;
   Side neg_, pos_;
@@ -125,11 +133,35 @@ std::string CheckInterpolation(const CalibrationProfile& p) {
   return "";
 }
 
-// Field readers: each sets error (naming the field) and returns false when the value is absent,
-// of the wrong type, not finite or out of its range.
+// The one definition of a valid profile's numbers, for the reader and every writer alike.
+struct Range {
+  const char* key;
+  double lo, hi;
+};
+constexpr Range kFitGain{"gain_db", -40, 40}, kFitPhase{"phase_deg", -180, 180};
+constexpr Range kLatency{"latency_s", -1e6, 1e6}, kClock{"clock_ppm", -1e6, 1e6};
+constexpr Range kNoise{"noise_dbfs_hz", -400, 100}, kMinSnr{"min_snr_db", -400, 400};
+constexpr Range kLag{"right_lag_frames", -64, 64};
+constexpr Range kPointGain{"gain_db", -40, 40}, kPointPhase{"phase_deg", -180, 180};
+constexpr Range kCorrectionRe{"correction_re", -4, 4}, kCorrectionIm{"correction_im", -4, 4};
+constexpr Range kImage{"image_dbc", -400, 100}, kSnr{"snr_db", -400, 400};
+constexpr Range kFixedRe{"fixed_re", -4, 4}, kFixedIm{"fixed_im", -4, 4};
+constexpr Range kUncertainty{"uncertainty", 0, 1e3}, kApplied{"applied_uncertainty", 0, 1e3};
+// A skew of up to 64 whole frames and one more at the rate, or 1 ms, whichever is more.
+Range SkewRange(std::int32_t rate) {
+  const double most = std::max(1000.0, 65e6 / std::max(rate, 1));
+  return {"skew_us", -most, most};
+}
+
+std::string OutOfRange(const char* key) {
+  return std::string("The profile's \"") + key + "\" is out of range";
+}
+
+// Field readers: each sets error (naming the field) and returns false when the value is absent
+// or of the wrong type; ranges are checked once the whole profile is read (CheckProfile).
 struct Checker {
   std::string error;
-  bool Number(const json& o, const char* key, double lo, double hi, double& out) {
+  bool Number(const json& o, const char* key, double& out) {
     if (!error.empty()) return false;
     const auto it = o.find(key);
     if (it == o.end() || !it->is_number()) {
@@ -137,17 +169,29 @@ struct Checker {
       return false;
     }
     out = it->get<double>();
-    if (!std::isfinite(out) || out < lo || out > hi) {
-      error = std::string("The profile's \"") + key + "\" is out of range";
+    return true;
+  }
+  // An optional number: absent, it keeps the default (version 1 files have none of them).
+  bool Optional(const json& o, const char* key, double& out) {
+    if (!error.empty()) return false;
+    if (o.find(key) == o.end()) return true;
+    return Number(o, key, out);
+  }
+  bool Flag(const json& o, const char* key, bool& out) {
+    if (!error.empty()) return false;
+    const auto it = o.find(key);
+    if (it == o.end()) return true;
+    if (!it->is_boolean()) {
+      error = std::string("The profile's \"") + key + "\" is not true or false";
       return false;
     }
+    out = it->get<bool>();
     return true;
   }
   bool Text(const json& o, const char* key, std::string& out) {
     if (!error.empty()) return false;
     const auto it = o.find(key);
-    if (it == o.end() || !it->is_string() ||
-        it->get_ref<const std::string&>().size() > kMaxNameLength) {
+    if (it == o.end() || !it->is_string()) {
       error = std::string("The profile has no text \"") + key + "\"";
       return false;
     }
@@ -166,32 +210,96 @@ struct Checker {
   }
 };
 
-bool ReadPoint(Checker& c, const json& o, std::int32_t rate, LoopPoint& p) {
+bool ReadPoint(Checker& c, const json& o, LoopPoint& p) {
   if (!o.is_object()) {
     c.error = "The profile's points are not all objects";
     return false;
   }
-  const double nyquist = rate / 2.0;
   double re = 0, im = 0;
-  c.Number(o, "freq_hz", -nyquist, nyquist, p.freqHz);
-  c.Number(o, "gain_db", -40.0, 40.0, p.gainDb);
-  c.Number(o, "phase_deg", -180.0, 180.0, p.phaseDeg);
-  c.Number(o, "correction_re", -4.0, 4.0, re);
-  c.Number(o, "correction_im", -4.0, 4.0, im);
-  c.Number(o, "image_dbc", -400.0, 100.0, p.imageDbc);
-  c.Number(o, "snr_db", -400.0, 400.0, p.snrDb);
+  c.Number(o, "freq_hz", p.freqHz);
+  c.Number(o, kPointGain.key, p.gainDb);
+  c.Number(o, kPointPhase.key, p.phaseDeg);
+  c.Number(o, kCorrectionRe.key, re);
+  c.Number(o, kCorrectionIm.key, im);
+  c.Number(o, kImage.key, p.imageDbc);
+  c.Number(o, kSnr.key, p.snrDb);
+  double fixedRe = 0, fixedIm = 0;
+  c.Optional(o, kFixedRe.key, fixedRe);
+  c.Optional(o, kFixedIm.key, fixedIm);
+  c.Optional(o, kUncertainty.key, p.uncertainty);
+  c.Optional(o, kApplied.key, p.appliedUncertainty);
+  c.Flag(o, "used", p.used);
   if (!c.error.empty()) return false;
   p.correction = {re, im};
-  // More than 12 dB of correction is no card's imbalance: a broken measurement or file.
-  const double mag = std::abs(p.correction);
-  if (!(mag >= 0.25 && mag <= 4.0) || p.freqHz == 0.0) {
-    c.error = "The profile's correction at " + std::to_string(p.freqHz) + " Hz is out of range";
-    return false;
-  }
+  p.fixedCorrection = {fixedRe, fixedIm};
+  p.measuredCorrection = p.correction;
   return true;
 }
 
+// Every number of v against its range (and finite); empty when all are.
+std::string CheckNumbers(std::initializer_list<std::pair<Range, double>> v) {
+  for (const auto& [r, x] : v)
+    if (!std::isfinite(x) || x < r.lo || x > r.hi) return OutOfRange(r.key);
+  return {};
+}
+
+std::string CheckPoint(const LoopPoint& q, std::int32_t rate) {
+  const Range freq{"freq_hz", -rate / 2.0, rate / 2.0};
+  if (std::string e = CheckNumbers({{freq, q.freqHz},
+                                    {kPointGain, q.gainDb},
+                                    {kPointPhase, q.phaseDeg},
+                                    {kCorrectionRe, q.correction.real()},
+                                    {kCorrectionIm, q.correction.imag()},
+                                    {kImage, q.imageDbc},
+                                    {kSnr, q.snrDb},
+                                    {kFixedRe, q.fixedCorrection.real()},
+                                    {kFixedIm, q.fixedCorrection.imag()},
+                                    {kUncertainty, q.uncertainty},
+                                    {kApplied, q.appliedUncertainty}});
+      !e.empty())
+    return e;
+  // More than 12 dB of correction is no card's imbalance: a broken measurement or file.
+  const double mag = std::abs(q.correction);
+  if (!(mag >= 0.25 && mag <= 4.0) || q.freqHz == 0.0)
+    return "The profile's correction at " + std::to_string(q.freqHz) + " Hz is out of range";
+  return {};
+}
+
 }  // namespace
+
+std::string CheckProfile(const CalibrationProfile& p) {
+  if (!(p.rate > 0 && dsp::IsPreciseRate(p.rate)))
+    return "The profile's rate is not one the precise stream runs at";
+  for (const std::string* text : {&p.output, &p.input, &p.created}) {
+    if (text->size() > kMaxNameLength) {
+      const char* key = text == &p.output ? "output" : text == &p.input ? "input" : "created";
+      return std::string("The profile's \"") + key + "\" is longer than " +
+             std::to_string(kMaxNameLength) + " bytes";
+    }
+  }
+  if (std::string e = CheckNumbers({{kFitGain, p.gainDb},
+                                    {kFitPhase, p.phaseDeg},
+                                    {SkewRange(p.rate), p.skewUs},
+                                    {kLatency, p.latencySeconds},
+                                    {kClock, p.clockPpm},
+                                    {kNoise, p.noiseDbfsHz},
+                                    {kMinSnr, p.minSnrDb},
+                                    {kLag, static_cast<double>(p.rightLagFrames)}});
+      !e.empty())
+    return e;
+  if (p.points.size() > kMaxPoints)
+    return "The profile has more than " + std::to_string(kMaxPoints) + " points";
+  for (std::size_t i = 0; i < p.points.size(); ++i) {
+    if (std::string e = CheckPoint(p.points[i], p.rate); !e.empty()) return e;
+    if (i > 0 && !(p.points[i].freqHz > p.points[i - 1].freqHz))
+      return "The profile's points are not in rising frequency";
+  }
+  const auto negative = std::count_if(p.points.begin(), p.points.end(),
+                                      [](const LoopPoint& q) { return q.freqHz < 0; });
+  if (negative < 2 || static_cast<std::size_t>(negative) + 2 > p.points.size())
+    return "The profile has too few points on one side of 0 Hz";
+  return CheckInterpolation(p);
+}
 
 CalibrationProfile ProfileFrom(const LoopMeasurement& m, std::int32_t rate, std::string output,
                                std::string input, std::string created) {
@@ -207,6 +315,7 @@ CalibrationProfile ProfileFrom(const LoopMeasurement& m, std::int32_t rate, std:
   p.clockPpm = m.clockPpm;
   p.noiseDbfsHz = m.noiseDbfsHz;
   p.minSnrDb = m.minSnrDb;
+  p.rightLagFrames = m.rightLagFrames;
   p.points = m.points;
   return p;
 }
@@ -220,11 +329,16 @@ std::string ProfileToJson(const CalibrationProfile& p) {
                       {"correction_re", q.correction.real()},
                       {"correction_im", q.correction.imag()},
                       {"image_dbc", q.imageDbc},
-                      {"snr_db", q.snrDb}});
+                      {"snr_db", q.snrDb},
+                      {"fixed_re", q.fixedCorrection.real()},
+                      {"fixed_im", q.fixedCorrection.imag()},
+                      {"uncertainty", q.uncertainty},
+                      {"applied_uncertainty", q.appliedUncertainty},
+                      {"used", q.used}});
   }
   const json doc = {
       {"format", "iqtone-calibration"},
-      {"version", 1},
+      {"version", kVersion},
       {"rate", p.rate},
       {"output", p.output},
       {"input", p.input},
@@ -234,7 +348,8 @@ std::string ProfileToJson(const CalibrationProfile& p) {
        {{"latency_s", p.latencySeconds},
         {"clock_ppm", p.clockPpm},
         {"noise_dbfs_hz", p.noiseDbfsHz},
-        {"min_snr_db", p.minSnrDb}}},
+        {"min_snr_db", p.minSnrDb},
+        {"right_lag_frames", p.rightLagFrames}}},
       {"points", points}};
   return doc.dump(1) + "\n";
 }
@@ -254,12 +369,16 @@ ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate) 
   Checker c;
   CalibrationProfile p;
   double version = 0, rate = 0;
-  if (c.Number(doc, "version", 0, 1e9, version) && version != 1) {
-    r.error = "The profile's version " + std::to_string(static_cast<long long>(version)) +
-              " is not supported (this program reads version 1)";
+  if (c.Number(doc, "version", version) && version != 1 && version != kVersion) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.6g", version);
+    r.error = std::string("The profile's version ") + shown +
+              " is not supported (this program reads versions 1 and 2)";
     return r;
   }
-  if (c.Number(doc, "rate", 0, 1e9, rate) && !dsp::IsPreciseRate(static_cast<std::int32_t>(rate))) {
+  // Checked before it is made an integer: a rate of 1e300 has no int.
+  if (c.Number(doc, "rate", rate) &&
+      !(rate >= 1 && rate <= 1e7 && dsp::IsPreciseRate(static_cast<std::int32_t>(rate)))) {
     r.error = "The profile's rate is not one the precise stream runs at";
     return r;
   }
@@ -270,39 +389,36 @@ ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate) 
   const json* fit = nullptr;
   const json* measured = nullptr;
   if (c.Object(doc, "fit", fit)) {
-    c.Number(*fit, "gain_db", -40, 40, p.gainDb);
-    c.Number(*fit, "phase_deg", -180, 180, p.phaseDeg);
-    c.Number(*fit, "skew_us", -1000, 1000, p.skewUs);
+    c.Number(*fit, kFitGain.key, p.gainDb);
+    c.Number(*fit, kFitPhase.key, p.phaseDeg);
+    c.Number(*fit, "skew_us", p.skewUs);
   }
   if (c.Object(doc, "measurement", measured)) {
-    c.Number(*measured, "latency_s", -1e6, 1e6, p.latencySeconds);
-    c.Number(*measured, "clock_ppm", -1e6, 1e6, p.clockPpm);
-    c.Number(*measured, "noise_dbfs_hz", -400, 100, p.noiseDbfsHz);
-    c.Number(*measured, "min_snr_db", -400, 400, p.minSnrDb);
+    c.Number(*measured, kLatency.key, p.latencySeconds);
+    c.Number(*measured, kClock.key, p.clockPpm);
+    c.Number(*measured, kNoise.key, p.noiseDbfsHz);
+    c.Number(*measured, kMinSnr.key, p.minSnrDb);
+    double lag = 0;
+    if (c.Optional(*measured, kLag.key, lag)) {
+      if (!(std::fabs(lag) <= kLag.hi) || lag != std::trunc(lag))
+        c.error = OutOfRange(kLag.key);
+      else
+        p.rightLagFrames = static_cast<int>(lag);
+    }
   }
   const auto points = doc.find("points");
-  if (c.error.empty() &&
-      (points == doc.end() || !points->is_array() || points->size() > kMaxPoints)) {
+  if (c.error.empty() && (points == doc.end() || !points->is_array()))
     c.error = "The profile has no list of points";
-  }
+  if (c.error.empty() && points->size() > kMaxPoints)
+    c.error = "The profile has more than " + std::to_string(kMaxPoints) + " points";
   if (c.error.empty()) {
     for (const json& o : *points) {
       LoopPoint q;
-      if (!ReadPoint(c, o, p.rate, q)) break;
-      if (!p.points.empty() && !(q.freqHz > p.points.back().freqHz)) {
-        c.error = "The profile's points are not in rising frequency";
-        break;
-      }
+      if (!ReadPoint(c, o, q)) break;
       p.points.push_back(q);
     }
   }
-  if (c.error.empty()) {
-    const auto negative = std::count_if(p.points.begin(), p.points.end(),
-                                        [](const LoopPoint& q) { return q.freqHz < 0; });
-    if (negative < 2 || static_cast<std::size_t>(negative) + 2 > p.points.size())
-      c.error = "The profile has too few points on one side of 0 Hz";
-  }
-  if (c.error.empty()) c.error = CheckInterpolation(p);
+  if (c.error.empty()) c.error = CheckProfile(p);
   if (!c.error.empty()) {
     r.error = c.error;
     return r;
@@ -356,6 +472,26 @@ ProfileReading ReadProfile(const std::string& path, std::int32_t expectedRate) {
   if (readError != 0) return unreadable(ErrnoWords(readError));
   if (text.size() > kMaxFileBytes) return {std::nullopt, "The profile " + path + " is too large"};
   return ParseProfile(text, expectedRate);
+}
+
+std::vector<double> PredictedAfterDbc(const CalibrationProfile& p) {
+  std::vector<double> out;
+  for (std::size_t i = 0; i < p.points.size(); ++i) {
+    const LoopPoint& q = p.points[i];
+    double interpolation = 0;
+    const bool inner = i > 0 && i + 1 < p.points.size() &&
+                       (p.points[i - 1].freqHz > 0) == (q.freqHz > 0) &&
+                       (p.points[i + 1].freqHz > 0) == (q.freqHz > 0);
+    if (inner) {
+      CalibrationProfile without = p;
+      without.points.erase(without.points.begin() + static_cast<std::ptrdiff_t>(i));
+      const std::complex<double> k = ProfileCorrection(without).At(q.freqHz);
+      interpolation = std::abs(k - q.correction) / std::abs(q.correction) / 8.0;
+    }
+    const double u = std::hypot(q.appliedUncertainty, interpolation);
+    out.push_back(20.0 * std::log10(std::max(u, 1e-15) / 2.0));
+  }
+  return out;
 }
 
 std::shared_ptr<const dsp::RightChannelCorrection> CorrectionFrom(const CalibrationProfile& p) {

@@ -9,6 +9,7 @@
 
 #include "measure/numbertext.h"
 #include "measure/fftplan.h"
+#include "measure/loopsmooth.h"
 #include "measure/window.h"
 
 namespace iqtone::measure {
@@ -18,9 +19,10 @@ namespace {
 using cld = std::complex<long double>;
 constexpr double kPi = std::numbers::pi;
 
-std::string Line(const char* format, double a = 0, double b = 0) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, format, a, b);
+template <typename... Args>
+std::string Line(const char* format, Args... args) {
+  char buf[320];
+  std::snprintf(buf, sizeof buf, format, static_cast<double>(args)...);
   return measure::withoutNegativeZeros(buf);
 }
 
@@ -83,6 +85,8 @@ struct Bursts {
   bool found = false;
   bool swapped = false;        // found only with the left channel's burst on the right and back
   std::array<double, 4> at{};  // fractional frames in the recording
+  int rightLag = 0;            // whole frames the right channel arrives after the left
+  double score = 0;            // the weakest burst's normalised correlation, 0..1
 };
 
 // The peak of energy near i, to a fraction of a frame.
@@ -93,44 +97,115 @@ double PeakAt(const std::vector<double>& energy, std::size_t i) {
   return static_cast<double>(i) + (den < 0 ? std::clamp(0.5 * (l - r) / den, -0.5, 0.5) : 0.0);
 }
 
-// Where each burst lies in the recording, found by cross-correlation of both channels with it
-// (and, failing that, with the two channels exchanged); not found when a burst does not stand
-// clearly out of what the recording holds.
+// A burst's correlation against what the recording holds under it, 1 for the burst itself at
+// any gain and through any filter that keeps most of its band; noise or other sound stays near
+// 0 however loud it is and wherever the burst sits in a recording of any length.
+constexpr double kMinBurstScore = 0.1;
+
+// Running sums of each channel's energy, to read any stretch's energy at once.
+struct EnergySums {
+  std::vector<double> sum[2];
+  EnergySums(const double* x, std::size_t frames) {
+    for (int ch = 0; ch < 2; ++ch) {
+      sum[ch].assign(frames + 1, 0.0);
+      for (std::size_t i = 0; i < frames; ++i)
+        sum[ch][i + 1] = sum[ch][i] + x[2 * i + ch] * x[2 * i + ch];
+    }
+  }
+  double Over(int ch, std::size_t from, std::size_t length) const {
+    const std::size_t n = sum[ch].size() - 1, a = std::min(from, n), b = std::min(from + length, n);
+    return sum[ch][b] - sum[ch][a];
+  }
+};
+
+double Energy(const std::vector<double>& v) {
+  double e = 0;
+  for (double x : v) e += x * x;
+  return e;
+}
+
+std::size_t ArgMaxSquare(const std::vector<double>& v, std::size_t frames) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < frames; ++i)
+    if (v[i] * v[i] > v[best] * v[best]) best = i;
+  return best;
+}
+
+// The bursts found with each channel of the recording taken for the stimulus's channel ch or,
+// swapped, the other one; a whole-frame lag of the right channel behind the left is found from
+// each channel's own peak and taken out before the two are summed.
+Bursts TryBursts(const LoopStimulus& s, std::size_t frames, RealFft& fft,
+                 const std::vector<std::complex<double>> (&rec)[2], const EnergySums& sums,
+                 bool swapped) {
+  // Found this far, to say so when it is beyond what is corrected (kMostLagFrames).
+  constexpr int kMaxLag = 256;
+  Bursts found;
+  found.swapped = swapped;
+  found.score = 1.0;
+  std::vector<std::complex<double>> burst[2], prod[2];
+  std::vector<double> corr[2];
+  double eb[2] = {};
+  const auto correlate = [&](int b) {
+    const std::vector<double> ref[2] = {LoopBurst(s, b, swapped ? 1 : 0),
+                                        LoopBurst(s, b, swapped ? 0 : 1)};
+    eb[0] = Energy(ref[0]);
+    eb[1] = Energy(ref[1]);
+    fft.Forward(ref[0], ref[1], burst[0], burst[1]);
+    for (int ch = 0; ch < 2; ++ch) {
+      prod[ch].resize(burst[ch].size());
+      for (std::size_t k = 0; k < burst[ch].size(); ++k)
+        prod[ch][k] = rec[ch][k] * std::conj(burst[ch][k]);
+    }
+    fft.Inverse(prod[0], prod[1], corr[0], corr[1]);
+    const double scale = static_cast<double>(corr[0].size());  // the unscaled inverse
+    for (int ch = 0; ch < 2; ++ch)
+      for (double& v : corr[ch]) v /= scale;
+  };
+  // The lag from the first burst's peak on each channel alone, where both channels hold it.
+  correlate(0);
+  std::size_t peak[2];
+  double own[2];
+  for (int ch = 0; ch < 2; ++ch) {
+    peak[ch] = ArgMaxSquare(corr[ch], frames);
+    const double e = sums.Over(ch, peak[ch], s.burstFrames);
+    own[ch] = e > 0 ? corr[ch][peak[ch]] * corr[ch][peak[ch]] / (eb[ch] * e) : 0.0;
+  }
+  const long lag = static_cast<long>(peak[1]) - static_cast<long>(peak[0]);
+  if (own[0] >= kMinBurstScore && own[1] >= kMinBurstScore && std::abs(lag) <= kMaxLag)
+    found.rightLag = static_cast<int>(lag);
+  std::vector<double> energy(frames);
+  for (int b = 0; b < 4; ++b) {
+    if (b > 0) correlate(b);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const long j = static_cast<long>(i) + found.rightLag;
+      const double r = j >= 0 && j < static_cast<long>(frames) ? corr[1][j] : 0.0;
+      energy[i] = corr[0][i] * corr[0][i] + r * r;
+    }
+    // energy is never negative: its largest square is its largest value.
+    const std::size_t top = ArgMaxSquare(energy, frames);
+    const double e =
+        eb[0] * sums.Over(0, top, s.burstFrames) +
+        eb[1] * sums.Over(1, top + static_cast<std::size_t>(std::max(0, found.rightLag)),
+                          s.burstFrames);
+    found.score = std::min(found.score, e > 0 ? energy[top] / e : 0.0);
+    found.at[b] = PeakAt(energy, top);
+  }
+  found.found = found.score >= kMinBurstScore;
+  return found;
+}
+
+// Where each burst lies in the recording, found by cross-correlation of both channels with it,
+// with the channels as they are and exchanged; the better wins, the exchange only clearly.
 Bursts FindBursts(const LoopStimulus& s, const double* x, std::size_t frames) {
   std::size_t n = 1;
   while (n < frames + s.burstFrames) n *= 2;
   RealFft fft(n);
   std::vector<std::complex<double>> rec[2];
   fft.Forward(Channel(x, frames, 0), Channel(x, frames, 1), rec[0], rec[1]);
-  std::vector<std::complex<double>> burst[2], prod[2];
-  std::vector<double> corr[2];
-  Bursts found;
-  for (bool swapped : {false, true}) {
-    found.swapped = swapped;
-    found.found = true;
-    for (int b = 0; b < 4 && found.found; ++b) {
-      fft.Forward(LoopBurst(s, b, swapped ? 1 : 0), LoopBurst(s, b, swapped ? 0 : 1), burst[0],
-                  burst[1]);
-      for (int ch = 0; ch < 2; ++ch) {
-        prod[ch].resize(burst[ch].size());
-        for (std::size_t k = 0; k < burst[ch].size(); ++k)
-          prod[ch][k] = rec[ch][k] * std::conj(burst[ch][k]);
-      }
-      fft.Inverse(prod[0], prod[1], corr[0], corr[1]);
-      std::vector<double> energy(frames);
-      for (std::size_t i = 0; i < frames; ++i)
-        energy[i] = corr[0][i] * corr[0][i] + corr[1][i] * corr[1][i];
-      const auto top = std::max_element(energy.begin(), energy.end());
-      std::vector<double> sorted = energy;
-      std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-      // The correlation's peak must stand 26 dB (in amplitude) above its typical level: noise
-      // alone reaches about 13 dB over a few seconds.
-      found.found = *top > 0.0 && *top >= 400.0 * sorted[sorted.size() / 2];
-      found.at[b] = PeakAt(energy, static_cast<std::size_t>(top - energy.begin()));
-    }
-    if (found.found) return found;
-  }
-  return found;
+  const EnergySums sums(x, frames);
+  const Bursts straight = TryBursts(s, frames, fft, rec, sums, false);
+  const Bursts swapped = TryBursts(s, frames, fft, rec, sums, true);
+  return swapped.found && swapped.score > 1.5 * straight.score ? swapped : straight;
 }
 
 // The burst as a recording whose clock runs `clock` times the stimulus's holds it (windowed-sinc
@@ -264,6 +339,10 @@ cld Apply(const std::array<cld, 4>& m, cld q) { return (m[0] + m[1] * q) / (m[2]
 
 double Db(double power) { return 10.0 * std::log10(std::max(power, 1e-300)); }
 
+constexpr const char* kSwapped =
+    "The channels are swapped: tones sent at +f arrive at -f; swap the left and right cables "
+    "of the output or of the input";
+
 struct SegmentReading {
   std::vector<std::complex<double>> left, right;  // per tone
   double noise[2] = {};                           // E|X|^2 of noise alone, per channel
@@ -313,35 +392,38 @@ std::size_t ClippedIn(const double* x, std::size_t from, std::size_t to) {
   return n;
 }
 
-// Gain in dB, phase and skew of r(f) = g e^(i (phi + 2 pi f tau)) across the middle of the band.
-void FitConstantPart(LoopMeasurement& m, std::int32_t rate) {
-  std::vector<double> f, ph;
-  double gainSum = 0;
+// Gain in dB, phase and skew of r(f) = g e^(i (phi + 2 pi f tau)) across the middle of the band,
+// each point weighted by how well it was measured. A whole-frame lag of the right channel is
+// taken out of the phases first, so that they unwrap from point to point however large it is.
+void FitConstantPart(LoopMeasurement& m, std::int32_t rate, int rightLag) {
+  const double known = -2 * kPi * rightLag / rate;  // radians per Hz
+  double sw = 0, sf = 0, sp = 0, sg = 0;
+  std::vector<double> f, ph, w;
   double prev = 0;
   for (const LoopPoint& p : m.points) {
-    if (std::fabs(p.freqHz) < 300.0 || std::fabs(p.freqHz) > 0.35 * rate) continue;
-    double a = p.phaseDeg * kPi / 180.0;
-    if (!ph.empty()) a = prev + std::remainder(a - prev, 2 * kPi);
+    if (!p.used || std::fabs(p.freqHz) < 300.0 || std::fabs(p.freqHz) > 0.35 * rate) continue;
+    double a = p.phaseDeg * kPi / 180.0 - known * p.freqHz;
+    a = ph.empty() ? std::remainder(a, 2 * kPi) : prev + std::remainder(a - prev, 2 * kPi);
     prev = a;
+    const double weight = 1.0 / std::max(p.uncertainty * p.uncertainty, 1e-30);
     f.push_back(p.freqHz);
     ph.push_back(a);
-    gainSum += p.gainDb;
+    w.push_back(weight);
+    sw += weight;
+    sf += weight * p.freqHz;
+    sp += weight * a;
+    sg += weight * p.gainDb;
   }
   if (f.size() < 2) return;
-  const double n = static_cast<double>(f.size());
-  double mf = 0, mp = 0;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    mf += f[i] / n;
-    mp += ph[i] / n;
-  }
+  const double mf = sf / sw, mp = sp / sw;
   double sff = 0, sfp = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
-    sff += (f[i] - mf) * (f[i] - mf);
-    sfp += (f[i] - mf) * (ph[i] - mp);
+    sff += w[i] * (f[i] - mf) * (f[i] - mf);
+    sfp += w[i] * (f[i] - mf) * (ph[i] - mp);
   }
-  const double slope = sfp / sff;  // radians per Hz: 2 pi tau
-  m.gainDb = gainSum / n;
-  m.skewUs = slope / (2 * kPi) * 1e6;
+  const double slope = sfp / sff;  // radians per Hz: 2 pi tau, the lag left out
+  m.gainDb = sg / sw;
+  m.skewUs = (slope + known) / (2 * kPi) * 1e6;
   m.phaseDeg = std::remainder(mp - slope * mf, 2 * kPi) * 180.0 / kPi;
 }
 
@@ -349,7 +431,6 @@ void FitConstantPart(LoopMeasurement& m, std::int32_t rate) {
 // Empty, or the line that says why the recording cannot be used.
 std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t frames,
                           const LoopLimits& limits, Bursts& bursts) {
-  bursts = FindBursts(s, x, frames);
   if (!bursts.found) {
     double power = 0;
     for (std::size_t i = 0; i < 2 * frames; ++i) power += x[i] * x[i];
@@ -358,7 +439,7 @@ std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t fr
                : Line("No stimulus found in the recording (is it the stimulus, at %.0f Hz?)",
                       s.rate);
   }
-  if (bursts.swapped) return "The channels are swapped: tones sent at +f arrive at -f";
+  if (bursts.swapped) return kSwapped;
   // Each burst to the next spans one segment: one span out of step with the others holds a gap
   // or a repeat; all of them alike, a clock.
   std::array<double, 3> ratio{};
@@ -380,9 +461,9 @@ std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t fr
   const double clock = (bursts.at[3] - bursts.at[0]) / span;
   if (!(std::fabs(clock - 1.0) <= limits.maxClockPpm * 1e-6)) {
     return Line(
-        "The recording does not run at the stimulus's rate of %.0f Hz (its clock is "
-        "%.0f ppm off)",
-        s.rate, (clock - 1.0) * 1e6);
+        "The recording runs at about %.0f Hz, not at the stimulus's %.0f Hz (a clock %+.0f ppm "
+        "off): record at the rate the stimulus is played at",
+        s.rate * clock, s.rate, (clock - 1.0) * 1e6);
   }
   RefineBursts(s, x, frames, bursts);
   return {};
@@ -390,7 +471,7 @@ std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t fr
 
 // The three segments read, each at its place as the recording's clock puts it.
 std::string ReadSegments(const LoopStimulus& s, const double* x, std::size_t frames,
-                         const std::array<double, 4>& p, double clock,
+                         const std::array<double, 4>& p, double clock, int rightLag,
                          std::array<SegmentReading, 3>& seg) {
   for (int k = 0; k < 3; ++k) {
     const double at =
@@ -399,84 +480,390 @@ std::string ReadSegments(const LoopStimulus& s, const double* x, std::size_t fra
     if (first + s.analysisFrames > frames) return "The recording ends inside the stimulus";
     seg[k] = ReadSegment(s, x + 2 * first, clock);
   }
-  // Segment P alone says whether tones sent at +f come back at +f.
-  int reversed = 0;
+  // Segment P says whether tones sent at +f come back at +f, where it tells them from segment N
+  // at all: a loop wired mono, or with one input dead, brings both back alike (and is named
+  // later, not taken for swapped).
+  int reversed = 0, apart = 0;
+  const std::complex<double> i(0, 1);
   for (std::size_t t = 0; t < s.toneHz.size(); ++t) {
-    const std::complex<double> rho = seg[0].right[t] / seg[0].left[t];
-    reversed +=
-        std::abs(rho - std::complex<double>(0, 1)) > std::abs(rho + std::complex<double>(0, 1));
+    const std::complex<double> p = seg[0].right[t] / seg[0].left[t];
+    const std::complex<double> n = seg[1].right[t] / seg[1].left[t];
+    if (!(std::abs(p - n) > 0.5 * (std::abs(p) + std::abs(n)))) continue;
+    ++apart;
+    reversed += std::abs(p - i) > std::abs(p + i);
   }
-  if (2 * reversed > static_cast<int>(s.toneHz.size()))
-    return "The channels are swapped: tones sent at +f arrive at -f";
+  if (2 * apart > static_cast<int>(s.toneHz.size()) && 2 * reversed > apart) return kSwapped;
+  // The right channel was read rightLag frames early (AlignRight): its phasors get them back.
+  for (SegmentReading& r : seg) {
+    for (std::size_t t = 0; t < s.toneHz.size(); ++t) {
+      const double fr = s.toneHz[t] / (s.rate * clock);
+      r.right[t] *= std::polar(1.0, -2 * kPi * std::remainder(fr * rightLag, 1.0));
+    }
+  }
   return {};
 }
 
-// The two points (+f and -f) of one tone from its three ratios.
-void AddPoints(double toneHz, const std::array<cld, 3>& rho, double snr,
-               std::vector<LoopPoint>& neg, std::vector<LoopPoint>& pos) {
+// What one tone's three ratios say about both sides of 0 Hz: index 0 the +f side, 1 the -f side.
+struct ToneSolution {
+  // fixed: the part of the correction that does not turn with a skew of the right channel (its
+  // leak of the left channel against its own path, which a skew delays alike).
+  std::array<cld, 2> correction, fixed, response;
+  std::array<double, 2> imageDbc{};
+};
+
+ToneSolution Solve(const std::array<cld, 3>& rho) {
   const cld I(0, 1);
   const std::array<cld, 4> map = MoebiusThrough({I, -I, cld(1)}, rho);
-  for (int side : {1, -1}) {
-    const cld sent = side > 0 ? I : -I;
+  ToneSolution t;
+  for (int j = 0; j < 2; ++j) {
+    const cld sent = j == 0 ? I : -I;
     const cld arrived = Apply(map, sent);
     const cld q = Inverse(map, sent);
-    const cld k = side > 0 ? -I * q : -I * std::conj(q);
-    const cld response = side > 0 ? -I * arrived : std::conj(I * arrived);
-    LoopPoint pt;
-    pt.freqHz = side * toneHz;
-    pt.gainDb = 20.0 * std::log10(static_cast<double>(std::abs(response)));
-    pt.phaseDeg = static_cast<double>(std::arg(response)) * 180.0 / kPi;
-    pt.correction = {static_cast<double>(k.real()), static_cast<double>(k.imag())};
-    pt.imageDbc =
+    t.correction[j] = j == 0 ? -I * q : -I * std::conj(q);
+    const cld leak = map[0] / map[1];
+    t.fixed[j] = j == 0 ? I * leak : I * std::conj(leak);
+    t.response[j] = j == 0 ? -I * arrived : std::conj(I * arrived);
+    t.imageDbc[j] =
         20.0 * std::log10(static_cast<double>(std::abs(arrived - sent) / std::abs(arrived + sent)));
-    pt.snrDb = snr;
-    (side > 0 ? pos : neg).push_back(pt);
+  }
+  return t;
+}
+
+// One tone as the three segments read it.
+struct ToneReading {
+  double hz = 0;
+  std::array<cld, 3> rho;          // right / left per segment
+  std::array<double, 3> varRho{};  // the variance the noise gives each
+  double snrDb = 0;                // the weakest channel and segment against the noise
+  double levelDbfs = 0;            // the weakest channel and segment
+  double loudestDbfs = 0;          // the loudest
+  double rightToLeftDb = 0;        // in segment P
+  // How far the ratios of segments P and N differ, 0..1: about 1 on any loop that keeps the two
+  // channels apart, 0 when both inputs carry one signal.
+  double apart = 0;
+};
+
+ToneReading ReadTone(const std::array<SegmentReading, 3>& seg, std::size_t t, double noise,
+                     double windowSum, double hz) {
+  ToneReading r;
+  r.hz = hz;
+  double weakest = 1e300, loudest = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::complex<double> l = seg[k].left[t], rr = seg[k].right[t];
+    loudest = std::max({loudest, std::norm(l), std::norm(rr)});
+    r.rho[k] = cld(rr.real(), rr.imag()) / cld(l.real(), l.imag());
+    const double rel = seg[k].noise[0] / std::max(std::norm(l), 1e-300) +
+                       seg[k].noise[1] / std::max(std::norm(rr), 1e-300);
+    r.varRho[k] = static_cast<double>(std::norm(r.rho[k])) * rel;
+    weakest = std::min({weakest, std::norm(l), std::norm(rr)});
+  }
+  r.snrDb = Db(weakest / std::max(noise, 1e-300));
+  // A tone of amplitude a sums to a windowSum / 2 through the window.
+  r.levelDbfs = Db(4.0 * weakest / (windowSum * windowSum));
+  r.loudestDbfs = Db(4.0 * loudest / (windowSum * windowSum));
+  const double l = std::abs(seg[0].left[t]), rr = std::abs(seg[0].right[t]);
+  r.rightToLeftDb = 20.0 * std::log10(std::max(rr, 1e-300) / std::max(l, 1e-300));
+  const double sum = static_cast<double>(std::abs(r.rho[0]) + std::abs(r.rho[1]));
+  r.apart = sum > 0 ? static_cast<double>(std::abs(r.rho[0] - r.rho[1])) / sum : 0.0;
+  return r;
+}
+
+// The standard deviation of side j's correction against its size, from the ratios' variances:
+// the correction is an analytic function of each ratio (or its conjugate), so one step in any
+// direction gives the size of its derivative.
+struct Spread {
+  double whole = 0, fixed = 0, rest = 0;  // standard deviations of k, its fixed part, k - fixed
+};
+
+Spread Uncertainty(const ToneReading& r, const ToneSolution& at, int j) {
+  Spread var;
+  for (int i = 0; i < 3; ++i) {
+    std::array<cld, 3> moved = r.rho;
+    const long double step = 1e-6L * std::max(std::abs(r.rho[i]), 1e-12L);
+    moved[i] += step;
+    const ToneSolution p = Solve(moved);
+    const cld dk = (p.correction[j] - at.correction[j]) / step;
+    const cld df = (p.fixed[j] - at.fixed[j]) / step;
+    var.whole += static_cast<double>(std::norm(dk)) * r.varRho[i];
+    var.fixed += static_cast<double>(std::norm(df)) * r.varRho[i];
+    var.rest += static_cast<double>(std::norm(dk - df)) * r.varRho[i];
+  }
+  const auto finite = [](double v) { return std::isfinite(v) ? std::sqrt(v) : INFINITY; };
+  return {finite(var.whole), finite(var.fixed), finite(var.rest)};
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// A tone this far above the noise is there; this far below, gone.
+constexpr double kPresentSnrDb = 60.0;
+constexpr double kGoneSnrDb = 30.0;
+// Beyond this a point says nothing worth using: its image floor is above -16 dBc.
+constexpr double kMaxUncertainty = 0.3;
+
+// The rate a resampler in the loop runs at when it passes lastKept and stops firstGone: the
+// highest of the usual rates whose band ends between them (0 when none does).
+std::int32_t ResampledRate(double lastKept, double firstGone, std::int32_t rate) {
+  constexpr std::int32_t kRates[] = {192000, 176400, 96000, 88200, 48000, 44100,
+                                     32000,  24000,  22050, 16000, 11025, 8000};
+  for (std::int32_t r : kRates)
+    if (r < rate && 0.5 * r >= 0.98 * lastKept && 0.5 * r <= 1.05 * firstGone) return r;
+  return 0;
+}
+
+// The loop cuts the band when, above some tone, every tone is gone while those below are there.
+std::string CutDiagnosis(const LoopStimulus& s, const std::vector<ToneReading>& tones,
+                         std::int32_t knownRate) {
+  // Gone: lost in the noise, or far below the tones of the band's lower half (a resampler's
+  // stop band is deep, not bottomless).
+  std::vector<double> level;
+  for (const ToneReading& t : tones)
+    if (t.hz < 0.25 * s.rate) level.push_back(t.levelDbfs);
+  constexpr double kGoneBelowDb = 40.0;
+  const double typical = Median(level);
+  const auto gone = [&](const ToneReading& t) {
+    return t.snrDb < kGoneSnrDb || t.levelDbfs < typical - kGoneBelowDb;
+  };
+  std::size_t c = tones.size();
+  while (c > 0 && gone(tones[c - 1])) --c;
+  if (c == tones.size() || c < 4 || tones[c].hz > 0.45 * s.rate) return {};
+  std::vector<double> below;
+  for (std::size_t t = 0; t < c; ++t) below.push_back(tones[t].snrDb);
+  if (Median(below) < kPresentSnrDb) return {};
+  const double cut = 0.5 * (tones[c - 1].hz + tones[c].hz);
+  if (const std::int32_t r = knownRate > 0 && knownRate < s.rate
+                                 ? knownRate
+                                 : ResampledRate(tones[c - 1].hz, tones[c].hz, s.rate);
+      r != 0) {
+    return Line(
+        "The loop cuts everything above ~%.0f Hz: the sound server resamples %.0f to %.0f; "
+        "calibrate at %.0f Hz or set the server's rate to %.0f Hz",
+        0.5 * r, s.rate, r, r, s.rate);
+  }
+  return Line(
+      "The loop cuts everything above ~%.0f Hz while the tones below come back strong: a "
+      "filter or a resampler in the loop; calibrate at a rate whose band the loop passes",
+      cut);
+}
+
+std::string TooLow(const LoopLimits& limits, double minSnrDb, double predictedDbc) {
+  return Line(
+             "The level is too low to reach %.0f dBc: the weakest tone is only %.1f dB above "
+             "the noise",
+             limits.targetDbc, minSnrDb) +
+         (predictedDbc < 0 ? Line(" (the correction would leave about %.0f dBc)", predictedDbc)
+                           : std::string()) +
+         "; raise the level or lower the noise";
+}
+
+// The line that says why the tones cannot be used, before any correction is worked out from them.
+std::string Diagnose(const LoopStimulus& s, const std::vector<ToneReading>& tones,
+                     const LoopLimits& limits, double& minSnrDb) {
+  std::vector<double> level, balance, apart;
+  for (const ToneReading& t : tones) {
+    // The band's lower half: a loop that cuts the band keeps it.
+    if (t.hz < 0.25 * s.rate) level.push_back(t.loudestDbfs);
+    balance.push_back(t.rightToLeftDb);
+    if (t.snrDb >= kGoneSnrDb) apart.push_back(t.apart);
+  }
+  // Below any converter's floor: a recording scaled down, not a loop.
+  constexpr double kLowestDbfs = -160.0;
+  if (Median(level) < kLowestDbfs) {
+    return Line(
+        "The stimulus comes back at about %.0f dBFS, far below any sound card's floor: record "
+        "the loop at the card's own level",
+        Median(level));
+  }
+  constexpr double kDeadDb = 40.0;
+  if (const double b = Median(balance); std::fabs(b) > kDeadDb) {
+    return Line(b < 0 ? "The right input carries almost nothing of the stimulus (%.0f dB below the "
+                        "left): connect the right output to the right input"
+                      : "The left input carries almost nothing of the stimulus (%.0f dB below the "
+                        "right): connect the left output to the left input",
+                std::fabs(b));
+  }
+  if (!apart.empty() && Median(apart) < 0.2) {
+    return "Both inputs carry the same signal: the loop is wired mono; connect the left and "
+           "right outputs to the left and right inputs";
+  }
+  if (const std::string cut = CutDiagnosis(s, tones, limits.resampledAt); !cut.empty()) return cut;
+  minSnrDb = 1e9;
+  for (const ToneReading& t : tones)
+    if (t.hz <= 0.45 * s.rate) minSnrDb = std::min(minSnrDb, t.snrDb);
+  // Smoothing gains at most this much on a point's own SNR (wide windows of many points).
+  constexpr double kMostSmoothingGainDb = 40.0;
+  if (minSnrDb < -limits.targetDbc - kMostSmoothingGainDb) return TooLow(limits, minSnrDb, 0.0);
+  return {};
+}
+
+// The image the correction is expected to leave across the checked band, at worst.
+double PredictedWorstDbc(const LoopStimulus& s, const LoopMeasurement& m) {
+  double worst = -400.0;
+  for (const LoopPoint& p : m.points) {
+    if (std::fabs(p.freqHz) >= 200.0 && std::fabs(p.freqHz) <= 0.45 * s.rate)
+      worst = std::max(worst, ImageFloorDbc(p.appliedUncertainty));
+  }
+  return worst;
+}
+
+LoopPoint PointOf(const ToneReading& r, const ToneSolution& sol, int j) {
+  LoopPoint pt;
+  pt.freqHz = (j == 0 ? 1.0 : -1.0) * r.hz;
+  pt.gainDb = 20.0 * std::log10(static_cast<double>(std::abs(sol.response[j])));
+  pt.phaseDeg = static_cast<double>(std::arg(sol.response[j])) * 180.0 / kPi;
+  pt.measuredCorrection = {static_cast<double>(sol.correction[j].real()),
+                           static_cast<double>(sol.correction[j].imag())};
+  pt.correction = pt.measuredCorrection;
+  pt.fixedCorrection = {static_cast<double>(sol.fixed[j].real()),
+                        static_cast<double>(sol.fixed[j].imag())};
+  pt.imageDbc = sol.imageDbc[j];
+  pt.snrDb = r.snrDb;
+  const Spread spread = Uncertainty(r, sol, j);
+  pt.uncertainty = spread.whole / static_cast<double>(std::abs(sol.correction[j]));
+  pt.fixedSpread = spread.fixed;
+  pt.restSpread = spread.rest;
+  pt.used = r.snrDb >= kGoneSnrDb && pt.uncertainty < kMaxUncertainty && std::isfinite(pt.gainDb) &&
+            std::isfinite(pt.phaseDeg) && std::isfinite(std::abs(pt.correction)) &&
+            std::isfinite(std::abs(pt.fixedCorrection)) && std::abs(pt.fixedCorrection) < 1.0 &&
+            std::isfinite(pt.imageDbc);
+  return pt;
+}
+
+// Each side's correction as far as the points support it: what the constant part leaves,
+// smoothed point by point (loopsmooth.h); points not used take the model and their neighbours'.
+void ApplySupportedCorrection(LoopMeasurement& m) {
+  for (int side : {-1, 1}) {
+    std::vector<std::size_t> idx;  // outward from 0 Hz, so log |f| rises
+    for (std::size_t j = 0; j < m.points.size(); ++j) {
+      const std::size_t i = side > 0 ? j : m.points.size() - 1 - j;
+      if ((m.points[i].freqHz > 0) == (side > 0)) idx.push_back(i);
+    }
+    // Both parts of the correction are smooth: the fixed one as it is, the one that turns with
+    // the skew once the constant part is taken out of it.
+    std::vector<double> x, sigma, fixedSigma;
+    std::vector<std::complex<double>> y, fixed;
+    for (std::size_t i : idx) {
+      LoopPoint& p = m.points[i];
+      const std::complex<double> model =
+          ConstantPartCorrection(m.gainDb, m.phaseDeg, m.skewUs, p.freqHz);
+      x.push_back(std::log(std::fabs(p.freqHz)));
+      y.push_back(p.used ? (p.measuredCorrection - p.fixedCorrection) / model : 1.0);
+      fixed.push_back(p.used ? p.fixedCorrection : 0.0);
+      sigma.push_back(p.used ? p.restSpread / std::abs(model) : INFINITY);
+      fixedSigma.push_back(p.used ? p.fixedSpread : INFINITY);
+    }
+    const std::vector<SmoothPoint> smooth =
+        SmoothPoints(x.data(), y.data(), sigma.data(), x.size());
+    const std::vector<SmoothPoint> smoothFixed =
+        SmoothPoints(x.data(), fixed.data(), fixedSigma.data(), x.size());
+    for (std::size_t j = 0; j < idx.size(); ++j) {
+      LoopPoint& p = m.points[idx[j]];
+      const std::complex<double> model =
+          ConstantPartCorrection(m.gainDb, m.phaseDeg, m.skewUs, p.freqHz);
+      const std::complex<double> e = smooth.empty() ? 1.0 : smooth[j].value;
+      p.fixedCorrection = smoothFixed.empty() ? 0.0 : smoothFixed[j].value;
+      p.correction = model * e + p.fixedCorrection;
+      const double spread =
+          smooth.empty() ? kMaxUncertainty * std::abs(p.correction)
+                         : std::hypot(smooth[j].sigma * std::abs(model), smoothFixed[j].sigma);
+      p.appliedUncertainty = spread / std::abs(p.correction);
+      if (!p.used) {
+        // Nothing measured here: the response the correction implies, the image unknown.
+        const std::complex<double> r = 1.0 / p.correction;
+        p.gainDb = 20.0 * std::log10(std::abs(r));
+        p.phaseDeg = std::arg(r) * 180.0 / kPi;
+        p.measuredCorrection = p.correction;
+        p.imageDbc = std::isfinite(p.imageDbc) ? std::clamp(p.imageDbc, -400.0, 100.0) : 0.0;
+        p.uncertainty = std::min(std::isfinite(p.uncertainty) ? p.uncertainty : 1e3, 1e3);
+      }
+    }
   }
 }
 
-// Every point of the grid, the noise and the weakest tone's SNR from the segments' readings.
-void MeasurePoints(const LoopStimulus& s, const std::array<SegmentReading, 3>& seg,
-                   LoopMeasurement& m) {
+// Every point of the grid, the noise and the weakest tone's SNR from the segments' readings;
+// empty, or the line that says why the tones cannot be used.
+std::string MeasurePoints(const LoopStimulus& s, const std::array<SegmentReading, 3>& seg,
+                          int rightLag, const LoopLimits& limits, LoopMeasurement& m) {
   const double noise = std::max({seg[0].noise[0], seg[0].noise[1], seg[1].noise[0], seg[1].noise[1],
                                  seg[2].noise[0], seg[2].noise[1]});
   std::vector<double> w(s.analysisFrames);
   FillWindow(w.data(), nullptr, w.size());
-  double w2 = 0;
-  for (double v : w) w2 += v * v;
+  double w1 = 0, w2 = 0;
+  for (double v : w) {
+    w1 += v;
+    w2 += v * v;
+  }
   // E|X|^2 = sigma^2 sum w^2, and a real channel's one-sided density is 2 sigma^2 / rate.
   m.noiseDbfsHz = Db(2.0 * noise / (w2 * s.rate) / 0.5);
-  m.minSnrDb = 1e9;
+  std::vector<ToneReading> tones;
+  for (std::size_t t = 0; t < s.toneHz.size(); ++t)
+    tones.push_back(ReadTone(seg, t, noise, w1, s.toneHz[t]));
+  if (std::string e = Diagnose(s, tones, limits, m.minSnrDb); !e.empty()) return e;
   std::vector<LoopPoint> neg, pos;
-  for (std::size_t t = 0; t < s.toneHz.size(); ++t) {
-    std::array<cld, 3> rho;
-    double weakest = 1e300;
-    for (int k = 0; k < 3; ++k) {
-      const std::complex<double> l = seg[k].left[t], r = seg[k].right[t];
-      rho[k] = cld(r.real(), r.imag()) / cld(l.real(), l.imag());
-      weakest = std::min({weakest, std::norm(l), std::norm(r)});
-    }
-    const double snr = Db(weakest / std::max(noise, 1e-300));
-    m.minSnrDb = std::min(m.minSnrDb, snr);
-    AddPoints(s.toneHz[t], rho, snr, neg, pos);
+  for (const ToneReading& r : tones) {
+    const ToneSolution sol = Solve(r.rho);
+    pos.push_back(PointOf(r, sol, 0));
+    neg.push_back(PointOf(r, sol, 1));
   }
   std::reverse(neg.begin(), neg.end());
   m.points = neg;
   m.points.insert(m.points.end(), pos.begin(), pos.end());
-  FitConstantPart(m, s.rate);
+  m.rightLagFrames = rightLag;
+  FitConstantPart(m, s.rate, rightLag);
+  ApplySupportedCorrection(m);
+  if (const double predicted = PredictedWorstDbc(s, m); predicted > limits.targetDbc)
+    return TooLow(limits, m.minSnrDb, predicted);
+  return {};
+}
+
+// The recording with its right channel moved lag frames earlier, the end filled with silence.
+std::vector<double> AlignRight(const double* x, std::size_t frames, int lag) {
+  std::vector<double> y(x, x + 2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const long j = static_cast<long>(i) + lag;
+    y[2 * i + 1] = j >= 0 && j < static_cast<long>(frames) ? x[2 * j + 1] : 0.0;
+  }
+  return y;
 }
 
 }  // namespace
+
+std::complex<double> ConstantPartCorrection(double gainDb, double phaseDeg, double skewUs,
+                                            double freqHz) {
+  const double psi = phaseDeg * kPi / 180.0 + 2 * kPi * freqHz * skewUs * 1e-6;
+  return std::polar(std::pow(10.0, -gainDb / 20.0), -psi);
+}
 
 LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t frames,
                             const LoopLimits& limits) {
   LoopMeasurement m;
   if (frames < s.totalFrames) {
-    m.error =
-        Line("The recording is shorter than the stimulus (%.2f s against %.2f s)",
-             static_cast<double>(frames) / s.rate, static_cast<double>(s.totalFrames) / s.rate);
+    m.error = Line(
+        "The recording is shorter than the stimulus (%.2f s against %.2f s): record until the "
+        "stimulus has ended",
+        static_cast<double>(frames) / s.rate, static_cast<double>(s.totalFrames) / s.rate);
     return m;
   }
-  Bursts bursts;
+  Bursts bursts = FindBursts(s, x, frames);
+  // 64 whole frames and the fraction on top.
+  constexpr int kMostLagFrames = 65;
+  if (bursts.found && std::abs(bursts.rightLag) > kMostLagFrames) {
+    m.error = Line(bursts.rightLag > 0
+                       ? "The right channel arrives %.0f frames after the left: more than the "
+                         "%.0f this calibration takes as skew; record both channels of one stream"
+                       : "The left channel arrives %.0f frames after the right: more than the "
+                         "%.0f this calibration takes as skew; record both channels of one stream",
+                   std::abs(bursts.rightLag), kMostLagFrames);
+    return m;
+  }
+  std::vector<double> aligned;
+  if (bursts.found && bursts.rightLag != 0) {
+    aligned = AlignRight(x, frames, bursts.rightLag);
+    x = aligned.data();
+  }
   m.error = PlaceStimulus(s, x, frames, limits, bursts);
   if (!m.error.empty()) return m;
   const std::array<double, 4>& p = bursts.at;
@@ -492,17 +879,10 @@ LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t 
     return m;
   }
   std::array<SegmentReading, 3> seg;
-  m.error = ReadSegments(s, x, frames, p, clock, seg);
+  m.error = ReadSegments(s, x, frames, p, clock, bursts.rightLag, seg);
   if (!m.error.empty()) return m;
-  MeasurePoints(s, seg, m);
-  if (m.minSnrDb < -limits.targetDbc + 6.0) {
-    m.error = Line(
-        "The level is too low to reach %.0f dBc: the weakest tone is only %.1f dB above "
-        "the noise",
-        limits.targetDbc, m.minSnrDb);
-    return m;
-  }
-  m.ok = true;
+  m.error = MeasurePoints(s, seg, bursts.rightLag, limits, m);
+  m.ok = m.error.empty();
   return m;
 }
 

@@ -222,6 +222,21 @@ std::vector<double> LoopBurst(const LoopStimulus& s, int b, int ch) {
   return out;
 }
 
+void DitherToBits(std::vector<double>& samples, int bits, std::uint64_t seed) {
+  const double top = std::ldexp(1.0, bits - 1) - 1.0;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0xD1B54A32D192ED03ull + 1);
+  const auto uniform = [&x] {  // xorshift64*, -0.5 .. 0.5
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    return static_cast<double>((x * 0x2545F4914F6CDD1Dull) >> 11) / 9007199254740992.0 - 0.5;
+  };
+  for (double& v : samples) {
+    const double d = uniform() + uniform();
+    v = std::clamp(std::nearbyint(v * top + d), -top, top) / top;
+  }
+}
+
 std::vector<double> RenderLoopStimulus(const LoopStimulus& s) {
   std::vector<double> out(2 * s.totalFrames, 0.0);
   for (int b = 0; b < 4; ++b) {

@@ -57,6 +57,12 @@ std::vector<double> RenderLoopStimulus(const LoopStimulus& s);
 // One segment's frames alone (interleaved, full scale 1.0), with its fades.
 std::vector<double> RenderLoopSegment(const LoopStimulus& s, LoopSegment which);
 
+// The samples (full scale 1.0) put on the grid of a bits-wide integer format (steps of
+// 1 / (2^(bits-1) - 1), as the sound-file and device writers scale) with TPDF dither of one step,
+// so that what the format's quantization adds is noise the measurement counts as such, not
+// harmonics of the tones that land on other tones. The same every time for one seed.
+void DitherToBits(std::vector<double>& samples, int bits, std::uint64_t seed = 1);
+
 // Burst b (0..3) of channel ch (0 left, 1 right): white noise, the same every time.
 std::vector<double> LoopBurst(const LoopStimulus& s, int b, int ch);
 

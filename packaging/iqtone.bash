@@ -103,7 +103,7 @@ _iqtone_calibrate() {
   esac
   $split && return
   [[ $cur == -* ]] && _iqtone_values "--write-stimulus --recording --output --input --rate
-    --format --level -o --curve --plot --target --json --version --help"
+    --format --level -o --curve --plot --target --json --verbose --version --help"
 }
 
 _iqtone_correct() {

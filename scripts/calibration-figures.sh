@@ -4,7 +4,10 @@
 # and 0.47 of the rate, noise at -130 dBFS), calibrated once from a recording of the stimulus that
 # starts after 1.3 s of other sound, then checked with tones halfway between the grid points from
 # 200 Hz to 0.45 of the rate on both sides: the image before and after, the clock and latency
-# found. Builds into build-test/ if needed.
+# found; the same with whole frames between the channels (1, and 64 with the clock 200 ppm off);
+# and a perfect 16- and 24-bit loop (the dithered stimulus back as the recording), whose image
+# must not get worse; and a cheap 16-bit card (loop_model.h's CheapCard). Builds into build-test/
+# if needed.
 #   calibration-figures.sh
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,5 +15,6 @@ build=${IQTONE_TEST_BUILD_DIR:-$top/build-test}
 "$top/scripts/deps.sh" test
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target measure_loop_tests >/dev/null
-"$build/tests/measure/measure_loop_tests" --gtest_filter='LoopCalibration.NullsTheImageAcrossTheBand' |
-  grep -E '^rate|PASSED|FAILED'
+"$build/tests/measure/measure_loop_tests" \
+  --gtest_filter='LoopCalibration.NullsTheImageAcrossTheBand:LoopCalibration.NeverMakesAPerfectLoopWorse:LoopCalibration.ACheapCard*' |
+  grep -E '^rate|^perfect|^cheap|PASSED|FAILED'

@@ -127,6 +127,22 @@ TEST(CalibrateLive, RefusesMissingDevicesAndASilentLoop) {
   }
 }
 
+// The stimulus at 96000 Hz through sinks the server runs at 48000: it resamples to 48000 and
+// back, the tones above 24 kHz are gone, and the line says so (not that the level is too low).
+TEST(CalibrateLive, AResamplingServerIsNamed) {
+  LoopSinks sinks(48000);
+  ASSERT_TRUE(sinks.Made());
+  ScratchDir dir;
+  Relay relay(dir, sinks, 48000);
+  ASSERT_TRUE(relay.Ready());
+  ScratchDir out;
+  const Result r = Calibrate({"--output", sinks.out, "--input", sinks.in + ".monitor", "--rate",
+                              "96000", "-o", out / "card.json"});
+  EXPECT_TRUE(r.Exited(1)) << r.Describe();
+  EXPECT_NE(r.err.find("the sound server resamples 96000 to 48000"), std::string::npos) << r.err;
+  EXPECT_TRUE(out.List().empty());
+}
+
 // The server taken away while the stimulus plays: one line, exit status 1, nothing written; the
 // server is brought back for the tests that follow.
 TEST(CalibrateLive, ASoundServerThatGoesAwayEndsItWithOneLine) {

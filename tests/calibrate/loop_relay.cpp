@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -42,12 +43,14 @@ pa_simple* Connect(pa_stream_direction_t direction, const char* device, const pa
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s SOURCE SINK RATE [CLOCK-PPM]\n", argv[0]);
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: %s SOURCE SINK RATE [CLOCK-PPM [stereo|mono]]\n", argv[0]);
     return 2;
   }
   const int rate = std::atoi(argv[3]);
-  const double ppm = argc == 5 ? std::atof(argv[4]) : 0.0;
+  const double ppm = argc >= 5 ? std::atof(argv[4]) : 0.0;
+  // Both inputs on one cable: the right input hears the left output.
+  const bool mono = argc == 6 && std::strcmp(argv[5], "mono") == 0;
   struct sigaction sa {};
   sa.sa_handler = Stop;
   sigaction(SIGTERM, &sa, nullptr);
@@ -91,6 +94,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < block; ++i) {
       double l = 0, r = 0;
       loop.Step(x[2 * i], x[2 * i + 1], l, r);
+      if (mono) r = l;
       if (ppm != 0) {
         drift.Push(l, r, looped);
       } else {

@@ -76,13 +76,15 @@ class LoopSinks {
 };
 
 // loop_relay from one sink's monitor to the other sink, until the end of the test; clockPpm: the
-// recording's clock that far off the playback's.
+// recording's clock that far off the playback's; wiring "mono": both inputs on the left output's
+// cable.
 class Relay {
  public:
-  Relay(const ScratchDir& dir, const LoopSinks& sinks, int rate, double clockPpm = 0)
+  Relay(const ScratchDir& dir, const LoopSinks& sinks, int rate, double clockPpm = 0,
+        const std::string& wiring = "stereo")
       : log_(dir / "relay.out"),
         child_({IQTONE_LOOP_RELAY, sinks.out + ".monitor", sinks.in, std::to_string(rate),
-                std::to_string(clockPpm)},
+                std::to_string(clockPpm), wiring},
                log_) {}
   ~Relay() { child_.Stop(SIGTERM); }
   bool Ready() {

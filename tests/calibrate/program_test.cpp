@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../render/support.h"
@@ -42,6 +43,24 @@ void WriteStereo(const std::string& path, int rate, int channels, std::size_t fr
   const std::vector<double> zeros(frames * channels, 0.0);
   sf_writef_double(f, zeros.data(), static_cast<sf_count_t>(frames));
   sf_close(f);
+}
+
+// The stereo file in, each frame (left, right) made into another, as 32-bit float.
+template <typename F>
+void Remix(const std::string& in, const std::string& out, F f) {
+  SF_INFO info{};
+  SNDFILE* a = sf_open(in.c_str(), SFM_READ, &info);
+  ASSERT_NE(a, nullptr);
+  std::vector<double> x(2 * static_cast<std::size_t>(info.frames));
+  sf_readf_double(a, x.data(), info.frames);
+  sf_close(a);
+  for (std::size_t i = 0; i + 1 < x.size(); i += 2) f(x[i], x[i + 1]);
+  const sf_count_t frames = info.frames;  // opening for writing clears it
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* b = sf_open(out.c_str(), SFM_WRITE, &info);
+  ASSERT_NE(b, nullptr);
+  sf_writef_double(b, x.data(), frames);
+  sf_close(b);
 }
 
 TEST(CalibrateProgram, StimulusThroughALoopGivesAProfile) {
@@ -82,6 +101,13 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
   WriteStereo(dir / "mono.wav", 48000, 1, 48000 * 4);
   WriteStereo(dir / "short.wav", 48000, 2, 4800);
   WriteStereo(dir / "odd-rate.wav", 22050, 2, 22050 * 4);
+  Remix(dir / "stim.wav", dir / "both.wav", [](double& l, double& r) { r = l; });
+  Remix(dir / "stim.wav", dir / "half.wav", [](double& l, double& r) { r = 0.5 * l; });
+  Remix(dir / "stim.wav", dir / "inverted.wav", [](double& l, double& r) { r = -l; });
+  Remix(dir / "stim.wav", dir / "far-down.wav", [](double& l, double& r) {
+    l *= 1e-40;
+    r *= 1e-40;
+  });
   WriteFile(dir / "card.json", "kept");
   struct Case {
     std::vector<std::string> args;
@@ -95,6 +121,10 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
       {{"--recording", dir / "odd-rate.wav"}, "22050"},
       {{"--recording", dir / "stim.wav", "--rate", "96000"}, "96000"},
       {{"--recording", dir / "missing.wav"}, "missing.wav: no such file or directory"},
+      {{"--recording", dir / "both.wav"}, "wired mono"},
+      {{"--recording", dir / "half.wav"}, "wired mono"},
+      {{"--recording", dir / "inverted.wav"}, "wired mono"},
+      {{"--recording", dir / "far-down.wav"}, "far below"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -110,7 +140,28 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
   const auto files = dir.List();
   EXPECT_EQ(files.count("card.csv"), 0u);
   EXPECT_EQ(files.count("card.png"), 0u);
-  EXPECT_EQ(files.size(), 7u);  // the inputs and the kept profile: no temporary left behind
+  EXPECT_EQ(files.size(), 11u);  // the inputs and the kept profile: no temporary left behind
+}
+
+// A perfect 16-bit loop (the stimulus as written, back as the recording, the right channel one
+// frame late as some USB cards have it): a profile the reader takes, the frame reported as skew,
+// and a correction expected to leave no more than -100 dBc (an estimate on the safe side).
+TEST(CalibrateProgram, APerfect16BitLoopWithAFrameBetweenTheChannels) {
+  ScratchDir dir;
+  ASSERT_TRUE(Calibrate({"--write-stimulus", dir / "stim.wav", "--format", "s16"}).Exited(0));
+  double held = 0;
+  Remix(dir / "stim.wav", dir / "late.wav", [&](double&, double& r) { std::swap(r, held); });
+  const Result fit =
+      Calibrate({"--recording", dir / "late.wav", "-o", dir / "card.json", "--json"});
+  ASSERT_TRUE(fit.Exited(0)) << fit.Describe();
+  const nlohmann::json report = nlohmann::json::parse(fit.out);
+  EXPECT_EQ(report["right_lag_frames"], 1);
+  EXPECT_NEAR(report["skew_us"].get<double>(), -1e6 / 48000, 0.1);
+  EXPECT_LE(report["predicted_worst_after_dbc"].get<double>(), -100.0);
+  EXPECT_GE(report["latency_s"].get<double>(), 0.0);
+  const auto profile = iqtone::measure::ParseProfile(ReadFile(dir / "card.json"), 48000);
+  ASSERT_TRUE(profile.profile) << profile.error;
+  EXPECT_EQ(profile.profile->rightLagFrames, 1);
 }
 
 TEST(CalibrateProgram, BadCommandLinesEndWithStatusTwo) {

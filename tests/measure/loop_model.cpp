@@ -1,6 +1,8 @@
 #include "loop_model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 #include <random>
 #include <utility>
@@ -83,7 +85,126 @@ struct Fir {
 
 constexpr int kFirHalf = 40;
 
+// The elliptic (Cauer) low-pass from its textbook construction by Landen transformations of the
+// Jacobi elliptic functions (as in Orfanidis's notes on elliptic filter design): the analog
+// prototype of order 7 with its passband edge at 1 and stopband edge at 1 / k, then the bilinear
+// transform prewarped at the passband edge, as second-order sections and one first-order one.
+using cx = std::complex<double>;
+constexpr int kEllipticOrder = 7;
+constexpr double kEllipticSelectivity = 0.9;  // passband edge over stopband edge
+constexpr int kLanden = 8;
+
+std::vector<double> LandenModuli(double k) {
+  std::vector<double> v;
+  for (int n = 0; n < kLanden; ++n) {
+    k = std::pow(k / (1 + std::sqrt(1 - k * k)), 2);
+    v.push_back(k);
+  }
+  return v;
+}
+
+// cd(u K, k) and sn(u K, k), u complex.
+cx Cde(cx u, double k) {
+  const std::vector<double> v = LandenModuli(k);
+  cx w = std::cos(u * kPi / 2.0);
+  for (int n = kLanden - 1; n >= 0; --n) w = (1.0 + v[n]) * w / (1.0 + v[n] * w * w);
+  return w;
+}
+cx Sne(cx u, double k) {
+  const std::vector<double> v = LandenModuli(k);
+  cx w = std::sin(u * kPi / 2.0);
+  for (int n = kLanden - 1; n >= 0; --n) w = (1.0 + v[n]) * w / (1.0 + v[n] * w * w);
+  return w;
+}
+// The u with sn(u K, k) = w.
+cx Asne(cx w, double k) {
+  const std::vector<double> v = LandenModuli(k);
+  double prev = k;
+  for (int n = 0; n < kLanden; ++n) {
+    w = w / (1.0 + std::sqrt(1.0 - w * w * prev * prev)) * 2.0 / (1 + v[n]);
+    prev = v[n];
+  }
+  return 2.0 / kPi * std::asin(w);
+}
+
+double EllipticK(double k) {  // the complete integral, by the arithmetic-geometric mean
+  double a = 1, b = std::sqrt(1 - k * k);
+  for (int i = 0; i < 30; ++i) {
+    const double m = 0.5 * (a + b);
+    b = std::sqrt(a * b);
+    a = m;
+  }
+  return kPi / (2 * a);
+}
+
+// The degree equation: the modulus k1 that order N and selectivity k reach (from the nome).
+double DegreeModulus(int order, double k) {
+  const double kp = std::sqrt(1 - k * k);
+  const double q = std::exp(-kPi * EllipticK(kp) / EllipticK(k));
+  const double q1 = std::pow(q, order);
+  double num = 0, den = 0;
+  for (int m = 0; m < 10; ++m) num += std::pow(q1, m * (m + 1));
+  for (int m = 1; m < 10; ++m) den += std::pow(q1, m * m);
+  return 4 * std::sqrt(q1) * std::pow(num / (1 + 2 * den), 2);
+}
+
+struct AnalogPrototype {
+  std::vector<cx> zeros, poles;  // the upper half's, one of each conjugate pair
+  double realPole = 0;
+};
+
+AnalogPrototype EllipticPrototype(double rippleDb) {
+  const double k = kEllipticSelectivity;
+  const double ep = std::sqrt(std::pow(10.0, rippleDb / 10) - 1);
+  const double k1 = DegreeModulus(kEllipticOrder, k);  // the degree equation
+  const cx v0 = cx(0, -1) * Asne(cx(0, 1) / ep, k1) / static_cast<double>(kEllipticOrder);
+  AnalogPrototype a;
+  for (int i = 1; i <= kEllipticOrder / 2; ++i) {
+    const double u = (2.0 * i - 1) / kEllipticOrder;
+    a.zeros.push_back(cx(0, 1) / (k * Cde(u, k)));
+    a.poles.push_back(cx(0, 1) * Cde(cx(u, 0) - cx(0, 1) * v0, k));
+  }
+  a.realPole = (cx(0, 1) * Sne(cx(0, 1) * v0, k)).real();
+  return a;
+}
+
+std::vector<Biquad> EllipticSections(double passHz, double rippleDb, double rate) {
+  const AnalogPrototype a = EllipticPrototype(rippleDb);
+  const double c = 1.0 / std::tan(kPi * passHz / rate);  // s = c (1 - 1/z) / (1 + 1/z)
+  std::vector<Biquad> out;
+  for (std::size_t i = 0; i < a.poles.size(); ++i) {
+    // (s^2 + |z|^2) / (s^2 - 2 Re(p) s + |p|^2), unity at DC before the ripple is set.
+    const double z2 = std::norm(a.zeros[i]), pr = a.poles[i].real(), p2 = std::norm(a.poles[i]);
+    const double g = p2 / z2;
+    const double b0 = g * (c * c + z2), b1 = g * 2 * (z2 - c * c);
+    const double a0 = c * c - 2 * pr * c + p2, a1 = 2 * (p2 - c * c), a2 = c * c + 2 * pr * c + p2;
+    Biquad q;
+    q.b0 = b0 / a0;
+    q.b1 = b1 / a0;
+    q.b2 = b0 / a0;
+    q.a1 = a1 / a0;
+    q.a2 = a2 / a0;
+    out.push_back(q);
+  }
+  // p0 / (s - p0), p0 < 0.
+  const double p0 = a.realPole;
+  Biquad q;
+  q.b0 = -p0 / (c - p0);
+  q.b1 = q.b0;
+  q.a1 = (-c - p0) / (c - p0);
+  out.push_back(q);
+  return out;
+}
+
 }  // namespace
+
+std::complex<double> EllipticResponse(double passHz, double rippleDb, double rate, double f) {
+  const cx z1 = std::polar(1.0, -2 * kPi * std::fabs(f) / rate), z2 = z1 * z1;
+  cx h = 1.0;
+  for (const Biquad& q : EllipticSections(passHz, rippleDb, rate))
+    h *= (q.b0 + q.b1 * z1 + q.b2 * z2) / (1.0 + q.a1 * z1 + q.a2 * z2);
+  return f < 0 ? std::conj(h) : h;
+}
 
 ClockDrift::ClockDrift(double ppm)
     : ratio_(1.0 + ppm * 1e-6),
@@ -134,6 +255,7 @@ struct LoopChannels::State {
   bool hasHighPass[2];
   Biquad lowPassA[2], lowPassB[2];
   bool hasLowPass[2];
+  std::vector<Biquad> elliptic[2];
   explicit State(const LoopModel& m)
       : g(std::pow(10.0, m.gainDb / 20.0)),
         phi(m.quadratureDeg * kPi / 180.0),
@@ -146,12 +268,15 @@ struct LoopChannels::State {
         lowPassA[c] = LowPass2(m.lowPassHz[c], m.rate, 0.54119610);
         lowPassB[c] = LowPass2(m.lowPassHz[c], m.rate, 1.30656296);
       }
+      if (m.ellipticHz[c] > 0)
+        elliptic[c] = EllipticSections(m.ellipticHz[c], m.ellipticRippleDb[c], m.rate);
     }
   }
   double Channel(int c, double v) {
     v = fir[c].Step(v);
     if (hasHighPass[c]) v = highPass[c].Step(v);
     if (hasLowPass[c]) v = lowPassB[c].Step(lowPassA[c].Step(v));
+    for (Biquad& q : elliptic[c]) v = q.Step(v);
     return v;
   }
 };
@@ -181,6 +306,9 @@ std::vector<double> RunLoop(const LoopModel& m, const std::vector<double>& x) {
       for (std::size_t i = 0; i < ch[c].size(); ++i) ch[c][i] = y[2 * i + c];
     }
   }
+  if (m.rightLateFrames > 0)
+    ch[1].insert(ch[1].begin(), static_cast<std::size_t>(m.rightLateFrames), 0.0);
+  ch[1].resize(ch[0].size());
   if (m.channelSwap) std::swap(ch[0], ch[1]);
   const std::size_t lead = static_cast<std::size_t>(m.leadSeconds * m.rate);
   const std::size_t n = ch[0].size();
@@ -197,6 +325,10 @@ std::vector<double> RunLoop(const LoopModel& m, const std::vector<double>& x) {
   for (std::size_t i = 0; i < n; ++i) {
     for (int c = 0; c < 2; ++c) y[2 * (lead + i) + c] = ch[c][i] + sigma * normal(gen);
   }
+  if (m.bits > 0) {
+    const double top = std::ldexp(1.0, m.bits - 1) - 1;
+    for (double& v : y) v = std::clamp(std::nearbyint(v * top), -top, top) / top;
+  }
   return y;
 }
 
@@ -208,6 +340,26 @@ std::complex<double> SkewResponse(const LoopModel& m, double freqHz) {
   for (std::size_t n = 0; n < h.size(); ++n)
     sum += h[n] * std::polar(1.0, -w * (static_cast<double>(n) - kHalf));
   return freqHz < 0 ? std::conj(sum) : sum;
+}
+
+LoopModel CheapCard(double rate) {
+  LoopModel m;
+  m.rate = rate;
+  m.gainDb = 2.5;
+  m.quadratureDeg = 3.0;
+  m.skewFrames = 0.3;
+  m.rightLateFrames = 2;
+  m.highPassHz[0] = 3.0;
+  m.highPassHz[1] = 30.0;
+  m.ellipticHz[0] = 0.450 * rate;
+  m.ellipticHz[1] = 0.455 * rate;
+  m.ellipticRippleDb[0] = 0.1;
+  m.ellipticRippleDb[1] = 0.25;
+  m.noiseDbfs = -100.0;
+  m.bits = 16;
+  m.clockPpm = 200.0;
+  m.leadSeconds = 0.8;
+  return m;
 }
 
 LoopModel CardLike(double rate) {

@@ -20,10 +20,15 @@ struct LoopModel {
   double skewFrames = 0;          // the right channel later by this many frames
   double highPassHz[2] = {0, 0};  // first-order AC coupling per channel (0: none)
   double lowPassHz[2] = {0, 0};   // fourth-order Butterworth per channel (0: none)
-  double clockPpm = 0;            // the recording's clock against the playback's
-  double noiseDbfs = -400;        // white noise per channel, rms against a full-scale sine
-  double leadSeconds = 0;         // other sound before the loop's output starts
+  // Seventh-order elliptic low-pass per channel (0: none): its passband edge, and its ripple.
+  double ellipticHz[2] = {0, 0};
+  double ellipticRippleDb[2] = {0.1, 0.1};
+  int bits = 0;             // the recording rounded to this many bits (0: not)
+  double clockPpm = 0;      // the recording's clock against the playback's
+  double noiseDbfs = -400;  // white noise per channel, rms against a full-scale sine
+  double leadSeconds = 0;   // other sound before the loop's output starts
   bool channelSwap = false;
+  int rightLateFrames = 0;  // whole frames more on the right channel, as some USB cards do
   std::uint32_t seed = 1;
 };
 
@@ -71,6 +76,14 @@ class ClockDrift {
 // The skew filter's response at frequency f (either sign, in the I/Q convention: the conjugate
 // for a negative f) against the left channel's plain delay.
 std::complex<double> SkewResponse(const LoopModel& m, double freqHz);
+
+// The response at f (Hz) of the elliptic low-pass that LoopModel::ellipticHz makes.
+std::complex<double> EllipticResponse(double passHz, double rippleDb, double rate, double f);
+
+// A cheap USB card: 16 bits, noise at -100 dBFS, the right channel 2.3 frames late (two whole),
+// elliptic anti-alias filters at 0.450 and 0.455 of the rate with 0.1 and 0.25 dB of ripple, AC
+// coupling at 3 and 30 Hz, 2.5 dB and 3 degrees of error, the recording's clock 200 ppm off.
+LoopModel CheapCard(double rate);
 
 // The loop every calibration figure is measured on: skew half a frame, 0.7 dB, 2 degrees,
 // high-pass 5 and 9 Hz, low-pass at 0.46 and 0.47 of the rate, noise at -130 dBFS.

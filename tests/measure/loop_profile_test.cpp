@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <string>
@@ -81,9 +82,19 @@ TEST(LoopProfile, BrokenFilesAreRefusedWithOneLine) {
       {"truncated", good.substr(0, good.size() / 2), 0, "not a JSON object"},
       {"an array", "[1,2,3]", 0, "not a JSON object"},
       {"another file", R"({"format":"something else"})", 0, "not an iqtone calibration profile"},
-      {"a newer version", edited([](auto& j) { j["version"] = 2; }), 0, "version 2"},
+      {"a newer version", edited([](auto& j) { j["version"] = 3; }), 0, "version 3"},
+      {"a version between", edited([](auto& j) { j["version"] = 1.5; }), 0, "version 1.5"},
       {"another rate", good, 96000, "is for 48000 Hz"},
       {"an odd rate", edited([](auto& j) { j["rate"] = 12345; }), 0, "rate"},
+      {"a rate no integer holds", edited([](auto& j) { j["rate"] = 1e300; }), 0, "rate"},
+      {"too many points", edited([](auto& j) {
+         for (int i = 0; i < 1100; ++i) j["points"].push_back(j["points"].back());
+       }),
+       0, "more than 1024 points"},
+      {"a negative uncertainty", edited([](auto& j) { j["points"][3]["uncertainty"] = -1; }), 0,
+       "uncertainty"},
+      {"a lag of a fraction", edited([](auto& j) { j["measurement"]["right_lag_frames"] = 0.5; }),
+       0, "right_lag_frames"},
       {"no fit", edited([](auto& j) { j.erase("fit"); }), 0, "\"fit\""},
       {"a gain as text", edited([](auto& j) { j["fit"]["gain_db"] = "1"; }), 0, "gain_db"},
       {"an absurd skew", edited([](auto& j) { j["fit"]["skew_us"] = 1e9; }), 0, "skew_us"},
@@ -141,6 +152,45 @@ TEST(LoopProfile, BrokenFilesAreRefusedWithOneLine) {
     EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
     EXPECT_FALSE(r.error.empty());
     EXPECT_EQ(r.error.find('\n'), std::string::npos);
+  }
+}
+
+// A version 1 file (none of the uncertainties) still reads, to the same correction; every
+// profile the writer would write is checked by the reader's own rules first (CheckProfile), so a
+// measurement that went wrong is refused before it becomes a file nothing reads.
+TEST(LoopProfile, Version1ReadsAndTheWriterChecksWhatTheReaderChecks) {
+  nlohmann::json j = nlohmann::json::parse(ProfileToJson(Sample()));
+  EXPECT_EQ(j["version"], 2);
+  j["version"] = 1;
+  j["measurement"].erase("right_lag_frames");
+  for (auto& q : j["points"])
+    for (const char* key : {"uncertainty", "applied_uncertainty", "used", "fixed_re", "fixed_im"})
+      q.erase(key);
+  const auto old = ParseProfile(j.dump(), 48000);
+  ASSERT_TRUE(old.profile) << old.error;
+  const auto a = CorrectionFrom(Sample()), b = CorrectionFrom(*old.profile);
+  for (double f = -21000; f <= 21000; f += 997.0) EXPECT_LT(std::abs(a->At(f) - b->At(f)), 1e-12);
+
+  EXPECT_EQ(iqtone::measure::CheckProfile(Sample()), "");
+  struct Case {
+    const char* what;
+    std::function<void(CalibrationProfile&)> spoil;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a gain that is not a number", [](auto& p) { p.points[4].gainDb = NAN; }, "gain_db"},
+      {"a noise far below any floor", [](auto& p) { p.noiseDbfsHz = -948; }, "noise_dbfs_hz"},
+      {"an infinite uncertainty", [](auto& p) { p.points[1].uncertainty = INFINITY; },
+       "uncertainty"},
+      {"a name too long", [](auto& p) { p.input = std::string(2000, 'x'); }, "input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CalibrationProfile p = Sample();
+    c.spoil(p);
+    const std::string e = iqtone::measure::CheckProfile(p);
+    EXPECT_NE(e.find(c.says), std::string::npos) << e;
+    EXPECT_FALSE(ParseProfile(ProfileToJson(p), 48000).profile);
   }
 }
 

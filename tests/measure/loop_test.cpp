@@ -24,6 +24,7 @@ using iqtone::measure::LoopMeasurement;
 using iqtone::measure::LoopStimulus;
 using iqtone::measure::MeasureLoop;
 using iqtone::measure::PlanLoopStimulus;
+using iqtone::measure::PredictedAfterDbc;
 using iqtone::measure::ProfileFrom;
 using iqtone::measure::RenderLoopStimulus;
 using looptest::CardLike;
@@ -54,27 +55,32 @@ std::vector<double> CheckSignal(std::int32_t rate, const std::vector<double>& fr
 }
 
 // The image against the tone, in dBc, for each tone of a check signal that came back: the
-// complex signal right + i left demodulated at +f and -f (Blackman-Harris, 0.4 s after 0.3 s).
+// complex signal right + i left demodulated at +f and -f (Blackman-Harris, 0.4 s after skip).
 std::vector<double> ImagesDbc(const std::vector<double>& y, std::size_t skip, double rate,
                               const std::vector<double>& freqs, double sign) {
   const std::size_t n = static_cast<std::size_t>(0.4 * rate);
+  std::vector<double> win(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = 2 * kPi * (static_cast<double>(i) + 0.5) / static_cast<double>(n);
+    win[i] =
+        0.35875 - 0.48829 * std::cos(u) + 0.14128 * std::cos(2 * u) - 0.01168 * std::cos(3 * u);
+  }
   std::vector<double> out;
   for (double f0 : freqs) {
-    const double f = sign * f0;
-    std::complex<long double> at[2];
+    std::complex<double> at[2];
     for (int side = 0; side < 2; ++side) {
-      const long double w = 2 * std::numbers::pi_v<long double> * (side == 0 ? f : -f) / rate;
-      std::complex<long double> acc = 0;
+      const double w = 2 * kPi * (side == 0 ? sign * f0 : -sign * f0) / rate;
+      // The rotation by recurrence, set exactly again every 512 samples.
+      const std::complex<double> step = std::polar(1.0, -w);
+      std::complex<double> acc = 0, rot = 1;
       for (std::size_t i = 0; i < n; ++i) {
-        const long double u = 2 * std::numbers::pi_v<long double> * (i + 0.5L) / n;
-        const long double win = 0.35875L - 0.48829L * std::cos(u) + 0.14128L * std::cos(2 * u) -
-                                0.01168L * std::cos(3 * u);
-        const std::complex<long double> z(y[2 * (skip + i) + 1], y[2 * (skip + i)]);
-        acc += win * z * std::polar(1.0L, -w * static_cast<long double>(i));
+        if (i % 512 == 0) rot = std::polar(1.0, -std::fmod(w * static_cast<double>(i), 2 * kPi));
+        acc += win[i] * std::complex<double>(y[2 * (skip + i) + 1], y[2 * (skip + i)]) * rot;
+        rot *= step;
       }
       at[side] = acc;
     }
-    out.push_back(20.0 * std::log10(static_cast<double>(std::abs(at[1]) / std::abs(at[0]))));
+    out.push_back(20.0 * std::log10(std::abs(at[1]) / std::abs(at[0])));
   }
   return out;
 }
@@ -143,23 +149,104 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
   struct Case {
     std::int32_t rate;
     double clockPpm;
+    int rightLate = 0;
   };
-  for (const Case c : {Case{48000, 0.0}, Case{48000, 100.0}, Case{96000, -100.0}}) {
-    SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm));
+  // Whole frames between the channels (some USB cards) are skew like any other, however many.
+  for (const Case c : {Case{48000, 0.0}, Case{48000, 100.0}, Case{96000, -100.0},
+                       Case{48000, 0.0, 1}, Case{44100, 200.0, 64}}) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm) +
+                 " right late " + std::to_string(c.rightLate));
     LoopModel loop = CardLike(c.rate);
     loop.clockPpm = c.clockPpm;
+    loop.rightLateFrames = c.rightLate;
     LoopMeasurement m;
     const Figures fig = CalibrateAndCheck(c.rate, loop, &m);
     std::printf(
-        "rate %d clock %+.0f ppm: image before %.1f..%.1f dBc, after <= %.1f dBc (at %.0f Hz); "
-        "measured clock %+.2f ppm, latency %.4f s, min SNR %.1f dB\n",
-        c.rate, c.clockPpm, fig.bestBefore, fig.worstBefore, fig.worstAfter, fig.worstAfterHz,
-        m.clockPpm, m.latencySeconds, m.minSnrDb);
+        "rate %d clock %+.0f ppm, right %d frames late: image before %.1f..%.1f dBc, after <= "
+        "%.1f dBc (at %.0f Hz); measured clock %+.2f ppm, latency %.4f s, min SNR %.1f dB, "
+        "skew %+.2f us\n",
+        c.rate, c.clockPpm, c.rightLate, fig.bestBefore, fig.worstBefore, fig.worstAfter,
+        fig.worstAfterHz, m.clockPpm, m.latencySeconds, m.minSnrDb, m.skewUs);
+    // Half a frame late in the card, and the whole frames on top.
+    EXPECT_NEAR(m.skewUs, -(0.5 + c.rightLate) * 1e6 / c.rate, 2.0);
+    EXPECT_EQ(std::abs(m.rightLagFrames - c.rightLate) <= 1, true) << m.rightLagFrames;
     EXPECT_GE(fig.worstBefore, -35.0);
     EXPECT_LE(fig.worstAfter, -90.0);
+    // What the profile expects to leave is what the check finds, or better than it by little.
+    const auto predicted = PredictedAfterDbc(ProfileFrom(m, c.rate, "out", "in", "now"));
+    double worstPredicted = -400;
+    for (std::size_t i = 0; i < m.points.size(); ++i) {
+      const double f = std::fabs(m.points[i].freqHz);
+      if (f >= 200.0 && f <= 0.45 * c.rate) worstPredicted = std::max(worstPredicted, predicted[i]);
+    }
+    EXPECT_LE(fig.worstAfter, worstPredicted + 3.0);
+    EXPECT_GE(fig.worstAfter, worstPredicted - 10.0);
     EXPECT_NEAR(m.clockPpm, c.clockPpm, 1.0);
     EXPECT_NEAR(m.latencySeconds, 1.3, 0.01);
   }
+}
+
+// A cheap USB card (loop_model.h): 16 bits, noise at -100 dBFS, two whole frames and a fraction
+// between the channels, elliptic anti-alias filters with ripple and different corners, AC
+// coupling at 3 and 30 Hz, 2.5 dB and 3 degrees, the clock 200 ppm off. The aim is -90 dBc at
+// every check frequency from 200 Hz to 0.45 of the rate; this calibration reaches it only in part
+// (the filters' edge turns faster than the grid's spacing, and the check's own noise is near
+// -95 dBc), so what is held here is that the correction helps at every check tone and that where
+// it falls far short (near the filters' edge) the profile's own expectation does not claim the
+// target.
+TEST(LoopCalibration, ACheapCardIsCorrectedAndTheProfileSaysHowFar) {
+  const std::int32_t rate = 48000;
+  // The filters as built: ripple in the passband, deep beyond it.
+  const double edge = 0.45 * rate;
+  for (double f = 1000; f <= edge; f += 500)
+    EXPECT_NEAR(std::abs(looptest::EllipticResponse(edge, 0.1, rate, f)), 1.0, 0.012);
+  EXPECT_LT(std::abs(looptest::EllipticResponse(edge, 0.1, rate, 0.49 * rate)), 0.01);
+
+  const LoopStimulus s = PlanLoopStimulus(rate);
+  const LoopModel loop = looptest::CheapCard(rate);
+  const std::vector<double> rec = RunLoop(loop, RenderLoopStimulus(s));
+  const LoopMeasurement m = MeasureLoop(s, rec.data(), rec.size() / 2);
+  ASSERT_TRUE(m.ok) << m.error;
+  EXPECT_NEAR(m.clockPpm, 200.0, 2.0);
+  EXPECT_NEAR(m.skewUs, -2.3e6 / rate, 2.0);
+  const auto profile = ProfileFrom(m, rate, "out", "in", "now");
+  const auto k = CorrectionFrom(profile);
+  const std::vector<double> predicted = PredictedAfterDbc(profile);
+  const auto expectedNear = [&](double f) {  // the worse of the two points around f
+    double worst = -400;
+    for (std::size_t i = 0; i + 1 < m.points.size(); ++i)
+      if (m.points[i].freqHz < f && m.points[i + 1].freqHz > f)
+        worst = std::max(predicted[i], predicted[i + 1]);
+    return worst;
+  };
+  const std::vector<double> freqs = CheckFrequencies(s);
+  LoopModel quiet = loop;
+  quiet.leadSeconds = 0;
+  const std::size_t frames = static_cast<std::size_t>(0.8 * rate);
+  const std::size_t skip = static_cast<std::size_t>(0.3 * rate);
+  double worstBefore = -400, worstAfter = -400;
+  int reached = 0;
+  for (double sign : {1.0, -1.0}) {
+    const auto before = ImagesDbc(RunLoop(quiet, CheckSignal(rate, freqs, sign, nullptr, frames)),
+                                  skip, rate, freqs, sign);
+    const auto after = ImagesDbc(RunLoop(quiet, CheckSignal(rate, freqs, sign, k, frames)), skip,
+                                 rate, freqs, sign);
+    for (std::size_t i = 0; i < freqs.size(); ++i) {
+      SCOPED_TRACE(sign * freqs[i]);
+      EXPECT_LT(after[i], before[i]);
+      // Where the correction falls far short, the profile does not claim the target.
+      if (after[i] > -80.0) {
+        EXPECT_GT(expectedNear(sign * freqs[i]), -90.0) << after[i];
+      }
+      worstBefore = std::max(worstBefore, before[i]);
+      worstAfter = std::max(worstAfter, after[i]);
+      reached += after[i] <= -90.0;
+    }
+  }
+  std::printf(
+      "cheap card at %d: image before <= %.1f dBc, after <= %.1f dBc; %d of %zu check tones at "
+      "or below -90 dBc\n",
+      rate, worstBefore, worstAfter, reached, 2 * freqs.size());
 }
 
 // On a loop of gain, quadrature error and skew alone the fitted constant part is exactly those,
@@ -188,6 +275,169 @@ TEST(LoopCalibration, FitsTheConstantPartOfASimpleLoop) {
                                        std::complex<double>(0, std::sin(phi))) /
                                       std::cos(phi);
     EXPECT_LT(std::abs(p.correction - want), 1e-4);
+  }
+}
+
+// A perfect loop: the stimulus as the program writes it in 16 or 24 bits (dithered) comes back
+// as the recording. Its own noise and quantization are all a correction could take from it, and
+// a correction taken from them would put them into the image: after it, the image of every check
+// tone (played clean, so that only the correction shows) is no worse than before (1 dB) or stays
+// at or below -110 dBc.
+TEST(LoopCalibration, NeverMakesAPerfectLoopWorse) {
+  struct Case {
+    std::int32_t rate;
+    int bits;
+  };
+  for (const Case c : {Case{48000, 16}, Case{96000, 16}, Case{48000, 24}, Case{96000, 24}}) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " bits " + std::to_string(c.bits));
+    const LoopStimulus s = PlanLoopStimulus(c.rate);
+    std::vector<double> stim = RenderLoopStimulus(s);
+    iqtone::measure::DitherToBits(stim, c.bits);
+    std::vector<double> rec(static_cast<std::size_t>(c.rate), 0.0);  // 0.5 s before it
+    rec.insert(rec.end(), stim.begin(), stim.end());
+    rec.resize(rec.size() + static_cast<std::size_t>(c.rate), 0.0);
+    const LoopMeasurement m = MeasureLoop(s, rec.data(), rec.size() / 2);
+    ASSERT_TRUE(m.ok) << m.error;
+    const auto k = CorrectionFrom(ProfileFrom(m, c.rate, "out", "in", "now"));
+    const std::vector<double> freqs = CheckFrequencies(s);
+    const std::size_t frames = static_cast<std::size_t>(0.8 * c.rate);
+    const std::size_t skip = static_cast<std::size_t>(0.3 * c.rate);
+    double worstBefore = -1e9, worstAfter = -1e9;
+    for (double sign : {1.0, -1.0}) {
+      const auto before =
+          ImagesDbc(CheckSignal(c.rate, freqs, sign, nullptr, frames), skip, c.rate, freqs, sign);
+      const auto after =
+          ImagesDbc(CheckSignal(c.rate, freqs, sign, k, frames), skip, c.rate, freqs, sign);
+      for (std::size_t i = 0; i < freqs.size(); ++i) {
+        EXPECT_LE(after[i], std::max(before[i] + 1.0, -110.0)) << "at " << sign * freqs[i];
+        worstBefore = std::max(worstBefore, before[i]);
+        worstAfter = std::max(worstAfter, after[i]);
+      }
+    }
+    std::printf("perfect %d-bit loop at %d: image before <= %.1f dBc, after <= %.1f dBc\n", c.bits,
+                c.rate, worstBefore, worstAfter);
+  }
+}
+
+std::vector<double> Padded(const std::vector<double>& x, double rate, double before, double after) {
+  std::vector<double> y(2 * static_cast<std::size_t>(before * rate), 0.0);
+  y.insert(y.end(), x.begin(), x.end());
+  y.resize(y.size() + 2 * static_cast<std::size_t>(after * rate), 0.0);
+  return y;
+}
+
+// Each frame's channels (left, right) made into others.
+template <typename F>
+std::vector<double> Remixed(std::vector<double> x, F f) {
+  for (std::size_t i = 0; i + 1 < x.size(); i += 2) {
+    const auto [l, r] = f(x[i], x[i + 1]);
+    x[i] = l;
+    x[i + 1] = r;
+  }
+  return x;
+}
+
+// A resampler to `to` and back in the loop, as a sound server running at `to` makes it: a
+// windowed-sinc low-pass (Blackman, 1023 taps) at 0.475 of the lower rate.
+std::vector<double> Resampled(const std::vector<double>& x, double rate, double to) {
+  constexpr int kHalf = 511;
+  const double fc = 0.475 * to / rate;  // cycles per frame
+  std::vector<double> h(2 * kHalf + 1);
+  for (int n = -kHalf; n <= kHalf; ++n) {
+    const double sinc = n == 0 ? 2 * fc : std::sin(2 * kPi * fc * n) / (kPi * n);
+    const double u = (n + kHalf + 0.5) / (2 * kHalf + 1);
+    h[n + kHalf] = sinc * (0.42 - 0.5 * std::cos(2 * kPi * u) + 0.08 * std::cos(4 * kPi * u));
+  }
+  const std::size_t frames = x.size() / 2;
+  std::vector<double> y(x.size(), 0.0);
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      double acc = 0;
+      for (int k = 0; k <= 2 * kHalf; ++k) {
+        const long j = static_cast<long>(i) - k;
+        if (j >= 0) acc += h[k] * x[2 * j + c];
+      }
+      y[2 * i + c] = acc;
+    }
+  }
+  return y;
+}
+
+// Every recording users make that was once taken for another fault gets the line that names
+// its cause, and nothing else: wherever the stimulus sits in a recording of any length.
+TEST(LoopCalibration, NamesTheCauseOfEveryRefusal) {
+  const LoopStimulus s = PlanLoopStimulus(48000);
+  const std::vector<double> stim = RenderLoopStimulus(s);
+  const auto swap = [](double l, double r) { return std::pair{r, l}; };
+  const double len = static_cast<double>(s.totalFrames) / 48000;
+  struct Case {
+    const char* what;
+    std::function<std::vector<double>()> recording;
+    const char* says;
+    std::int32_t rate = 48000;
+  };
+  const Case cases[] = {
+      {"swapped, 1 s before and 2 s after",
+       [&] { return Remixed(Padded(stim, 48000, 1, 2), swap); }, "swapped"},
+      {"swapped in a 12 s recording",
+       [&] { return Remixed(Padded(stim, 48000, 4, 8 - len), swap); }, "swapped"},
+      {"swapped at the very start", [&] { return Remixed(Padded(stim, 48000, 0, 9), swap); },
+       "swapped"},
+      {"mono", [&] { return Remixed(stim, [](double l, double) {
+                       return std::pair{l, l};
+                     }); },
+       "wired mono"},
+      {"mono at half",
+       [&] {
+         return Remixed(Padded(stim, 48000, 1, 2), [](double l, double) {
+           return std::pair{l, 0.5 * l};
+         });
+       },
+       "wired mono"},
+      {"mono inverted",
+       [&] { return Remixed(stim, [](double l, double) {
+               return std::pair{l, -l};
+             }); },
+       "wired mono"},
+      {"the right input dead",
+       [&] { return Remixed(stim, [](double l, double) {
+               return std::pair{l, 0.0};
+             }); },
+       "right input"},
+      {"800 dB down",
+       [&] {
+         std::vector<double> x = Padded(stim, 48000, 1, 1);
+         for (double& v : x) v *= 1e-40;
+         return x;
+       },
+       "far below"},
+      {"more whole frames between the channels than are taken as skew",
+       [&] {
+         LoopModel m = CardLike(48000);
+         m.rightLateFrames = 100;
+         return RunLoop(m, stim);
+       },
+       "frames after the left: more than the 65"},
+      {"too short",
+       [&] { return std::vector<double>(stim.begin(), stim.begin() + stim.size() / 2); },
+       "shorter"},
+      {"a 48000 server between 96000 and 96000",
+       [&] {
+         const LoopStimulus s96 = PlanLoopStimulus(96000);
+         LoopModel m = CardLike(96000);
+         return RunLoop(m, Resampled(Padded(RenderLoopStimulus(s96), 96000, 0.5, 1), 96000, 48000));
+       },
+       "The loop cuts everything above ~24000 Hz: the sound server resamples 96000 to 48000",
+       96000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const LoopStimulus st = c.rate == 48000 ? s : PlanLoopStimulus(c.rate);
+    const std::vector<double> y = c.recording();
+    const LoopMeasurement m = MeasureLoop(st, y.data(), y.size() / 2);
+    EXPECT_FALSE(m.ok);
+    EXPECT_NE(m.error.find(c.says), std::string::npos) << m.error;
+    EXPECT_EQ(m.error.find('\n'), std::string::npos);
   }
 }
 

@@ -181,12 +181,7 @@ TEST(BenchCalibrate, AnUnusableLoopSaysTheProgramsLineAndChangesNothing) {
     std::string input;
     const char* says;
   };
-  const Case cases[] = {
-      {"no such input", "lc_nowhere.monitor",
-       "there is no input device 'lc_nowhere.monitor' (iqtone --list-devices lists them)"},
-      {"nothing relays the loop", sinks.in + ".monitor", "silent"},
-  };
-  for (const Case& c : cases) {
+  const auto check = [&](const Case& c) {
     SCOPED_TRACE(c.what);
     Bench b(sinks.out, c.input);
     ASSERT_TRUE(b.form.Bench);
@@ -200,7 +195,18 @@ TEST(BenchCalibrate, AnUnusableLoopSaysTheProgramsLineAndChangesNothing) {
     EXPECT_EQ(b.profile().Correction(), nullptr);
     EXPECT_EQ(b.profile().name->text(), QStringLiteral("No profile"));
     EXPECT_TRUE(b.form.Supervisor->wanted());
-  }
+  };
+  const Case cases[] = {
+      {"no such input", "lc_nowhere.monitor",
+       "there is no input device 'lc_nowhere.monitor' (iqtone --list-devices lists them)"},
+      {"nothing relays the loop", sinks.in + ".monitor", "silent"},
+  };
+  for (const Case& c : cases) check(c);
+  // A loop the measurement names: the bench says the program's line.
+  ScratchDir dir;
+  Relay mono(dir, sinks, 48000, 0, "mono");
+  ASSERT_TRUE(mono.Ready());
+  check({"a loop wired mono", sinks.in + ".monitor", "the loop is wired mono"});
 }
 
 // Offered only while an input is chosen and the output plays; greyed, it says why.
