@@ -8,6 +8,16 @@ namespace iqtone::audio {
 ScriptedSoundSystem::ScriptedSoundSystem() {
   auto backend = std::make_unique<ScriptedBackend>();
   backend_ = backend.get();
+  // As a server has them: one output, and its monitor.
+  DeviceInfo out;
+  out.name = "scripted.out";
+  out.description = "Scripted output";
+  backend_->setDevices(Direction::kOutput, {out});
+  DeviceInfo monitor;
+  monitor.name = "scripted.out.monitor";
+  monitor.description = "Monitor of Scripted output";
+  monitor.monitor = true;
+  backend_->setDevices(Direction::kInput, {monitor});
   std::vector<std::unique_ptr<SoundBackend>> list;
   list.push_back(std::move(backend));
   system_ = std::make_shared<SoundSystem>(std::move(list));

@@ -1,7 +1,8 @@
 // The scripted backend standing for the sound server of a whole program under test (a window,
 // the bench, the remote rig): while this object lives, every sound system made (MakeSoundSystem)
 // is one over it, so the playback's adapter and the inputs all play into the test's hands. The
-// test plays the output as a card would take it and lets the program's event loop run.
+// test plays the output as a card would take it and lets the program's event loop run. The
+// backend starts ready, as a server, with one output ("scripted.out") and its monitor.
 #pragma once
 
 #include <cstddef>

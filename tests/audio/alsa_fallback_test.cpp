@@ -16,6 +16,7 @@
 #include "audio/waveoutadapter.h"
 #include "private_alsa.h"
 #include "sound_test_support.h"
+#include "stream_contract.h"
 #include "stream_reference.h"
 
 namespace {
@@ -249,6 +250,30 @@ TEST_F(NoServerAlsa, AMissingDevicePlaysOnTheDefaultAndSaysSo) {
   ASSERT_TRUE(out->DeviceOpen());
   EXPECT_TRUE(system_->info().onDefaultInstead);
   EXPECT_EQ(supervisor.status(), "Device 'nowhere' not found \xE2\x80\x94 playing on the default");
+}
+
+}  // namespace
+
+// The ALSA backend's streams themselves, through the stream contract, on the stand-in card.
+namespace {
+
+class AlsaStreamContract : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(alsa_.valid());
+    alsa_.apply();
+  }
+  PrivateAlsa alsa_{IQTONE_ALSA_TEST_PLUGIN};
+};
+
+TEST_F(AlsaStreamContract, PullsOnlyWhileStarted) {
+  iqtone::audio::AlsaBackend backend;
+  contract::PullsOnlyWhileStarted(backend);
+}
+
+TEST_F(AlsaStreamContract, RefusesOrReplacesWhatItCannotOpen) {
+  iqtone::audio::AlsaBackend backend;
+  contract::RefusesOrReplacesWhatItCannotOpen(backend);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "audio/soundsystem.h"
 #include "audio/waveoutadapter.h"
 #include "sound_test_support.h"
+#include "stream_contract.h"
 #include "wave_out_notes.h"
 
 // The factories, one per backend; their names appear in the tests' names.
@@ -217,6 +218,23 @@ TYPED_TEST(DeviceContract, EightBitMonoArrivesAsTheSameSamples) {
   while (loud < recorded.size() && recorded[loud].silent()) ++loud;
   EXPECT_EQ(loud, recorded.size()) << "matched " << n << " frames from " << at
                                    << "; sound again at " << loud << " of " << recorded.size();
+}
+
+}  // namespace
+
+// The PulseAudio backend's streams themselves, through the stream contract.
+namespace {
+
+TEST(PulseStreamContract, PullsOnlyWhileStarted) {
+  iqtone::audio::PulseBackend backend;
+  ASSERT_TRUE(backend.waitSettled(5000));
+  contract::PullsOnlyWhileStarted(backend);
+}
+
+TEST(PulseStreamContract, RefusesOrReplacesWhatItCannotOpen) {
+  iqtone::audio::PulseBackend backend;
+  ASSERT_TRUE(backend.waitSettled(5000));
+  contract::RefusesOrReplacesWhatItCannotOpen(backend);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "audio/pulse/pulsebackend.h"
 #include "audio/pulse/pulseinputstream.h"
 #include "measure/analyzer.h"
 #include "sound_test_support.h"
@@ -204,8 +206,11 @@ TEST(PulseInput, RecordsEveryFormatAndRateAndSaysWhenTheServerResamples) {
 // with its own event, and once it is back a new open records again.
 TEST(PulseInput, RefusesAMissingDeviceAndEndsWhenTheServerGoes) {
   ASSERT_NE(std::getenv("IQTONE_TEST_SERVER_CTL"), nullptr);
-  PulseInputStream stream;
-  ASSERT_TRUE(stream.connection()->waitSettled(5000));
+  iqtone::audio::PulseBackend backend;
+  const std::unique_ptr<iqtone::audio::AudioStream> made =
+      backend.makeStream(iqtone::audio::Direction::kInput);
+  iqtone::audio::AudioStream& stream = *made;
+  ASSERT_TRUE(backend.waitSettled(5000));
   Pushed pushed;
   Events events;
   for (const std::string& name :
@@ -229,9 +234,9 @@ TEST(PulseInput, RefusesAMissingDeviceAndEndsWhenTheServerGoes) {
   EXPECT_EQ(stream.lastError(), "No sound server could be reached.");
 
   ASSERT_TRUE(ServerCtl("start"));
-  stream.connection()->reconnect();
-  ASSERT_TRUE(RunUntil(
-      [&] { return stream.connection()->state() != PulseConnection::State::Unreachable; }, 5000));
+  backend.reconnect();
+  ASSERT_TRUE(
+      RunUntil([&] { return backend.state() != iqtone::audio::SoundBackend::State::kGone; }, 5000));
   // Opened while the connection is still being made: the stream follows once it is ready.
   pushed.clear();
   ASSERT_TRUE(

@@ -6,11 +6,15 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDoubleSpinBox>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "audio/AudioIO.h"
 #include "audio/scripted/scriptedsoundsystem.h"
 #include "continuity.h"
 #include "dsp/synth.h"
@@ -90,6 +94,37 @@ TEST_F(BenchOnTheAdapterTest, TheBenchPlaysOnTheStreamsSideAndHandsBackContinuou
   const auto [step, at] = continuity::LargestStep(s);
   EXPECT_LE(step, bound) << "at frame " << at;
   EXPECT_LE(continuity::LongestSilence(s), 1u);
+}
+
+// The supervisor over the sound system, whatever the backend: a server that goes says so on the
+// status line and nothing is reopened into it; when it is back the window plays again at once.
+TEST_F(BenchOnTheAdapterTest, AServerThatGoesIsSaidAndTheWindowPlaysOnWhenItIsBack) {
+  TForm1& f = *form_;
+  Play(2);
+  iqtone::audio::ScriptedBackend& server = sound_.backend();
+  server.setState(iqtone::audio::SoundBackend::State::kGone);
+  sound_.output()->end(iqtone::audio::StreamEventKind::kServerLost,
+                       iqtone::audio::StreamError::kNoServer);
+  const auto waitFor = [](const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 3000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return f.StatusLine->text() == "No sound server \u2014 retrying"; }))
+      << f.StatusLine->text().toStdString();
+  EXPECT_FALSE(f.AudioOut1->DeviceOpen());
+  EXPECT_TRUE(waitFor([&] { return server.reconnects() >= 1; }))
+      << "no new attempt to reach the server";
+  EXPECT_FALSE(f.AudioOut1->DeviceOpen()) << "reopened into a server that is not there";
+  const long opensWhileGone = Opens();
+  server.setState(iqtone::audio::SoundBackend::State::kReady);
+  EXPECT_TRUE(waitFor([&] { return f.AudioOut1->DeviceOpen(); })) << "not back";
+  EXPECT_EQ(Opens(), opensWhileGone + 1) << "reopened more than once, or not at once";
+  EXPECT_TRUE(waitFor([&] { return f.StatusLine->text().isEmpty(); }))
+      << f.StatusLine->text().toStdString();
+  Play(2);
 }
 
 }  // namespace
