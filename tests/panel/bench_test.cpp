@@ -648,6 +648,77 @@ TEST_F(BenchWithWindowTest, ReadoutsAreTheAnalyzersOnTheSameFrames) {
   EXPECT_FALSE(r->ClipLit());
 }
 
+// A single tone shows its THD and THD+N, the multitone its MTPR and a table of its tones and no
+// two-tone products (its products land on its own tones): each as iqtone-analyze reads the same
+// frames.
+TEST_F(BenchWithWindowTest, DistortionReadoutsAreTheAnalyzersToo) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  struct Case {
+    TBenchWindow::Preset preset;
+    std::vector<std::pair<const char*, const char*>> shown;  // readout key, JSON key
+    std::vector<const char*> hidden;
+    int tableRows;
+  };
+  const std::vector<Case> cases = {
+      {TBenchWindow::Preset::kSingleTone,
+       {{"thd", "thdDb"},
+        {"thdn", "thdnDb"},
+        {"sinad", "sinadDb"},
+        {"snr", "snrDb"},
+        {"crest", "crestFactorDb"}},
+       {"mtpr", "imd3.lower.dbc", "pep"},
+       0},
+      {TBenchWindow::Preset::kMultitone,
+       {{"sinad", "sinadDb"}, {"snr", "snrDb"}, {"crest", "crestFactorDb"}},
+       {"thd", "thdn", "imd3.lower.dbc", "imd3.upper.dbc", "imd5.upper.pep", "pep"},
+       31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.preset));
+    f.Bench->ApplyPreset(c.preset);
+    PreciseSettings s = f.Bench->Settings();
+    s.format = SampleFormat::kS24;
+    f.Bench->SetSettings(s);
+    Play(8);
+    ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+    const TBenchReadouts* r = f.Bench->Readouts();
+    const auto& frames = f.BenchMonitor->LastReadoutFrames();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile raw(dir.filePath("frames.raw"));
+    ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+    raw.write(reinterpret_cast<const char*>(frames.data()), static_cast<qint64>(frames.size()));
+    raw.close();
+    QProcess analyze;
+    analyze.start(IQTONE_ANALYZE,
+                  {"--raw", "--rate", "48000", "--format", "s24", "--json", raw.fileName()});
+    ASSERT_TRUE(analyze.waitForFinished(60000));
+    const QJsonObject report = QJsonDocument::fromJson(analyze.readAllStandardOutput()).object();
+    ASSERT_FALSE(report.isEmpty());
+    for (const auto& [key, json] : c.shown) {
+      SCOPED_TRACE(key);
+      QString t = r->Text(QLatin1String(key));
+      ASSERT_FALSE(t.isEmpty());
+      t.replace(QChar(0x2212), QLatin1Char('-'));
+      ASSERT_TRUE(report[QLatin1String(json)].isDouble());
+      EXPECT_NEAR(t.section(QLatin1Char(' '), 0, 0).toDouble(),
+                  report[QLatin1String(json)].toDouble(), 0.051);
+    }
+    for (const char* key : c.hidden) EXPECT_TRUE(r->Text(QLatin1String(key)).isEmpty()) << key;
+    EXPECT_EQ(r->ToneTableRows(), c.tableRows);
+    if (c.preset == TBenchWindow::Preset::kMultitone) {
+      ASSERT_TRUE(report["multitone"].isObject());
+      QString t = r->Text(QStringLiteral("mtpr"));
+      t.replace(QChar(0x2212), QLatin1Char('-'));
+      EXPECT_NEAR(t.section(QLatin1Char(' '), 0, 0).toDouble(),
+                  report["multitone"].toObject()["mtprDb"].toDouble(), 0.051);
+      EXPECT_EQ(r->ToneTableRow(0).value(0), QStringLiteral("300.0"));
+      EXPECT_EQ(r->ToneTableRow(30).value(0), QStringLiteral("21300.0"));
+    }
+  }
+}
+
 // The precise two-tone's images lie far below what s24 resolves in the readouts' block: they
 // show as that bound, the one the analyzer gives for the same frames.
 TEST_F(BenchWithWindowTest, ReadingsBelowTheFloorShowTheBound) {
