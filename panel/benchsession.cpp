@@ -42,6 +42,7 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
   connect(monitor_, &TBenchMonitor::spectrumReady, window_->Spectrum(),
           &TSpectrumView::SetSpectrum);
   connect(monitor_, &TBenchMonitor::reportReady, window_->Readouts(), &TBenchReadouts::SetReport);
+  connect(monitor_, &TBenchMonitor::reportReady, window_->Spectrum(), &TSpectrumView::SetReport);
   // After the report is shown: what it says of the loop.
   connect(monitor_, &TBenchMonitor::reportReady, this, &TBenchSession::ShowLoop);
   connect(window_, &TBenchWindow::closed, monitor_, &TBenchMonitor::Stop);

@@ -168,7 +168,10 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   spectrum_->setToolTip(
       QStringLiteral("The stream as queued to the device, or what the input records (see Show): "
                      "complex spectrum from -rate/2 to +rate/2 in dBFS, "
-                     "so a tone and its image lie on opposite sides of 0 Hz"));
+                     "so a tone and its image lie on opposite sides of 0 Hz. Click: a marker on "
+                     "the nearest line; Shift+click: the delta marker; P: marker to the "
+                     "strongest line, N: the next one down, D: the marker becomes the delta, "
+                     "Esc: no markers"));
   averaging = new QComboBox(this);
   for (int a : kAveraging) {
     averaging->addItem(a == 1 ? QStringLiteral("off") : QStringLiteral("%1 spectra").arg(a), a);

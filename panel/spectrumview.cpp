@@ -1,27 +1,22 @@
 #include "panel/spectrumview.h"
 
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
 
 #include "measure/livespectrum.h"
+#include "panel/frequencyaxis.h"
 
 namespace {
 
-// A round step for grid lines: about count lines over span.
-double GridStep(double span, int count) {
-  const double raw = span / count;
-  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0, 10.0}) {
-    if (m * mag >= raw) return m * mag;
-  }
-  return 10 * mag;
-}
+// A click this many pixels from a line still takes it.
+constexpr double kSnapPixels = 8.0;
 
-QString HzText(double hz) {
-  if (std::abs(hz) >= 1000) return QStringLiteral("%1k").arg(hz / 1000.0);
-  return QString::number(hz);
+QString Signed(double v, int decimals) {
+  return QString::number(v, 'f', decimals).replace(QLatin1Char('-'), QChar(0x2212));
 }
 
 }  // namespace
@@ -30,6 +25,7 @@ TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Spectrum"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 QSize TSpectrumView::sizeHint() const {
@@ -107,15 +103,17 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
                       fm.height()),
                Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("%1 dBFS").arg(db));
   }
-  const double step = GridStep(2 * half, 8);
-  for (double hz = -std::floor(half / step) * step; hz <= half; hz += step) {
+  const double gap = 2.0 * fm.averageCharWidth();
+  for (const FrequencyTick& t : FrequencyTicks(
+           -half, half, plot.width(),
+           [&](const QString& label) { return static_cast<double>(fm.horizontalAdvance(label)); },
+           gap)) {
     p.setPen(QPen(grid, 0));
-    p.drawLine(QPointF(x(hz), plot.top()), QPointF(x(hz), plot.bottom()));
+    p.drawLine(QPointF(x(t.hz), plot.top()), QPointF(x(t.hz), plot.bottom()));
     p.setPen(text);
-    const QString label = HzText(hz);
-    const double w = fm.horizontalAdvance(label);
-    p.drawText(QPointF(std::clamp(x(hz) - w / 2, 0.0, width() - w), height() - fm.descent()),
-               label);
+    const double w = fm.horizontalAdvance(t.label);
+    p.drawText(QPointF(std::clamp(x(t.hz) - w / 2, 0.0, width() - w), height() - fm.descent()),
+               t.label);
   }
   // 0 Hz stands out: the two sides of the I/Q spectrum.
   QColor zero = pal.color(QPalette::Text);
@@ -139,8 +137,160 @@ void TSpectrumView::paintEvent(QPaintEvent* event) {
   if (plotImage_.isNull()) return;
   DrawTrace();
   // Pixel for pixel: the plot's image is in the screen's pixels.
+  p.save();
   p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
   p.drawImage(plotPixels_.topLeft(), plotImage_);
+  p.restore();
+  DrawMarkers(p);
+}
+
+QStringList TSpectrumView::FrequencyLabels() const {
+  const QFontMetrics fm = fontMetrics();
+  QStringList labels;
+  for (const FrequencyTick& t : FrequencyTicks(
+           -rate_ / 2.0, rate_ / 2.0, PlotRect().width(),
+           [&](const QString& label) { return static_cast<double>(fm.horizontalAdvance(label)); },
+           2.0 * fm.averageCharWidth())) {
+    labels << t.label;
+  }
+  return labels;
+}
+
+double TSpectrumView::HzAt(double x) const {
+  const QRectF plot = PlotRect();
+  return (x - plot.left()) / plot.width() * rate_ - rate_ / 2.0;
+}
+
+double TSpectrumView::XOf(double hz) const {
+  const QRectF plot = PlotRect();
+  return plot.left() + (hz + rate_ / 2.0) / rate_ * plot.width();
+}
+
+void TSpectrumView::SetReport(const iqtone::measure::Report& report) {
+  report_ = report;
+  // Each marker follows its line: read again where it stands.
+  const double snap = 0.5 * rate_ / std::max(1.0, PlotRect().width());
+  for (auto* m : {&marker_, &delta_}) {
+    if (*m) {
+      if (auto again = iqtone::measure::MarkerAt(report_, power_, rate_, (*m)->freqHz, snap)) {
+        *m = again;
+      }
+    }
+  }
+  if (marker_ || delta_) update();
+}
+
+bool TSpectrumView::PlaceMarker(double hz, bool delta) {
+  const double snap = kSnapPixels * rate_ / std::max(1.0, PlotRect().width());
+  auto m = iqtone::measure::MarkerAt(report_, power_, rate_, hz, snap);
+  if (!m) return false;
+  (delta ? delta_ : marker_) = m;
+  update();
+  return true;
+}
+
+void TSpectrumView::MarkerToPeak() {
+  if (auto m = iqtone::measure::PeakLine(report_)) marker_ = m;
+  update();
+}
+
+void TSpectrumView::MarkerToNextPeak() {
+  if (!marker_) return MarkerToPeak();
+  if (auto m = iqtone::measure::NextPeakLine(report_, *marker_)) marker_ = m;
+  update();
+}
+
+void TSpectrumView::ClearMarkers() {
+  marker_.reset();
+  delta_.reset();
+  update();
+}
+
+QStringList TSpectrumView::MarkerText() const {
+  QStringList lines;
+  if (marker_) {
+    QString line = QStringLiteral("M  %1 Hz  %2 dBFS")
+                       .arg(Signed(marker_->freqHz, 3), Signed(marker_->levelDbfs, 2));
+    if (marker_->dbc) line += QStringLiteral("  %1 dBc").arg(Signed(*marker_->dbc, 2));
+    lines << line + QStringLiteral("  (%1)").arg(QString::fromStdString(marker_->what));
+  }
+  if (delta_) {
+    lines << QStringLiteral("D  %1 Hz  %2 dBFS")
+                 .arg(Signed(delta_->freqHz, 3), Signed(delta_->levelDbfs, 2));
+    if (marker_) {
+      lines << QStringLiteral("M−D  %1 Hz  %2 dB")
+                   .arg(Signed(marker_->freqHz - delta_->freqHz, 3),
+                        Signed(marker_->levelDbfs - delta_->levelDbfs, 2));
+    }
+  }
+  return lines;
+}
+
+void TSpectrumView::DrawMarkers(QPainter& p) const {
+  if (!marker_ && !delta_) return;
+  const QRectF plot = PlotRect();
+  const QFontMetrics fm = fontMetrics();
+  const QColor text = palette().color(QPalette::Text);
+  const auto y = [&](double db) {
+    const double c = std::clamp(db, kBottomDbfs, kTopDbfs);
+    return plot.top() + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * plot.height();
+  };
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const double size = fm.height() / 2.0;
+  for (const auto* m : {&marker_, &delta_}) {
+    if (!*m) continue;
+    const QPointF tip(XOf((*m)->freqHz), y((*m)->levelDbfs));
+    const QPointF pts[] = {tip, tip + QPointF(-size / 2, -size), tip + QPointF(size / 2, -size)};
+    p.setPen(QPen(text, 1));
+    p.setBrush(m == &marker_ ? QBrush(text) : QBrush(Qt::NoBrush));
+    p.drawPolygon(pts, 3);
+  }
+  const QStringList lines = MarkerText();
+  double w = 0;
+  for (const QString& l : lines) w = std::max(w, static_cast<double>(fm.horizontalAdvance(l)));
+  const QRectF box(plot.right() - w - 2 * fm.averageCharWidth(), plot.top() + 2,
+                   w + fm.averageCharWidth(), lines.size() * fm.height() + 4);
+  QColor back = palette().color(QPalette::Base);
+  back.setAlpha(220);
+  p.fillRect(box, back);
+  p.setPen(text);
+  for (int i = 0; i < lines.size(); ++i) {
+    p.drawText(QPointF(box.left() + fm.averageCharWidth() / 2.0,
+                       box.top() + 2 + fm.ascent() + i * fm.height()),
+               lines[i]);
+  }
+  p.restore();
+}
+
+void TSpectrumView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && PlotRect().contains(event->position())) {
+    PlaceMarker(HzAt(event->position().x()), event->modifiers() & Qt::ShiftModifier);
+    event->accept();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void TSpectrumView::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_P:
+      MarkerToPeak();
+      break;
+    case Qt::Key_N:
+      MarkerToNextPeak();
+      break;
+    case Qt::Key_D:
+      delta_ = marker_;
+      update();
+      break;
+    case Qt::Key_Escape:
+      if (!marker_ && !delta_) return QWidget::keyPressEvent(event);
+      ClearMarkers();
+      break;
+    default:
+      QWidget::keyPressEvent(event);
+  }
 }
 
 void TSpectrumView::MakeScale(const QRectF& plot, qreal dpr) {

@@ -1,13 +1,22 @@
 // A complex spectrum from -rate/2 to +rate/2 (0 Hz in the middle, so a tone and its image lie
 // on opposite sides) in dBFS, drawn with QPainter. It shows what it is given; the bench's monitor
 // computes it.
+//
+// Markers: a click puts the marker on the nearest line (read as the measurement's report reads
+// it, see measure/marker.h), a click with Shift puts the delta marker; P moves the marker to the
+// strongest line, N to the next one down, D makes the marker the delta's reference, Escape takes
+// both away. A marker follows its line as new reports come.
 #pragma once
 
 #include <QImage>
+#include <QStringList>
 #include <QWidget>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "measure/analyzer.h"
+#include "measure/marker.h"
 #include "panel/tracecolumns.h"
 
 class TSpectrumView : public QWidget {
@@ -21,6 +30,19 @@ class TSpectrumView : public QWidget {
 
   // power: one value per bin (full scale 1) from -rate/2 (first) to just below +rate/2 (last).
   void SetSpectrum(const std::vector<double>& power, std::int32_t rate);
+  // The measurement of the stream shown, for the markers.
+  void SetReport(const iqtone::measure::Report& report);
+  // The marker on the line nearest hz (the delta marker with delta); false: no line there.
+  bool PlaceMarker(double hz, bool delta = false);
+  void MarkerToPeak();
+  void MarkerToNextPeak();
+  void ClearMarkers();
+  const std::optional<iqtone::measure::MarkerReading>& Marker() const { return marker_; }
+  const std::optional<iqtone::measure::MarkerReading>& DeltaMarker() const { return delta_; }
+  // What the markers' box says, one line per marker.
+  QStringList MarkerText() const;
+  // The frequency axis's labels as drawn.
+  QStringList FrequencyLabels() const;
   // The bins in dBFS (worked out when asked for: the trace needs only its columns' extremes).
   const std::vector<float>& Bins() const;
   std::int32_t Rate() const { return rate_; }
@@ -31,6 +53,8 @@ class TSpectrumView : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   QRectF PlotRect() const;
@@ -39,6 +63,9 @@ class TSpectrumView : public QWidget {
   void DrawScale(QPainter& p, const QRectF& plot) const;
   void MakeScale(const QRectF& plot, qreal dpr);
   void DrawTrace();
+  void DrawMarkers(QPainter& p) const;
+  double HzAt(double x) const;
+  double XOf(double hz) const;
 
   std::vector<double> power_;
   mutable std::vector<float> bins_;
@@ -60,4 +87,7 @@ class TSpectrumView : public QWidget {
   mutable QMarginsF margins_;
   mutable bool marginsValid_ = false;
   std::int32_t rate_ = 48000;
+  iqtone::measure::Report report_;
+  std::optional<iqtone::measure::MarkerReading> marker_;
+  std::optional<iqtone::measure::MarkerReading> delta_;
 };

@@ -719,6 +719,97 @@ TEST_F(BenchWithWindowTest, DistortionReadoutsAreTheAnalyzersToo) {
   }
 }
 
+// A marker on a tone, on an image and on the second tone reads what iqtone-analyze reads on the
+// readouts' frames; the keys move it from line to line and the delta marker reads the difference.
+TEST_F(BenchWithWindowTest, MarkerReadsWhatTheAnalyzerReads) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 700, -7};
+  s.tone2 = {true, 1900, -13};
+  s.gainDb = 0.3;  // an image to read
+  f.Bench->SetSettings(s);
+  Play(8);
+  ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
+  ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+  const auto& frames = f.BenchMonitor->LastReadoutFrames();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile raw(dir.filePath("frames.raw"));
+  ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+  raw.write(reinterpret_cast<const char*>(frames.data()), static_cast<qint64>(frames.size()));
+  raw.close();
+  QProcess analyze;
+  analyze.start(IQTONE_ANALYZE,
+                {"--raw", "--rate", "48000", "--format", "s24", "--json", raw.fileName()});
+  ASSERT_TRUE(analyze.waitForFinished(60000));
+  const QJsonObject report = QJsonDocument::fromJson(analyze.readAllStandardOutput()).object();
+  const QJsonArray tones = report["tones"].toArray();
+  ASSERT_EQ(tones.size(), 2);
+  TSpectrumView* view = f.Bench->Spectrum();
+  const double top = tones[0].toObject()["levelDbfs"].toDouble();
+  struct Want {
+    double clickHz;  // a few pixels off the line
+    double freqHz, levelDbfs;
+  };
+  const QJsonObject t1 = tones[0].toObject(), t2 = tones[1].toObject();
+  const std::vector<Want> wants = {
+      {712, t1["frequencyHz"].toDouble(), t1["levelDbfs"].toDouble()},
+      {1890, t2["frequencyHz"].toDouble(), t2["levelDbfs"].toDouble()},
+      {-705, -t1["frequencyHz"].toDouble(), t1["levelDbfs"].toDouble() + t1["imageDbc"].toDouble()},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.clickHz);
+    ASSERT_TRUE(view->PlaceMarker(w.clickHz));
+    ASSERT_TRUE(view->Marker());
+    EXPECT_NEAR(view->Marker()->freqHz, w.freqHz, 0.01);
+    EXPECT_NEAR(view->Marker()->levelDbfs, w.levelDbfs, 0.05);
+    ASSERT_TRUE(view->Marker()->dbc);
+    EXPECT_NEAR(*view->Marker()->dbc, w.levelDbfs - top, 0.05);
+  }
+  view->setFocus();
+  QTest::keyClick(view, Qt::Key_P);
+  EXPECT_NEAR(view->Marker()->freqHz, 700, 0.01);
+  QTest::keyClick(view, Qt::Key_D);
+  QTest::keyClick(view, Qt::Key_N);
+  EXPECT_NEAR(view->Marker()->freqHz, 1900, 0.01);
+  ASSERT_TRUE(view->DeltaMarker());
+  const QStringList text = view->MarkerText();
+  ASSERT_EQ(text.size(), 3);
+  EXPECT_TRUE(text[2].startsWith(QStringLiteral("M\u2212D  1200.0"))) << text[2].toStdString();
+  // A click where there is nothing but noise still reads the spectrum's highest bin there.
+  ASSERT_TRUE(view->PlaceMarker(-15000));
+  EXPECT_EQ(view->Marker()->what, "peak");
+  EXPECT_LT(view->Marker()->levelDbfs, -100);
+  QTest::keyClick(view, Qt::Key_Escape);
+  EXPECT_FALSE(view->Marker());
+  EXPECT_FALSE(view->DeltaMarker());
+}
+
+// The frequency axis has labels at every rate and size, as many as fit without touching, and
+// its unit on the last.
+TEST_F(BenchWithWindowTest, FrequencyAxisIsLabelledAtEveryRate) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  TSpectrumView* view = f.Bench->Spectrum();
+  for (const int rate : {44100, 48000, 96000, 192000, 384000}) {
+    for (const int width : {view->minimumSizeHint().width(), 700, 1600}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(width) + " px");
+      view->resize(width, view->height());
+      view->SetSpectrum(std::vector<double>(64, 1e-12), rate);
+      const QStringList labels = view->FrequencyLabels();
+      ASSERT_GE(labels.size(), width >= 700 ? 7 : 3);
+      EXPECT_TRUE(labels.back().endsWith(QStringLiteral(" kHz"))) << labels.back().toStdString();
+      // Each label centred a step from the next: together they fit across.
+      const QFontMetrics fm = view->fontMetrics();
+      double total = 0;
+      for (const QString& l : labels) total += fm.horizontalAdvance(l);
+      EXPECT_LE(total, width);
+    }
+  }
+}
+
 // The precise two-tone's images lie far below what s24 resolves in the readouts' block: they
 // show as that bound, the one the analyzer gives for the same frames.
 TEST_F(BenchWithWindowTest, ReadingsBelowTheFloorShowTheBound) {
