@@ -16,6 +16,8 @@ namespace {
 constexpr double kSnapPixels = 8.0;
 
 QString Signed(double v, int decimals) {
+  // No "-0.00": what rounds to zero is zero.
+  if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0;
   return QString::number(v, 'f', decimals).replace(QLatin1Char('-'), QChar(0x2212));
 }
 
