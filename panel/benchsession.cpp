@@ -35,6 +35,7 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
           &TBenchSession::ShowDevices);
   connect(window_, &TBenchWindow::settingsChanged, generator_, &TGeneratorControl::BenchTakes);
   connect(window_, &TBenchWindow::averagingChanged, monitor_, &TBenchMonitor::SetAveraging);
+  connect(window_, &TBenchWindow::holdChanged, monitor_, &TBenchMonitor::SetHold);
   connect(generator_, &TGeneratorControl::layoutChanged, this, [this](std::int32_t rate) {
     if (input_ != nullptr) input_->SetRate(rate);
     Watch();

@@ -180,6 +180,15 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   averaging->setToolTip(QStringLiteral("How many spectra the display averages"));
   auto* avgLabel = new QLabel(QStringLiteral("&Averaging:"), this);
   avgLabel->setBuddy(averaging);
+  hold = new QComboBox(this);
+  hold->addItem(QStringLiteral("off"), static_cast<int>(iqtone::measure::TraceHold::kNone));
+  hold->addItem(QStringLiteral("peak"), static_cast<int>(iqtone::measure::TraceHold::kPeak));
+  hold->addItem(QStringLiteral("min"), static_cast<int>(iqtone::measure::TraceHold::kMin));
+  hold->setToolTip(QStringLiteral(
+      "Peak hold: every bin at the highest it has been since the hold was chosen; min hold: the "
+      "lowest. Choose it again to start afresh"));
+  auto* holdLabel = new QLabel(QStringLiteral("&Hold:"), this);
+  holdLabel->setBuddy(hold);
   readouts_ = new TBenchReadouts(this);
 
   auto* top = new QHBoxLayout;
@@ -191,6 +200,8 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   auto* specBar = new QHBoxLayout;
   specBar->addWidget(avgLabel);
   specBar->addWidget(averaging);
+  specBar->addWidget(holdLabel);
+  specBar->addWidget(hold);
   specBar->addStretch();
   auto* bottom = new QHBoxLayout;
   auto* specCol = new QVBoxLayout;
@@ -236,7 +247,8 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  stop,
                                  input,
                                  display,
-                                 averaging};
+                                 averaging,
+                                 hold};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
   // A fresh bench: one tone at 1 kHz.
@@ -277,6 +289,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
           [this] { emit showingChanged(Showing()); });
   connect(averaging, &QComboBox::currentIndexChanged, this,
           [this] { emit averagingChanged(Averaging()); });
+  connect(hold, &QComboBox::activated, this, [this] { emit holdChanged(Hold()); });
 }
 
 QGroupBox* TBenchWindow::MakeInputGroup() {
@@ -305,6 +318,10 @@ QGroupBox* TBenchWindow::MakeInputGroup() {
 }
 
 int TBenchWindow::Averaging() const { return averaging->currentData().toInt(); }
+
+iqtone::measure::TraceHold TBenchWindow::Hold() const {
+  return static_cast<iqtone::measure::TraceHold>(hold->currentData().toInt());
+}
 
 PreciseSettings TBenchWindow::Settings() const {
   PreciseSettings s;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsp/precise.h"
+#include "measure/livespectrum.h"
 
 class QCheckBox;
 class QComboBox;
@@ -60,6 +61,7 @@ class TBenchWindow : public QWidget {
   TBenchReadouts* Readouts() const { return readouts_; }
   // Spectra averaged by the display (1: none).
   int Averaging() const;
+  iqtone::measure::TraceHold Hold() const;
 
   // Controls, for keyboard order and tests.
   QCheckBox* tone1On = nullptr;
@@ -83,6 +85,7 @@ class TBenchWindow : public QWidget {
   QPushButton* start = nullptr;
   QPushButton* stop = nullptr;
   QComboBox* averaging = nullptr;
+  QComboBox* hold = nullptr;  // the trace: as averaged, peak hold, min hold
   QComboBox* input = nullptr;
   QComboBox* display = nullptr;
   QLabel* inputLost = nullptr;
@@ -98,6 +101,7 @@ class TBenchWindow : public QWidget {
   void inputDeviceChosen(const QString& name);
   void showingChanged(TBenchWindow::Shown shown);
   void averagingChanged(int spectra);
+  void holdChanged(iqtone::measure::TraceHold hold);
   void closed();
 
  protected:

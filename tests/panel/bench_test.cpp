@@ -787,6 +787,45 @@ TEST_F(BenchWithWindowTest, MarkerReadsWhatTheAnalyzerReads) {
   EXPECT_FALSE(view->DeltaMarker());
 }
 
+// Peak hold keeps the bins a tone has left; with the hold off again they fall back.
+TEST_F(BenchWithWindowTest, PeakHoldKeepsWhereATonePlayed) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 700, -7};
+  s.tone2 = {true, 1900, -7};
+  f.Bench->SetSettings(s);
+  Play(8);
+  const auto level = [&](double hz) {
+    const auto& bins = f.Bench->Spectrum()->Bins();
+    const std::size_t at = static_cast<std::size_t>(
+        std::lround((hz + 24000.0) / 48000.0 * static_cast<double>(bins.size())));
+    return *std::max_element(bins.begin() + static_cast<long>(at) - 3,
+                             bins.begin() + static_cast<long>(at) + 4);
+  };
+  const auto spectra = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      Play(2);
+      ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
+    }
+  };
+  spectra(2);
+  f.Bench->hold->setCurrentIndex(f.Bench->hold->findText(QStringLiteral("peak")));
+  emit f.Bench->hold->activated(f.Bench->hold->currentIndex());
+  spectra(2);
+  s.tone2.freqHz = 5000;
+  f.Bench->SetSettings(s);
+  spectra(8);
+  EXPECT_GT(level(1900), -20.0);
+  EXPECT_GT(level(5000), -20.0);
+  f.Bench->hold->setCurrentIndex(f.Bench->hold->findText(QStringLiteral("off")));
+  emit f.Bench->hold->activated(f.Bench->hold->currentIndex());
+  spectra(f.Bench->Averaging() + 1);
+  EXPECT_LT(level(1900), -100.0);
+  EXPECT_GT(level(5000), -20.0);
+}
+
 // The frequency axis has labels at every rate and size, as many as fit without touching, and
 // its unit on the last.
 TEST_F(BenchWithWindowTest, FrequencyAxisIsLabelledAtEveryRate) {
