@@ -36,7 +36,8 @@ QString Opt(const std::optional<double>& v, int decimals, const QString& unit,
 TBenchReadouts::TBenchReadouts(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Readouts"));
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
+  // A little room on the right, where a scroll bar may stand beside the figures.
+  outer->setContentsMargins(0, 0, fontMetrics().averageCharWidth(), 0);
   clip_ = new QLabel(QStringLiteral("CLIP"), this);
   clip_->setObjectName(QStringLiteral("ClipIndicator"));
   clip_->setAlignment(Qt::AlignCenter);

@@ -10,6 +10,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -208,7 +210,22 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   specCol->addLayout(specBar);
   specCol->addWidget(spectrum_, 1);
   bottom->addLayout(specCol, 3);
-  bottom->addWidget(readouts_, 1);
+  // The readouts scroll within their column: rows that come and go with the report would
+  // otherwise grow the window by themselves, and it never shrank again.
+  auto* readoutsArea = new QScrollArea(this);
+  readoutsArea->setObjectName(QStringLiteral("ReadoutsArea"));
+  readoutsArea->setWidget(readouts_);
+  readoutsArea->setWidgetResizable(true);
+  readoutsArea->setFrameShape(QFrame::NoFrame);
+  readoutsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // As wide as the widest caption beside the widest figure, with the grid's spacing and the
+  // scroll bar, in the font's own measure.
+  const QFontMetrics fm = fontMetrics();
+  readoutsArea->setMinimumWidth(
+      fm.horizontalAdvance(QStringLiteral("IMD3 upper (\u221221300.0 Hz)")) +
+      fm.horizontalAdvance(QStringLiteral("\u2212100.0 dB (0.0010 %)")) + 4 * fm.height() +
+      readoutsArea->verticalScrollBar()->sizeHint().width());
+  bottom->addWidget(readoutsArea, 1);
   inputStatus = new QLabel(this);
   inputStatus->setObjectName(QStringLiteral("InputStatus"));
   inputStatus->setTextFormat(Qt::PlainText);

@@ -44,6 +44,7 @@
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 #include "panel/trackbar.h"
+#include "panel/windowplacement.h"
 
 namespace {
 
@@ -785,6 +786,48 @@ TEST_F(BenchWithWindowTest, MarkerReadsWhatTheAnalyzerReads) {
   QTest::keyClick(view, Qt::Key_Escape);
   EXPECT_FALSE(view->Marker());
   EXPECT_FALSE(view->DeltaMarker());
+}
+
+// The bench goes beside the classic window where the screen has room, never over it.
+TEST(BenchPlacement, BesideTheClassicWindowWhereThereIsRoom) {
+  const QRect screen(0, 0, 1920, 1080);
+  const QSize bench(1300, 700);
+  struct Case {
+    QRect classic;
+    QPoint want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{0, 0, 520, 400}, {520, 0}},         // room on the right
+           {{1500, 100, 420, 400}, {200, 100}},  // room on the left
+           {{700, 0, 600, 300}, {620, 300}},     // below, moved to stay on the screen
+           {{700, 750, 600, 300}, {620, 50}},    // above
+       }) {
+    const QPoint p = PlaceBeside(c.classic, bench, screen);
+    EXPECT_EQ(p, c.want) << c.classic.x() << "," << c.classic.y();
+    EXPECT_FALSE(QRect(p, bench).intersects(c.classic));
+    EXPECT_TRUE(screen.contains(QRect(p, bench)));
+  }
+  // No room anywhere: kept on the screen.
+  const QPoint p = PlaceBeside({0, 0, 1900, 1000}, bench, screen);
+  EXPECT_TRUE(screen.contains(QRect(p, bench)));
+}
+
+// Readouts that come and go with the stream do not grow the window.
+TEST_F(BenchWithWindowTest, WindowDoesNotGrowAsReadoutsAppear) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  QCoreApplication::processEvents();
+  const QSize first = f.Bench->size();
+  for (const auto preset : {TBenchWindow::Preset::kSingleTone, TBenchWindow::Preset::kTwoTone,
+                            TBenchWindow::Preset::kMultitone, TBenchWindow::Preset::kImageCheck}) {
+    SCOPED_TRACE(static_cast<int>(preset));
+    f.Bench->ApplyPreset(preset);
+    Play(8);
+    ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+    QCoreApplication::processEvents();
+    EXPECT_LE(f.Bench->height(), first.height());
+    EXPECT_LE(f.Bench->width(), first.width());
+  }
 }
 
 // Peak hold keeps the bins a tone has left; with the hold off again they fall back.
