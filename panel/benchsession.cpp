@@ -16,6 +16,7 @@
 #include "panel/looplatencymeter.h"
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
+#include "panel/waterfallview.h"
 
 TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* supervisor,
                              InputSession* input, const QString& inputChoice, QWidget* parent)
@@ -42,6 +43,8 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
   });
   connect(monitor_, &TBenchMonitor::spectrumReady, window_->Spectrum(),
           &TSpectrumView::SetSpectrum);
+  connect(monitor_, &TBenchMonitor::spectrumReady, window_->Waterfall(),
+          &TWaterfallView::AddSpectrum);
   connect(monitor_, &TBenchMonitor::reportReady, window_->Readouts(), &TBenchReadouts::SetReport);
   connect(monitor_, &TBenchMonitor::reportReady, window_->Spectrum(), &TSpectrumView::SetReport);
   // After the report is shown: what it says of the loop.

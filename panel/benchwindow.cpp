@@ -21,6 +21,7 @@
 #include "panel/devicelist.h"
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
+#include "panel/waterfallview.h"
 
 using iqtone::dsp::PreciseSettings;
 using iqtone::dsp::PreciseTone;
@@ -191,6 +192,19 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
       "lowest. Choose it again to start afresh"));
   auto* holdLabel = new QLabel(QStringLiteral("&Hold:"), this);
   holdLabel->setBuddy(hold);
+  waterfall_ = new TWaterfallView(this);
+  history = new QComboBox(this);
+  for (const int rows : {100, TWaterfallView::kDefaultHistory, 600, 1200}) {
+    history->addItem(QStringLiteral("%1 lines").arg(rows), rows);
+  }
+  history->setCurrentIndex(1);
+  history->setToolTip(QStringLiteral(
+      "How many spectra the waterfall keeps, one line each (20 a second while the display "
+      "updates 20 times a second)"));
+  auto* historyLabel = new QLabel(QStringLiteral("Wa&terfall:"), this);
+  historyLabel->setBuddy(history);
+  connect(history, &QComboBox::currentIndexChanged, this,
+          [this] { waterfall_->SetHistory(history->currentData().toInt()); });
   readouts_ = new TBenchReadouts(this);
 
   auto* top = new QHBoxLayout;
@@ -204,11 +218,14 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   specBar->addWidget(averaging);
   specBar->addWidget(holdLabel);
   specBar->addWidget(hold);
+  specBar->addWidget(historyLabel);
+  specBar->addWidget(history);
   specBar->addStretch();
   auto* bottom = new QHBoxLayout;
   auto* specCol = new QVBoxLayout;
   specCol->addLayout(specBar);
-  specCol->addWidget(spectrum_, 1);
+  specCol->addWidget(spectrum_, 3);
+  specCol->addWidget(waterfall_, 2);
   bottom->addLayout(specCol, 3);
   // The readouts scroll within their column: rows that come and go with the report would
   // otherwise grow the window by themselves, and it never shrank again.
@@ -265,7 +282,8 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  input,
                                  display,
                                  averaging,
-                                 hold};
+                                 hold,
+                                 history};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
   // A fresh bench: one tone at 1 kHz.

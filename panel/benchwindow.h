@@ -22,6 +22,7 @@ class QPushButton;
 class TBenchReadouts;
 class TProfileControl;
 class TSpectrumView;
+class TWaterfallView;
 struct DeviceList;
 
 class TBenchWindow : public QWidget {
@@ -58,6 +59,7 @@ class TBenchWindow : public QWidget {
   void SetInputFramesLost(std::uint64_t frames);
 
   TSpectrumView* Spectrum() const { return spectrum_; }
+  TWaterfallView* Waterfall() const { return waterfall_; }
   TBenchReadouts* Readouts() const { return readouts_; }
   // Spectra averaged by the display (1: none).
   int Averaging() const;
@@ -85,7 +87,8 @@ class TBenchWindow : public QWidget {
   QPushButton* start = nullptr;
   QPushButton* stop = nullptr;
   QComboBox* averaging = nullptr;
-  QComboBox* hold = nullptr;  // the trace: as averaged, peak hold, min hold
+  QComboBox* hold = nullptr;     // the trace: as averaged, peak hold, min hold
+  QComboBox* history = nullptr;  // the waterfall's rows
   QComboBox* input = nullptr;
   QComboBox* display = nullptr;
   QLabel* inputLost = nullptr;
@@ -119,5 +122,6 @@ class TBenchWindow : public QWidget {
   // The tones past the two the controls show (a multitone preset's), kept as they were set.
   std::vector<iqtone::dsp::PreciseTone> moreTones_;
   TSpectrumView* spectrum_ = nullptr;
+  TWaterfallView* waterfall_ = nullptr;
   TBenchReadouts* readouts_ = nullptr;
 };

@@ -73,13 +73,16 @@ void TSpectrumView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
+QMarginsF TSpectrumView::PlotMargins(const QFontMetrics& fm) {
+  // In the font's own measure, so it holds at any resolution.
+  const int left = fm.horizontalAdvance(QStringLiteral("-200 dBFS")) + fm.averageCharWidth();
+  const int bottom = fm.height() + fm.descent();
+  return QMarginsF(left, fm.height() / 2.0, fm.averageCharWidth() * 2, bottom);
+}
+
 QRectF TSpectrumView::PlotRect() const {
   if (!marginsValid_) {
-    // Room for the scale's labels, in the font's own measure so it holds at any resolution.
-    const QFontMetrics fm = fontMetrics();
-    const int left = fm.horizontalAdvance(QStringLiteral("-200 dBFS")) + fm.averageCharWidth();
-    const int bottom = fm.height() + fm.descent();
-    margins_ = QMarginsF(left, fm.height() / 2.0, fm.averageCharWidth() * 2, bottom);
+    margins_ = PlotMargins(fontMetrics());
     marginsValid_ = true;
   }
   return QRectF(rect()).marginsRemoved(margins_);

@@ -47,6 +47,9 @@ class TSpectrumView : public QWidget {
   const std::vector<float>& Bins() const;
   std::int32_t Rate() const { return rate_; }
 
+  // Room for the scale's labels around the plot, in the font's own measure.
+  static QMarginsF PlotMargins(const QFontMetrics& fm);
+
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
 

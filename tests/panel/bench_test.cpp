@@ -44,6 +44,7 @@
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 #include "panel/trackbar.h"
+#include "panel/waterfallview.h"
 #include "panel/windowplacement.h"
 
 namespace {
@@ -828,6 +829,46 @@ TEST_F(BenchWithWindowTest, WindowDoesNotGrowAsReadoutsAppear) {
     EXPECT_LE(f.Bench->height(), first.height());
     EXPECT_LE(f.Bench->width(), first.width());
   }
+}
+
+// The waterfall's newest line shows where the tone is in the fixed scale's colour of its level,
+// the floor elsewhere; it keeps as many lines as its history, and a new history starts afresh.
+TEST_F(BenchWithWindowTest, WaterfallShowsTheToneAndKeepsItsHistory) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  TWaterfallView* w = f.Bench->Waterfall();
+  const int rows = 100;
+  f.Bench->history->setCurrentIndex(f.Bench->history->findData(rows));
+  ASSERT_EQ(w->History(), rows);
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 6000, -20};
+  s.tone2 = {false, 1900, -7};
+  f.Bench->SetSettings(s);
+  Play(8);
+  for (int i = 0; i < rows + 10; ++i) {
+    Play(1);
+    ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
+  }
+  EXPECT_EQ(w->RowsHeld(), rows);
+  const QImage lines = w->Rows();
+  ASSERT_EQ(lines.height(), rows);
+  const int at = static_cast<int>(std::lround((6000.0 + 24000.0) / 48000.0 * lines.width()));
+  QRgb hottest = 0;
+  int hottestAt = -1;
+  for (int x = at - 3; x <= at + 3; ++x) {
+    if (qGray(lines.pixel(x, 0)) > qGray(hottest)) {
+      hottest = lines.pixel(x, 0);
+      hottestAt = x;
+    }
+  }
+  EXPECT_GE(hottestAt, 0);
+  // The column holding the tone is drawn in the colour of about -20 dBFS, a column far away in
+  // that of the floor, far below.
+  EXPECT_EQ(hottest, TWaterfallView::ColourOf(-20.0));
+  EXPECT_LT(qGray(lines.pixel(lines.width() / 8, 0)), qGray(TWaterfallView::ColourOf(-120)));
+  f.Bench->history->setCurrentIndex(f.Bench->history->findData(600));
+  EXPECT_EQ(w->RowsHeld(), 0);
 }
 
 // Peak hold keeps the bins a tone has left; with the hold off again they fall back.
