@@ -1,5 +1,6 @@
 #include "panel/benchwindow.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -14,6 +15,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "dsp/multitone.h"
 #include "dsp/sampleformat.h"
@@ -30,6 +32,20 @@ using iqtone::dsp::SampleFormat;
 namespace {
 
 constexpr int kAveraging[] = {1, 2, 4, 8, 16, 32};
+// A device list is this many characters wide: a name such as "Monitor of Null Output" whole.
+constexpr int kDeviceNameChars = 26;
+
+// The open list as wide as its longest name, whatever the box's own width, and each name in full
+// as its tip.
+void FitDeviceList(QComboBox* box) {
+  const QFontMetrics fm = box->view()->fontMetrics();
+  int widest = 0;
+  for (int i = 0; i < box->count(); ++i) {
+    widest = std::max(widest, fm.horizontalAdvance(box->itemText(i)));
+    box->setItemData(i, box->itemText(i), Qt::ToolTipRole);
+  }
+  box->view()->setMinimumWidth(widest + 3 * fm.height());
+}
 
 QDoubleSpinBox* Spin(QWidget* parent, double lo, double hi, int decimals, double step,
                      const QString& suffix, const QString& tip) {
@@ -134,7 +150,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   device = new QComboBox(output);
   device->setToolTip(QStringLiteral("The sound output to play on"));
   device->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  device->setMinimumContentsLength(16);
+  device->setMinimumContentsLength(kDeviceNameChars);
   rate = new QComboBox(output);
   for (std::int32_t r : iqtone::dsp::kPreciseRates) rate->addItem(QString::number(r), r);
   rate->setCurrentIndex(1);
@@ -334,7 +350,7 @@ QGroupBox* TBenchWindow::MakeInputGroup() {
   input->setToolTip(QStringLiteral(
       "The sound input to measure what comes back: a card's input, or an output's monitor"));
   input->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  input->setMinimumContentsLength(16);
+  input->setMinimumContentsLength(kDeviceNameChars);
   input->addItem(QStringLiteral("None"), QString());
   display = new QComboBox(inputBox);
   display->addItem(QStringLiteral("Generated"));
@@ -450,6 +466,7 @@ void TBenchWindow::SetOutputDevices(const DeviceList& devices) {
   device->clear();
   for (const DeviceList::Entry& e : devices.entries) device->addItem(e.label, e.name);
   device->setCurrentIndex(static_cast<int>(devices.current));
+  FitDeviceList(device);
 }
 
 void TBenchWindow::SetInputDevices(const DeviceList& devices) {
@@ -457,6 +474,7 @@ void TBenchWindow::SetInputDevices(const DeviceList& devices) {
   input->clear();
   for (const DeviceList::Entry& e : devices.entries) input->addItem(e.label, e.name);
   input->setCurrentIndex(static_cast<int>(devices.current));
+  FitDeviceList(input);
   display->setEnabled(!input->currentData().toString().isEmpty());
 }
 

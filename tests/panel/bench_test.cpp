@@ -4,6 +4,7 @@
 // between the classic window and the bench, and the screenshot program drawing it.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -18,6 +19,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSet>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
@@ -811,6 +814,32 @@ TEST(BenchPlacement, BesideTheClassicWindowWhereThereIsRoom) {
   // No room anywhere: kept on the screen.
   const QPoint p = PlaceBeside({0, 0, 1900, 1000}, bench, screen);
   EXPECT_TRUE(screen.contains(QRect(p, bench)));
+}
+
+// A monitor's name shows whole in the Input list, and the open list is as wide as its longest
+// name.
+TEST_F(BenchWithWindowTest, InputListShowsTheWholeName) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  DeviceList devices;
+  devices.entries = {
+      {QString(), QStringLiteral("None")},
+      {QStringLiteral("null.monitor"), QStringLiteral("Monitor of Null Output")},
+      {QStringLiteral("usb"), QStringLiteral("USB Audio CODEC Analog Stereo input")}};
+  devices.current = 1;
+  f.Bench->SetInputDevices(devices);
+  QCoreApplication::processEvents();
+  QComboBox* box = f.Bench->input;
+  QStyleOptionComboBox option;
+  option.initFrom(box);
+  option.editable = false;
+  const QRect field =
+      box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+  EXPECT_GE(field.width(),
+            box->fontMetrics().horizontalAdvance(QStringLiteral("Monitor of Null Output")));
+  EXPECT_GE(box->view()->minimumWidth(),
+            box->view()->fontMetrics().horizontalAdvance(devices.entries[2].label));
+  EXPECT_EQ(box->itemData(2, Qt::ToolTipRole).toString(), devices.entries[2].label);
 }
 
 // Readouts that come and go with the stream do not grow the window.
