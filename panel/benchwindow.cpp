@@ -217,6 +217,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   history->setToolTip(QStringLiteral(
       "How many spectra the waterfall keeps, one line each (20 a second while the display "
       "updates 20 times a second)"));
+  MakeLevelControls();
   auto* historyLabel = new QLabel(QStringLiteral("Wa&terfall:"), this);
   historyLabel->setBuddy(history);
   connect(history, &QComboBox::currentIndexChanged, this,
@@ -234,6 +235,9 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   specBar->addWidget(averaging);
   specBar->addWidget(holdLabel);
   specBar->addWidget(hold);
+  specBar->addWidget(refLabel_);
+  specBar->addWidget(reference);
+  specBar->addWidget(range);
   specBar->addWidget(historyLabel);
   specBar->addWidget(history);
   specBar->addStretch();
@@ -299,6 +303,8 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  display,
                                  averaging,
                                  hold,
+                                 reference,
+                                 range,
                                  history};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
@@ -366,6 +372,29 @@ QGroupBox* TBenchWindow::MakeInputGroup() {
   inf->addRow(QStringLiteral("Show:"), display);
   inf->addRow(inputLost);
   return inputBox;
+}
+
+// The spectrum's reference level (its top) and range.
+void TBenchWindow::MakeLevelControls() {
+  reference = new QDoubleSpinBox(this);
+  reference->setRange(-150, 20);
+  reference->setDecimals(0);
+  reference->setSingleStep(10);
+  reference->setSuffix(QStringLiteral(" dBFS"));
+  reference->setValue(TSpectrumView::kTopDbfs);
+  reference->setToolTip(QStringLiteral("The level at the top of the spectrum"));
+  refLabel_ = new QLabel(QStringLiteral("&Ref:"), this);
+  refLabel_->setBuddy(reference);
+  range = new QComboBox(this);
+  for (const int db : {50, 100, 150, 200}) range->addItem(QStringLiteral("%1 dB").arg(db), db);
+  range->setCurrentIndex(
+      range->findData(static_cast<int>(TSpectrumView::kTopDbfs - TSpectrumView::kBottomDbfs)));
+  range->setToolTip(QStringLiteral("How far below the reference level the spectrum reaches"));
+  const auto apply = [this] {
+    spectrum_->SetLevels(reference->value(), range->currentData().toInt());
+  };
+  connect(reference, &QDoubleSpinBox::valueChanged, this, apply);
+  connect(range, &QComboBox::currentIndexChanged, this, apply);
 }
 
 int TBenchWindow::Averaging() const { return averaging->currentData().toInt(); }

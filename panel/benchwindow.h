@@ -87,8 +87,11 @@ class TBenchWindow : public QWidget {
   QPushButton* start = nullptr;
   QPushButton* stop = nullptr;
   QComboBox* averaging = nullptr;
-  QComboBox* hold = nullptr;     // the trace: as averaged, peak hold, min hold
-  QComboBox* history = nullptr;  // the waterfall's rows
+  QComboBox* hold = nullptr;            // the trace: as averaged, peak hold, min hold
+  QComboBox* history = nullptr;         // the waterfall's rows
+  QDoubleSpinBox* reference = nullptr;  // the spectrum's top, dBFS
+  QComboBox* range = nullptr;           // and how far below it it reaches
+  QLabel* refLabel_ = nullptr;
   QComboBox* input = nullptr;
   QComboBox* display = nullptr;
   QLabel* inputLost = nullptr;
@@ -111,6 +114,7 @@ class TBenchWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void MakeLevelControls();
   void Changed();
   void RangesForRate();
   void StepChanged();

@@ -94,13 +94,12 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
   const QFontMetrics fm = fontMetrics();
   const double half = rate_ / 2.0;
   auto x = [&](double hz) { return plot.left() + (hz + half) / (2 * half) * plot.width(); };
-  auto y = [&](double db) {
-    return plot.top() + (kTopDbfs - db) / (kTopDbfs - kBottomDbfs) * plot.height();
-  };
+  auto y = [&](double db) { return plot.top() + (top_ - db) / (top_ - bottom_) * plot.height(); };
   QColor grid = pal.color(QPalette::Text);
   grid.setAlpha(50);
   const QColor text = pal.color(QPalette::Text);
-  for (double db = kTopDbfs; db >= kBottomDbfs; db -= 20) {
+  const double dbStep = bottom_ < top_ - 100 ? 20 : 10;
+  for (double db = top_; db >= bottom_ - 1e-9; db -= dbStep) {
     p.setPen(QPen(grid, 0));
     p.drawLine(QPointF(plot.left(), y(db)), QPointF(plot.right(), y(db)));
     p.setPen(text);
@@ -133,8 +132,9 @@ void TSpectrumView::paintEvent(QPaintEvent* event) {
   // screen's resolution, then copied.
   const qreal dpr = devicePixelRatioF();
   const QSize pixels = size() * dpr;
-  const bool newScale =
-      scale_.size() != pixels || scaleRate_ != rate_ || scaleKey_ != palette().cacheKey();
+  const bool newScale = scale_.size() != pixels || scaleRate_ != rate_ ||
+                        scaleKey_ != palette().cacheKey() || scaleTop_ != top_ ||
+                        scaleBottom_ != bottom_;
   // A new look or screen may come with new font metrics.
   if (newScale) marginsValid_ = false;
   if (newScale) MakeScale(PlotRect(), dpr);
@@ -169,6 +169,12 @@ double TSpectrumView::HzAt(double x) const {
 double TSpectrumView::XOf(double hz) const {
   const QRectF plot = PlotRect();
   return plot.left() + (hz + rate_ / 2.0) / rate_ * plot.width();
+}
+
+void TSpectrumView::SetLevels(double topDbfs, double rangeDb) {
+  top_ = std::clamp(topDbfs, -150.0, 20.0);
+  bottom_ = top_ - std::clamp(rangeDb, 10.0, 300.0);
+  update();
 }
 
 void TSpectrumView::SetReport(const iqtone::measure::Report& report) {
@@ -237,8 +243,8 @@ void TSpectrumView::DrawMarkers(QPainter& p) const {
   const QFontMetrics fm = fontMetrics();
   const QColor text = palette().color(QPalette::Text);
   const auto y = [&](double db) {
-    const double c = std::clamp(db, kBottomDbfs, kTopDbfs);
-    return plot.top() + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * plot.height();
+    const double c = std::clamp(db, bottom_, top_);
+    return plot.top() + (top_ - c) / (top_ - bottom_) * plot.height();
   };
   p.save();
   p.setRenderHint(QPainter::Antialiasing);
@@ -307,6 +313,8 @@ void TSpectrumView::MakeScale(const QRectF& plot, qreal dpr) {
   }
   scaleRate_ = rate_;
   scaleKey_ = palette().cacheKey();
+  scaleTop_ = top_;
+  scaleBottom_ = bottom_;
   const QRectF area(plot.topLeft() * dpr, plot.size() * dpr);
   plotPixels_ = QRect(QPoint(static_cast<int>(std::floor(area.left())),
                              static_cast<int>(std::floor(area.top()))),
@@ -352,8 +360,8 @@ void TSpectrumView::DrawTrace() {
   // highest and lowest in dBFS.
   ColumnRanges(power_.data(), power_.size(), static_cast<std::size_t>(columns), columns_);
   auto y = [&](double power) {
-    const double c = std::clamp<double>(iqtone::measure::BinDbfs(power), kBottomDbfs, kTopDbfs);
-    return plotTop_ + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * plotRows_;
+    const double c = std::clamp<double>(iqtone::measure::BinDbfs(power), bottom_, top_);
+    return plotTop_ + (top_ - c) / (top_ - bottom_) * plotRows_;
   };
   high_.resize(columns_.size());
   low_.resize(columns_.size());

@@ -23,6 +23,7 @@ class TSpectrumView : public QWidget {
   Q_OBJECT
 
  public:
+  // The reference level (the plot's top) and the range below it, unless set otherwise.
   static constexpr double kTopDbfs = 0.0;
   static constexpr double kBottomDbfs = -200.0;
 
@@ -30,6 +31,10 @@ class TSpectrumView : public QWidget {
 
   // power: one value per bin (full scale 1) from -rate/2 (first) to just below +rate/2 (last).
   void SetSpectrum(const std::vector<double>& power, std::int32_t rate);
+  // The plot from topDbfs (the reference level) down rangeDb.
+  void SetLevels(double topDbfs, double rangeDb);
+  double TopDbfs() const { return top_; }
+  double BottomDbfs() const { return bottom_; }
   // The measurement of the stream shown, for the markers.
   void SetReport(const iqtone::measure::Report& report);
   // The marker on the line nearest hz (the delta marker with delta); false: no line there.
@@ -75,6 +80,7 @@ class TSpectrumView : public QWidget {
   mutable bool binsStale_ = false;
   QImage scale_;  // grid and labels, at the screen's resolution
   std::int32_t scaleRate_ = 0;
+  double scaleTop_ = 0, scaleBottom_ = 0;  // the levels the scale was drawn for
   qint64 scaleKey_ = 0;
   // The plot's part of the scale with the trace on it, in the screen's pixels: where it lies in
   // the scale, and the rows of the plot's 0 dBFS line and of its height within it.
@@ -90,6 +96,8 @@ class TSpectrumView : public QWidget {
   mutable QMarginsF margins_;
   mutable bool marginsValid_ = false;
   std::int32_t rate_ = 48000;
+  double top_ = kTopDbfs;
+  double bottom_ = kBottomDbfs;
   iqtone::measure::Report report_;
   std::optional<iqtone::measure::MarkerReading> marker_;
   std::optional<iqtone::measure::MarkerReading> delta_;

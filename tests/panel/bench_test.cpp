@@ -900,6 +900,51 @@ TEST_F(BenchWithWindowTest, WaterfallShowsTheToneAndKeepsItsHistory) {
   EXPECT_EQ(w->RowsHeld(), 0);
 }
 
+// The reference level and range move the trace: a tone's peak is drawn where its level falls
+// between the top and the bottom set.
+TEST_F(BenchWithWindowTest, ReferenceLevelAndRangeScaleTheTrace) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 1000, -30};
+  s.tone2 = {false, 1900, -7};
+  f.Bench->SetSettings(s);
+  f.Bench->resize(1200, 800);
+  Play(8);
+  TSpectrumView* view = f.Bench->Spectrum();
+  const QColor trace = view->palette().color(QPalette::Highlight);
+  // The topmost row of the trace, as a fraction of the plot's rows from the top.
+  const auto peakAt = [&](double top, int range) {
+    f.Bench->reference->setValue(top);
+    f.Bench->range->setCurrentIndex(f.Bench->range->findData(range));
+    EXPECT_DOUBLE_EQ(view->TopDbfs(), top);
+    EXPECT_DOUBLE_EQ(view->BottomDbfs(), top - range);
+    Play(2);
+    EXPECT_TRUE(f.BenchMonitor->UpdateSpectrum());
+    const QImage image = view->grab().toImage();
+    int first = -1, lastRow = -1;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (image.pixelColor(x, y) == trace) {
+          if (first < 0) first = y;
+          lastRow = y;
+        }
+      }
+    }
+    return std::pair<int, int>(first, lastRow);
+  };
+  const auto [wideTop, wideBottom] = peakAt(0, 200);
+  const auto [narrowTop, narrowBottom] = peakAt(-20, 50);
+  ASSERT_GE(wideTop, 0);
+  ASSERT_GE(narrowTop, 0);
+  // -30 dBFS: 15 % of the way down 200 dB from 0, 20 % of 50 dB from -20; the trace's lowest
+  // rows (its noise, held at the bottom) mark the plot's bottom in both.
+  const double plot = wideBottom;  // the top of the plot is within a few rows of 0
+  EXPECT_NEAR(wideTop / plot, 0.15, 0.03);
+  EXPECT_NEAR(narrowTop / static_cast<double>(narrowBottom), 0.20, 0.03);
+}
+
 // Peak hold keeps the bins a tone has left; with the hold off again they fall back.
 TEST_F(BenchWithWindowTest, PeakHoldKeepsWhereATonePlayed) {
   TForm1& f = *form_;
