@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 8; ++i) playBuffer();
     Form1.BenchMonitor->Stop();
     Form1.BenchMonitor->SetAveraging(Form1.Bench->Averaging());
-    for (int i = 0; i < 8; ++i) {
+    // The waterfall's shortest history, filled with spectra of the stream.
+    Form1.Bench->history->setCurrentIndex(0);
+    for (int i = 0; i < 100; ++i) {
       playBuffer();
       Form1.BenchMonitor->UpdateSpectrum();
     }
