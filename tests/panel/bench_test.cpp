@@ -4,6 +4,7 @@
 // between the classic window and the bench, and the screenshot program drawing it.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
@@ -840,6 +841,58 @@ TEST_F(BenchWithWindowTest, InputListShowsTheWholeName) {
   EXPECT_GE(box->view()->minimumWidth(),
             box->view()->fontMetrics().horizontalAdvance(devices.entries[2].label));
   EXPECT_EQ(box->itemData(2, Qt::ToolTipRole).toString(), devices.entries[2].label);
+}
+
+// Every text of the bench fits its widget, at the normal font and at twice its size (a 192 DPI
+// screen with the fonts at 96 DPI's points), with readouts of every kind shown: the width the
+// font measures against the room the widget has for it.
+TEST_F(BenchWithWindowTest, EveryTextFitsAtEveryScale) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  const QFont base = f.Bench->font();
+  for (const double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * scale);
+    f.Bench->setFont(font);
+    f.Bench->ApplyPreset(TBenchWindow::Preset::kSingleTone);
+    Play(8);
+    ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+    QCoreApplication::processEvents();
+    f.Bench->resize(f.Bench->sizeHint());
+    QCoreApplication::processEvents();
+    int checked = 0;
+    for (QWidget* w : f.Bench->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(f.Bench)) continue;
+      const QFontMetrics fm = w->fontMetrics();
+      QString text;
+      int room = 0;
+      if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && !l->wordWrap()) {
+        text = l->text().remove(QLatin1Char('&'));
+        room = l->contentsRect().width() - 2 * l->margin();
+      } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        text = b->text().remove(QLatin1Char('&'));
+        room = b->width() - (qobject_cast<QCheckBox*>(w) ? b->iconSize().width() + 8 : 8);
+      } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+        QStyleOptionComboBox option;
+        option.initFrom(c);
+        text = c->currentText();
+        room = c->style()
+                   ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, c)
+                   .width();
+      }
+      if (text.isEmpty()) continue;
+      ++checked;
+      EXPECT_LE(fm.horizontalAdvance(text), room)
+          << w->metaObject()->className() << " " << w->objectName().toStdString() << " \""
+          << text.toStdString() << "\"";
+    }
+    // The controls' captions, the presets, the lists and the readouts' rows.
+    EXPECT_GE(checked, 50);
+    std::printf("scale %.0f: %d texts, the bench %dx%d\n", scale, checked, f.Bench->width(),
+                f.Bench->height());
+  }
+  f.Bench->setFont(base);
 }
 
 // Readouts that come and go with the stream do not grow the window.
