@@ -218,6 +218,14 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
       "How many spectra the waterfall keeps, one line each (20 a second while the display "
       "updates 20 times a second)"));
   MakeLevelControls();
+  logFrequency = new QCheckBox(QStringLiteral("Log H&z"), this);
+  logFrequency->setToolTip(QStringLiteral(
+      "Frequency on a log scale from 10 Hz to half the rate: the positive side alone, as audio "
+      "analyzers show it"));
+  connect(logFrequency, &QCheckBox::toggled, this, [this](bool on) {
+    spectrum_->SetLogFrequency(on);
+    waterfall_->SetLogFrequency(on);
+  });
   auto* historyLabel = new QLabel(QStringLiteral("Wa&terfall:"), this);
   historyLabel->setBuddy(history);
   connect(history, &QComboBox::currentIndexChanged, this,
@@ -238,6 +246,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   specBar->addWidget(refLabel_);
   specBar->addWidget(reference);
   specBar->addWidget(range);
+  specBar->addWidget(logFrequency);
   specBar->addWidget(historyLabel);
   specBar->addWidget(history);
   specBar->addStretch();
@@ -305,6 +314,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  hold,
                                  reference,
                                  range,
+                                 logFrequency,
                                  history};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 

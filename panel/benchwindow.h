@@ -87,8 +87,9 @@ class TBenchWindow : public QWidget {
   QPushButton* start = nullptr;
   QPushButton* stop = nullptr;
   QComboBox* averaging = nullptr;
-  QComboBox* hold = nullptr;            // the trace: as averaged, peak hold, min hold
-  QComboBox* history = nullptr;         // the waterfall's rows
+  QComboBox* hold = nullptr;     // the trace: as averaged, peak hold, min hold
+  QComboBox* history = nullptr;  // the waterfall's rows
+  QCheckBox* logFrequency = nullptr;
   QDoubleSpinBox* reference = nullptr;  // the spectrum's top, dBFS
   QComboBox* range = nullptr;           // and how far below it it reaches
   QLabel* refLabel_ = nullptr;

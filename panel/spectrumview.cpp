@@ -92,8 +92,8 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
   const QPalette pal = palette();
   p.fillRect(rect(), pal.color(QPalette::Base));
   const QFontMetrics fm = fontMetrics();
-  const double half = rate_ / 2.0;
-  auto x = [&](double hz) { return plot.left() + (hz + half) / (2 * half) * plot.width(); };
+  const FrequencyScale scale = FrequencyScale::For(rate_, log_);
+  auto x = [&](double hz) { return plot.left() + scale.Fraction(hz) * plot.width(); };
   auto y = [&](double db) { return plot.top() + (top_ - db) / (top_ - bottom_) * plot.height(); };
   QColor grid = pal.color(QPalette::Text);
   grid.setAlpha(50);
@@ -107,11 +107,7 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
                       fm.height()),
                Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("%1 dBFS").arg(db));
   }
-  const double gap = 2.0 * fm.averageCharWidth();
-  for (const FrequencyTick& t : FrequencyTicks(
-           -half, half, plot.width(),
-           [&](const QString& label) { return static_cast<double>(fm.horizontalAdvance(label)); },
-           gap)) {
+  for (const FrequencyTick& t : Ticks(plot.width())) {
     p.setPen(QPen(grid, 0));
     p.drawLine(QPointF(x(t.hz), plot.top()), QPointF(x(t.hz), plot.bottom()));
     p.setPen(text);
@@ -119,6 +115,7 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
     p.drawText(QPointF(std::clamp(x(t.hz) - w / 2, 0.0, width() - w), height() - fm.descent()),
                t.label);
   }
+  if (log_) return;
   // 0 Hz stands out: the two sides of the I/Q spectrum.
   QColor zero = pal.color(QPalette::Text);
   zero.setAlpha(120);
@@ -132,7 +129,7 @@ void TSpectrumView::paintEvent(QPaintEvent* event) {
   // screen's resolution, then copied.
   const qreal dpr = devicePixelRatioF();
   const QSize pixels = size() * dpr;
-  const bool newScale = scale_.size() != pixels || scaleRate_ != rate_ ||
+  const bool newScale = scale_.size() != pixels || scaleRate_ != rate_ || scaleLog_ != log_ ||
                         scaleKey_ != palette().cacheKey() || scaleTop_ != top_ ||
                         scaleBottom_ != bottom_;
   // A new look or screen may come with new font metrics.
@@ -149,26 +146,37 @@ void TSpectrumView::paintEvent(QPaintEvent* event) {
   DrawMarkers(p);
 }
 
-QStringList TSpectrumView::FrequencyLabels() const {
+std::vector<FrequencyTick> TSpectrumView::Ticks(double plotWidth) const {
   const QFontMetrics fm = fontMetrics();
+  const auto measure = [&](const QString& label) {
+    return static_cast<double>(fm.horizontalAdvance(label));
+  };
+  const double gap = 2.0 * fm.averageCharWidth();
+  const FrequencyScale scale = FrequencyScale::For(rate_, log_);
+  if (log_) return LogFrequencyTicks(scale, plotWidth, measure, gap);
+  return FrequencyTicks(scale.fromHz, scale.toHz, plotWidth, measure, gap);
+}
+
+QStringList TSpectrumView::FrequencyLabels() const {
   QStringList labels;
-  for (const FrequencyTick& t : FrequencyTicks(
-           -rate_ / 2.0, rate_ / 2.0, PlotRect().width(),
-           [&](const QString& label) { return static_cast<double>(fm.horizontalAdvance(label)); },
-           2.0 * fm.averageCharWidth())) {
-    labels << t.label;
-  }
+  for (const FrequencyTick& t : Ticks(PlotRect().width())) labels << t.label;
   return labels;
+}
+
+void TSpectrumView::SetLogFrequency(bool log) {
+  if (log == log_) return;
+  log_ = log;
+  update();
 }
 
 double TSpectrumView::HzAt(double x) const {
   const QRectF plot = PlotRect();
-  return (x - plot.left()) / plot.width() * rate_ - rate_ / 2.0;
+  return FrequencyScale::For(rate_, log_).HzAt((x - plot.left()) / plot.width());
 }
 
 double TSpectrumView::XOf(double hz) const {
   const QRectF plot = PlotRect();
-  return plot.left() + (hz + rate_ / 2.0) / rate_ * plot.width();
+  return plot.left() + FrequencyScale::For(rate_, log_).Fraction(hz) * plot.width();
 }
 
 void TSpectrumView::SetLevels(double topDbfs, double rangeDb) {
@@ -314,6 +322,7 @@ void TSpectrumView::MakeScale(const QRectF& plot, qreal dpr) {
   scaleRate_ = rate_;
   scaleKey_ = palette().cacheKey();
   scaleTop_ = top_;
+  scaleLog_ = log_;
   scaleBottom_ = bottom_;
   const QRectF area(plot.topLeft() * dpr, plot.size() * dpr);
   plotPixels_ = QRect(QPoint(static_cast<int>(std::floor(area.left())),
@@ -358,7 +367,14 @@ void TSpectrumView::DrawTrace() {
   }
   // The logarithm keeps the order: the strongest and the weakest bin of a column are its
   // highest and lowest in dBFS.
-  ColumnRanges(power_.data(), power_.size(), static_cast<std::size_t>(columns), columns_);
+  if (log_) {
+    const double binHz = static_cast<double>(rate_) / static_cast<double>(power_.size());
+    ScaleColumnRanges(power_.data(), power_.size(), -rate_ / 2.0, binHz,
+                      FrequencyScale::For(rate_, true), static_cast<std::size_t>(columns),
+                      columns_);
+  } else {
+    ColumnRanges(power_.data(), power_.size(), static_cast<std::size_t>(columns), columns_);
+  }
   auto y = [&](double power) {
     const double c = std::clamp<double>(iqtone::measure::BinDbfs(power), bottom_, top_);
     return plotTop_ + (top_ - c) / (top_ - bottom_) * plotRows_;

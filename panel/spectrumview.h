@@ -17,6 +17,7 @@
 
 #include "measure/analyzer.h"
 #include "measure/marker.h"
+#include "panel/frequencyaxis.h"
 #include "panel/tracecolumns.h"
 
 class TSpectrumView : public QWidget {
@@ -46,6 +47,10 @@ class TSpectrumView : public QWidget {
   const std::optional<iqtone::measure::MarkerReading>& DeltaMarker() const { return delta_; }
   // What the markers' box says, one line per marker.
   QStringList MarkerText() const;
+  // Logarithmic frequency from 10 Hz to rate/2 (the positive side alone, as audio views show
+  // it), or linear across both sides.
+  void SetLogFrequency(bool log);
+  bool LogFrequency() const { return log_; }
   // The frequency axis's labels as drawn.
   QStringList FrequencyLabels() const;
   // The bins in dBFS (worked out when asked for: the trace needs only its columns' extremes).
@@ -74,6 +79,7 @@ class TSpectrumView : public QWidget {
   void DrawMarkers(QPainter& p) const;
   double HzAt(double x) const;
   double XOf(double hz) const;
+  std::vector<FrequencyTick> Ticks(double plotWidth) const;
 
   std::vector<double> power_;
   mutable std::vector<float> bins_;
@@ -81,6 +87,7 @@ class TSpectrumView : public QWidget {
   QImage scale_;  // grid and labels, at the screen's resolution
   std::int32_t scaleRate_ = 0;
   double scaleTop_ = 0, scaleBottom_ = 0;  // the levels the scale was drawn for
+  bool scaleLog_ = false;
   qint64 scaleKey_ = 0;
   // The plot's part of the scale with the trace on it, in the screen's pixels: where it lies in
   // the scale, and the rows of the plot's 0 dBFS line and of its height within it.
@@ -96,6 +103,7 @@ class TSpectrumView : public QWidget {
   mutable QMarginsF margins_;
   mutable bool marginsValid_ = false;
   std::int32_t rate_ = 48000;
+  bool log_ = false;
   double top_ = kTopDbfs;
   double bottom_ = kBottomDbfs;
   iqtone::measure::Report report_;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "measure/livespectrum.h"
+#include "panel/frequencyaxis.h"
 #include "panel/spectrumview.h"
 
 namespace {
@@ -65,6 +66,12 @@ void TWaterfallView::SetHistory(int rows) {
   Clear();
 }
 
+void TWaterfallView::SetLogFrequency(bool log) {
+  if (log == log_) return;
+  log_ = log;
+  Clear();
+}
+
 void TWaterfallView::Clear() {
   ring_ = QImage();
   head_ = 0;
@@ -89,7 +96,13 @@ void TWaterfallView::AddSpectrum(const std::vector<double>& power, std::int32_t 
   }
   head_ = (head_ + history_ - 1) % history_;
   held_ = std::min(held_ + 1, history_);
-  ColumnRanges(power.data(), power.size(), static_cast<std::size_t>(columns), columns_);
+  if (log_) {
+    const double binHz = static_cast<double>(rate) / static_cast<double>(power.size());
+    ScaleColumnRanges(power.data(), power.size(), -rate / 2.0, binHz,
+                      FrequencyScale::For(rate, true), static_cast<std::size_t>(columns), columns_);
+  } else {
+    ColumnRanges(power.data(), power.size(), static_cast<std::size_t>(columns), columns_);
+  }
   auto* row = reinterpret_cast<QRgb*>(ring_.scanLine(head_));
   const auto& palette = Palette();
   const double scale = 255.0 / (kTopDbfs - kBottomDbfs);

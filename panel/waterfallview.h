@@ -27,6 +27,8 @@ class TWaterfallView : public QWidget {
   // A spectrum as TSpectrumView takes it: power per bin from -rate/2 (first).
   void AddSpectrum(const std::vector<double>& power, std::int32_t rate);
   void Clear();
+  // Columns on the spectrum's log scale (see TSpectrumView::SetLogFrequency); starts afresh.
+  void SetLogFrequency(bool log);
   // The rows held, newest first, one pixel a column (empty rows: none yet).
   QImage Rows() const;
   int RowsHeld() const { return held_; }
@@ -47,5 +49,6 @@ class TWaterfallView : public QWidget {
   int head_ = 0;
   int held_ = 0;
   std::int32_t rate_ = 0;
+  bool log_ = false;
   std::vector<ColumnRange> columns_;
 };

@@ -998,6 +998,52 @@ TEST_F(BenchWithWindowTest, ReferenceLevelAndRangeScaleTheTrace) {
   EXPECT_NEAR(narrowTop / static_cast<double>(narrowBottom), 0.20, 0.03);
 }
 
+// On the log scale the axis reads in decades, a tone is drawn where its frequency falls on that
+// scale, and a click there puts the marker on it.
+TEST_F(BenchWithWindowTest, LogFrequencyScalePlacesTheToneAndTheMarker) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 1000, -10};
+  s.tone2 = {false, 1900, -7};
+  f.Bench->SetSettings(s);
+  f.Bench->resize(1200, 800);
+  f.Bench->logFrequency->setChecked(true);
+  Play(8);
+  ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
+  ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+  TSpectrumView* view = f.Bench->Spectrum();
+  ASSERT_TRUE(view->LogFrequency());
+  const QStringList labels = view->FrequencyLabels();
+  for (const char* want : {"10 Hz", "100 Hz", "1 kHz", "10 kHz"}) {
+    EXPECT_TRUE(labels.contains(QLatin1String(want)))
+        << want << " in " << labels.join(", ").toStdString();
+  }
+  // The trace's highest pixel lies in the column of 1 kHz on the log scale: 2/3.38 of the way
+  // from 10 Hz to 24 kHz.
+  const QImage image = view->grab().toImage();
+  const QColor trace = view->palette().color(QPalette::Highlight);
+  int peakX = -1;
+  for (int y = 0; y < image.height() && peakX < 0; ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixelColor(x, y) == trace) {
+        peakX = x;
+        break;
+      }
+    }
+  }
+  const double margin = TSpectrumView::PlotMargins(view->fontMetrics()).left();
+  const double plotWidth =
+      view->width() - margin - TSpectrumView::PlotMargins(view->fontMetrics()).right();
+  const double want = margin + std::log(1000.0 / 10.0) / std::log(24000.0 / 10.0) * plotWidth;
+  EXPECT_NEAR(peakX, want, 3.0);
+  ASSERT_TRUE(view->PlaceMarker(1030));
+  EXPECT_NEAR(view->Marker()->freqHz, 1000, 0.01);
+  f.Bench->logFrequency->setChecked(false);
+  EXPECT_FALSE(view->LogFrequency());
+}
+
 // Peak hold keeps the bins a tone has left; with the hold off again they fall back.
 TEST_F(BenchWithWindowTest, PeakHoldKeepsWhereATonePlayed) {
   TForm1& f = *form_;
