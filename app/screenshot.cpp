@@ -1,7 +1,8 @@
 // Saves a picture of the generator window, as it looks right after start-up, to the PNG file
 // named on the command line; with --bench, a picture of the test bench playing its two-tone
-// preset at 48000 frames/s, s24, with the spectrum and readouts of a second of the stream. Its
-// playback goes into the scripted backend of the tests, so nothing sounds.
+// preset at 48000 frames/s, s24, with the spectrum (a marker and a delta marker on the two tones)
+// and readouts of a second of the stream. Its playback goes into the scripted backend of the
+// tests, so nothing sounds.
 #include <QApplication>
 #include <QComboBox>
 #include <QPixmap>
@@ -14,6 +15,7 @@
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchwindow.h"
+#include "panel/spectrumview.h"
 
 int main(int argc, char** argv) {
   const bool bench = argc == 3 && std::string_view(argv[1]) == "--bench";
@@ -50,11 +52,22 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 8; ++i) playBuffer();
     Form1.BenchMonitor->Stop();
     Form1.BenchMonitor->SetAveraging(Form1.Bench->Averaging());
-    for (int i = 0; i < 8; ++i) {
+    // The waterfall's shortest history, filled with spectra of the stream.
+    Form1.Bench->history->setCurrentIndex(0);
+    for (int i = 0; i < 100; ++i) {
       playBuffer();
       Form1.BenchMonitor->UpdateSpectrum();
     }
     Form1.BenchMonitor->UpdateReadouts();
+    QApplication::processEvents();
+    // The markers as a user reads the two tones: the delta on the stronger, the marker on the
+    // other.
+    TSpectrumView* spectrum = Form1.Bench->Spectrum();
+    spectrum->MarkerToPeak();
+    if (spectrum->Marker()) {
+      spectrum->PlaceMarker(spectrum->Marker()->freqHz, true);
+      spectrum->MarkerToNextPeak();
+    }
     QApplication::processEvents();
     shown = Form1.Bench;
   }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "measure/demodulator.h"
+#include "measure/distortion.h"
 #include "measure/floor.h"
 #include "measure/imbalance.h"
 #include "measure/spectrum.h"
@@ -30,6 +31,8 @@ constexpr double kPeakOverNoiseDb = 15.0;
 // when it is this close to it in level: "+f and -f" at one level is a test of its own, while a
 // skew of one sample at 48 kHz already lifts the image of a 9 kHz tone to -8 dBc.
 constexpr double kOwnToneWithinDb = 3.0;
+// A peak on a harmonic of the strongest tone, this far below it, is a harmonic and not a tone.
+constexpr double kHarmonicBelowDb = 20.0;
 // Peaks of the averaged spectrum looked at, strongest first.
 constexpr std::size_t kMaxPeaks = 64;
 
@@ -132,6 +135,38 @@ Detection Detect(DetectionSpectrum& spectrum, const WindowTable& table, const Iq
   return d;
 }
 
+// Tones of a multitone lie within this of the strongest; a peak on their grid this far below the
+// weakest of them is one of their products.
+constexpr double kLikeLevelDb = 6.0;
+constexpr double kProductBelowDb = 10.0;
+constexpr int kGridWraps = 3;
+
+// Takes out of tones (strongest first) the peaks that are products of a multitone: on the grid of
+// three or more tones of like level, and well below them.
+void DropMultitoneProducts(std::vector<Peak>& tones, double lobe) {
+  std::vector<double> like;
+  double weakest = 0;
+  for (const Peak& t : tones) {
+    if (Db(t.power) < Db(tones[0].power) - kLikeLevelDb) break;
+    like.push_back(t.omega);
+    weakest = Db(t.power);
+  }
+  if (like.size() < 3) return;
+  const std::optional<MultitoneGrid> grid = FindMultitoneGrid(like, lobe);
+  if (!grid) return;
+  const double origin = *std::min_element(like.begin(), like.end());
+  std::erase_if(tones, [&](const Peak& p) {
+    if (Db(p.power) >= weakest - kProductBelowDb) return false;
+    // Products far beyond the edges come back aliased, on the grid as it runs on past half the
+    // rate.
+    for (int wrap = -kGridWraps; wrap <= kGridWraps; ++wrap) {
+      const double steps = (p.omega + wrap * kTwoPi - origin) / grid->spacing;
+      if (std::fabs(steps - std::round(steps)) * grid->spacing < lobe) return true;
+    }
+    return false;
+  });
+}
+
 // The peaks that are tones: strong enough, not at 0 Hz, and not the image or a product of a
 // stronger tone.
 std::vector<Peak> PickTones(const Detection& d, const AnalyzerConfig& config) {
@@ -148,6 +183,12 @@ std::vector<Peak> PickTones(const Detection& d, const AnalyzerConfig& config) {
         taken = true;
       }
     }
+    if (!taken && !tones.empty() && Db(p.power) < Db(tones[0].power) - kHarmonicBelowDb) {
+      for (int k = 2; k <= kMaxHarmonic; ++k) {
+        taken = taken || Near(p.omega, k * tones[0].omega, d.lobe) ||
+                Near(p.omega, -k * tones[0].omega, d.lobe);
+      }
+    }
     if (!taken && tones.size() >= 2) {
       const double a = tones[0].omega;
       const double b = tones[1].omega;
@@ -159,6 +200,7 @@ std::vector<Peak> PickTones(const Detection& d, const AnalyzerConfig& config) {
     }
     if (!taken) tones.push_back(p);
   }
+  DropMultitoneProducts(tones, d.lobe);
   return tones;
 }
 
@@ -175,9 +217,21 @@ struct ProbePlan {
   std::vector<std::size_t> toneProbe;
   std::vector<std::size_t> imageProbe;
   std::vector<Product> products;
-  std::size_t lower = 0, upper = 1;  // of the two strongest tones, by frequency
+  std::size_t lower = 0, upper = 1;        // of the two strongest tones, by frequency
+  bool twoTone = false;                    // two tones dominate: their products are read
+  std::vector<std::size_t> harmonicProbe;  // one tone
+  std::vector<int> harmonicOrder;
+  std::optional<MultitoneGrid> grid;  // three tones or more of like level
+  std::vector<std::size_t> slotProbe;
   std::optional<std::size_t> spurProbe;
 };
+
+// Two tones, or two with the rest far below them.
+bool TwoDominate(const std::vector<Peak>& tones) {
+  if (tones.size() < 2) return false;
+  if (tones.size() == 2) return true;
+  return Db(tones[2].power) < std::min(Db(tones[0].power), Db(tones[1].power)) - kDominantByDb;
+}
 
 // Every tone and its image, the products of the two strongest tones, and the strongest other
 // peak: anything not already a tone, an image or a product.
@@ -187,7 +241,22 @@ ProbePlan PlaceProbes(std::vector<Peak> tones, const Detection& d, Demodulator& 
   demod.Clear();
   for (const Peak& t : plan.tones) plan.toneProbe.push_back(demod.Add(t.omega, true));
   for (const Peak& t : plan.tones) plan.imageProbe.push_back(demod.Add(-t.omega, false));
-  if (plan.tones.size() >= 2) {
+  plan.twoTone = TwoDominate(plan.tones);
+  if (plan.tones.size() == 1) {
+    for (const Harmonic& h : HarmonicOmegas(plan.tones[0].omega, d.lobe)) {
+      plan.harmonicProbe.push_back(demod.Add(h.omega, false));
+      plan.harmonicOrder.push_back(h.order);
+    }
+  }
+  if (plan.tones.size() >= 3 && !plan.twoTone) {
+    std::vector<double> omegas;
+    for (const Peak& t : plan.tones) omegas.push_back(t.omega);
+    plan.grid = FindMultitoneGrid(omegas, d.lobe);
+    if (plan.grid) {
+      for (const double o : plan.grid->slotOmegas) plan.slotProbe.push_back(demod.Add(o, false));
+    }
+  }
+  if (plan.twoTone) {
     if (plan.tones[0].omega > plan.tones[1].omega) std::swap(plan.lower, plan.upper);
     const double a = plan.tones[plan.lower].omega;
     const double b = plan.tones[plan.upper].omega;
@@ -221,6 +290,9 @@ class Readings {
 
   void Tones();
   void Products();
+  void Harmonics();
+  void Multitone();
+  void NoiseAndDistortion();
   void WorstSpur();
   std::vector<ToneImbalance> Imbalances() const;
 
@@ -305,7 +377,7 @@ void Readings::Consider(double freqHz, double levelDbfs) {
 }
 
 void Readings::Products() {
-  if (plan_.tones.size() < 2) return;
+  if (!plan_.twoTone) return;
   const double pep = std::abs(plus_[plan_.lower]) + std::abs(plus_[plan_.upper]);
   report_.pepDbfs = DbAmplitude(pep);
   for (std::size_t j = 0; j < plan_.products.size(); ++j) {
@@ -326,6 +398,77 @@ void Readings::Products() {
       Consider(r.freqHz, level);
     }
     report_.imd.push_back(r);
+  }
+}
+
+// The harmonics of one tone, each also a spur.
+void Readings::Harmonics() {
+  if (plan_.tones.size() != 1) return;
+  const double tone = std::norm(plus_[0]);
+  double sum = 0;
+  for (std::size_t i = 0; i < plan_.harmonicProbe.size(); ++i) {
+    const Probe& p = probes_[plan_.harmonicProbe[i]];
+    // The probe sits at k times the tone as detected; the tone measured over the whole block
+    // lies a little off that, and its harmonic k times as far.
+    const double offset = plan_.harmonicOrder[i] * toneOffset_[0];
+    const double power = std::norm(p.y / table_.ResponseAt(offset));
+    sum += power;
+    Consider(Hz(WrapOmega(p.omega + offset)), Db(power));
+  }
+  DistortionReading& r = report_.distortion;
+  r.harmonics = static_cast<int>(plan_.harmonicProbe.size());
+  if (r.harmonics == 0 || tone <= 0) return;
+  r.thdDb = Db(sum / tone);
+  r.thdPercent = 100.0 * std::sqrt(sum / tone);
+}
+
+// The grid's empty slots against the tones.
+void Readings::Multitone() {
+  if (!plan_.grid || plan_.slotProbe.empty()) return;
+  double tones = 0;
+  for (const Complex& c : plus_) tones += std::norm(c);
+  tones /= static_cast<double>(plus_.size());
+  double sum = 0;
+  double worst = 0;
+  double worstOmega = 0;
+  for (const std::size_t probe : plan_.slotProbe) {
+    const Probe& p = probes_[probe];
+    const double power = std::norm(p.y / table_.ResponseAt(0));
+    sum += power;
+    if (power > worst) {
+      worst = power;
+      worstOmega = p.omega;
+    }
+    Consider(Hz(p.omega), Db(power));
+  }
+  MultitoneReading r;
+  r.gridHz = Hz(plan_.grid->spacing);
+  r.slotCount = static_cast<int>(plan_.slotProbe.size());
+  r.inBand = plan_.grid->inBand;
+  r.mtprDb = Db(tones) - Db(sum / static_cast<double>(r.slotCount));
+  r.worstDb = Db(tones) - Db(worst);
+  r.worstFreqHz = Hz(worstOmega);
+  report_.multitone = r;
+}
+
+// SINAD, SNR and THD+N, from the averaged spectrum with the tones' main lobes taken out.
+void Readings::NoiseAndDistortion() {
+  if (plan_.tones.empty()) return;
+  double tones = 0;
+  for (const Complex& c : plus_) tones += std::norm(c);
+  const double residual =
+      ResidualPower(*d_.power, d_.binNoiseGain, d_.noiseBin, toneOmega_, d_.lobe);
+  if (tones <= 0) return;
+  report_.sinadDb = Db((tones + residual) / std::max(residual, 1e-40));
+  // The noise alone: everything measured as a component (images, products, harmonics, the
+  // multitone's slots, the worst spur) taken out as well.
+  std::vector<double> components;
+  for (const Probe& p : probes_) components.push_back(p.omega);
+  const double noise = ResidualPower(*d_.power, d_.binNoiseGain, d_.noiseBin, components, d_.lobe);
+  if (noise > 0) report_.snrDb = Db(tones / noise);
+  if (plan_.tones.size() == 1) {
+    report_.distortion.thdnDb = Db(residual / tones);
+    report_.distortion.thdnPercent = 100.0 * std::sqrt(residual / tones);
   }
 }
 
@@ -436,7 +579,11 @@ Report Analyzer::Analyze(const IqBlock& block) {
   Readings readings(plan, d, work_->demodulator.Probes(), work_->Table(n), fs, report);
   readings.Tones();
   readings.Products();
+  readings.Harmonics();
+  readings.Multitone();
+  readings.NoiseAndDistortion();
   readings.WorstSpur();
+  report.crestFactorDb = EnvelopeCrestFactorDb(block.iq.data(), n);
   report.imbalance = FitImbalance(readings.Imbalances(), d.noiseVariance, componentGain);
   return report;
 }

@@ -32,10 +32,15 @@ namespace iqtone::measure {
 
 struct AnalyzerConfig {
   std::int32_t rate = 48000;
-  int maxTones = 8;
+  // As many as a multitone of the generator has, so that none of its tones is read as a product.
+  int maxTones = 64;
   // A peak counts as a tone when it is within this many dB of the strongest one.
   double toneRangeDb = 50.0;
 };
+
+// Two tones are a two-tone test while any other is this far below the weaker of them (a pilot or
+// a marker tone beside a two-tone); tones of one level are a multitone.
+inline constexpr double kDominantByDb = 3.0;
 
 // Fewer frames than this cannot be measured.
 inline constexpr std::size_t kMinFrames = 1024;
@@ -95,12 +100,42 @@ struct SpurReading {
   double dbc = 0;  // against the strongest tone
 };
 
+// One tone: its harmonics, and everything else but 0 Hz, against it.
+struct DistortionReading {
+  std::optional<double> thdDb;  // harmonics 2 to 9 (both signs) against the tone, by power
+  std::optional<double> thdPercent;
+  int harmonics = 0;  // how many of them could be read apart from the tone, its image and 0 Hz
+  // Everything but the tone and 0 Hz (noise, harmonics, the image, spurs) against the tone.
+  std::optional<double> thdnDb;
+  std::optional<double> thdnPercent;
+};
+
+// Three or more tones of like level on a common grid: the products land on the grid, and in its
+// empty slots they can be read apart from the tones.
+struct MultitoneReading {
+  double gridHz = 0;
+  int slotCount = 0;
+  bool inBand = false;  // the slots lie among the tones (holes); otherwise just beyond the edges
+  double mtprDb = 0;    // the mean tone power over the mean power in a slot
+  double worstDb = 0;   // the mean tone power over the strongest slot
+  double worstFreqHz = 0;
+};
+
 struct Report {
   std::int32_t rate = 0;
   std::uint64_t frames = 0;
   std::vector<ToneReading> tones;  // strongest first
-  std::vector<ImdReading> imd;     // with two tones or more, for the two strongest
-  std::optional<double> pepDbfs;   // two tones or more
+  // Only while two tones dominate (a third, if any, kDominantByDb below the weaker of them): in
+  // a multitone the products of two of its tones land on others.
+  std::vector<ImdReading> imd;
+  std::optional<double> pepDbfs;  // of the two tones, while they dominate
+  DistortionReading distortion;   // one tone
+  // All tones against everything else but 0 Hz (SINAD), and against the noise alone, read from
+  // the noise floor over the whole band (SNR); empty without a tone.
+  std::optional<double> sinadDb;
+  std::optional<double> snrDb;
+  double crestFactorDb = 0;  // peak over rms of the complex envelope
+  std::optional<MultitoneReading> multitone;
   double noiseFloorDbfsPerHz = 0;  // minus infinity when the spectrum is mostly empty
   // What the format's rounding alone gives (see measure/floor.h): the noise density, and the
   // level of one demodulated component (a tone, an image, a product) over the whole block. A

@@ -30,6 +30,7 @@ LiveSpectrum::LiveSpectrum(std::size_t points)
       fft_(points),
       window_(points),
       mean_(points),
+      latest_(points),
       centred_(points),
       dbfs_(points, kSilentBinDbfs) {
   FillWindow(window_.data(), nullptr, n_);
@@ -39,14 +40,34 @@ LiveSpectrum::LiveSpectrum(std::size_t points)
   SetAveraging(1);
 }
 
+void HoldSpectrum(const double* latest, std::size_t n, TraceHold hold, double* held) {
+  switch (hold) {
+    case TraceHold::kNone:
+      std::copy(latest, latest + n, held);
+      break;
+    case TraceHold::kPeak:
+      for (std::size_t i = 0; i < n; ++i) held[i] = std::max(held[i], latest[i]);
+      break;
+    case TraceHold::kMin:
+      for (std::size_t i = 0; i < n; ++i) held[i] = std::min(held[i], latest[i]);
+      break;
+  }
+}
+
 void LiveSpectrum::SetAveraging(int spectra) {
   history_.assign(static_cast<std::size_t>(std::max(1, spectra)), std::vector<double>(n_));
   Clear();
 }
 
+void LiveSpectrum::SetHold(TraceHold hold) {
+  hold_ = hold;
+  holding_ = false;
+}
+
 void LiveSpectrum::Clear() {
   next_ = 0;
   held_ = 0;
+  holding_ = false;
   std::fill(centred_.begin(), centred_.end(), 0.0);
   std::fill(dbfs_.begin(), dbfs_.end(), kSilentBinDbfs);
   dbfsStale_ = false;
@@ -78,7 +99,9 @@ void LiveSpectrum::Add(const std::complex<float>* iq) {
   held_ = std::min(held_ + 1, history_.size());
   // The slots are filled from the first on, so the first held_ are the ones in use.
   MeanOfSpectra(history_.data(), held_, n_, mean_.data());
-  Centred(mean_.data(), n_, centred_.data());
+  Centred(mean_.data(), n_, latest_.data());
+  HoldSpectrum(latest_.data(), n_, holding_ ? hold_ : TraceHold::kNone, centred_.data());
+  holding_ = hold_ != TraceHold::kNone;
   dbfsStale_ = true;
 }
 

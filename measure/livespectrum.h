@@ -30,6 +30,14 @@ void Centred(const double* power, std::size_t n, double* centred);
 void MeanOfSpectra(const std::vector<double>* spectra, std::size_t count, std::size_t n,
                    double* mean);
 
+// What the display keeps of the spectra that came before: nothing (the mean of the last few), or
+// in every bin the highest or the lowest mean seen since the hold began.
+enum class TraceHold { kNone, kPeak, kMin };
+
+// held[k] = latest[k] (kNone), or the larger (kPeak) or the smaller (kMin) of held[k] and
+// latest[k].
+void HoldSpectrum(const double* latest, std::size_t n, TraceHold hold, double* held);
+
 class LiveSpectrum {
  public:
   explicit LiveSpectrum(std::size_t points);
@@ -40,6 +48,9 @@ class LiveSpectrum {
   int Averaging() const { return static_cast<int>(history_.size()); }
   // Forgets every spectrum held (the stream changed its layout).
   void Clear();
+  // Starts the hold afresh.
+  void SetHold(TraceHold hold);
+  TraceHold Hold() const { return hold_; }
 
   // power[k], in FFT order, of Size() complex samples (full scale 1) through the window,
   // scaled so that a tone of complex amplitude c centred on a bin reads |c|^2 there.
@@ -47,10 +58,10 @@ class LiveSpectrum {
   // Adds the spectrum of Size() complex samples; beyond Averaging() the oldest one goes.
   void Add(const std::complex<float>* iq);
   std::size_t Held() const { return held_; }
-  // The mean of the spectra held, from -rate/2 (first) to just below +rate/2: its power per bin
-  // (full scale 1), and the same in dBFS. A display turns into dBFS only the few bins it draws
-  // (the logarithm of every bin, twenty times a second, was the larger part of a spectrum's
-  // cost), so the dBFS are worked out when first asked for.
+  // The mean of the spectra held (or its hold), from -rate/2 (first) to just below +rate/2: its
+  // power per bin (full scale 1), and the same in dBFS. A display turns into dBFS only the few bins
+  // it draws (the logarithm of every bin, twenty times a second, was the larger part of a
+  // spectrum's cost), so the dBFS are worked out when first asked for.
   const std::vector<double>& Power() const { return centred_; }
   const std::vector<float>& Dbfs() const;
 
@@ -63,7 +74,10 @@ class LiveSpectrum {
   std::size_t next_ = 0;  // the slot the next spectrum goes to
   std::size_t held_ = 0;
   std::vector<double> mean_;
+  std::vector<double> latest_;  // the mean, centred, before the hold
   std::vector<double> centred_;
+  TraceHold hold_ = TraceHold::kNone;
+  bool holding_ = false;  // centred_ holds a hold's values
   mutable std::vector<float> dbfs_;
   mutable bool dbfsStale_ = false;
 };

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "measure/distortion.h"
 #include "measure/numbertext.h"
 
 namespace iqtone::measure {
@@ -104,7 +105,32 @@ const char* PhaseKindText(PhaseKind kind) { return NamesOf(kind).text; }
 namespace {
 
 // The imbalance section of the text report.
-std::string ImbalanceText(const Report& r) {
+// THD and THD+N of one tone, the multitone power ratio of a multitone, SINAD, SNR and the crest
+// factor of any stream with tones.
+std::string DistortionText(const measure::Report& r) {
+  std::string s = "\n";
+  const auto& d = r.distortion;
+  if (d.thdDb) {
+    s += Format("THD %.2f dB (%.4f %%, harmonics 2 to %d); THD+N %.2f dB (%.4f %%)\n", *d.thdDb,
+                *d.thdPercent, measure::kMaxHarmonic, *d.thdnDb, *d.thdnPercent);
+  } else if (d.thdnDb) {
+    s += Format("THD+N %.2f dB (%.4f %%); no harmonic can be read apart from the tone\n", *d.thdnDb,
+                *d.thdnPercent);
+  }
+  if (r.multitone) {
+    const auto& m = *r.multitone;
+    s += Format("MTPR %.2f dB, worst slot %.2f dB at %.3f Hz (%d %s slots of the %.3f Hz grid)\n",
+                m.mtprDb, m.worstDb, m.worstFreqHz, m.slotCount, m.inBand ? "empty" : "edge",
+                m.gridHz);
+  }
+  if (r.sinadDb && r.snrDb) {
+    s += Format("SINAD %.2f dB, SNR %.2f dB; ", *r.sinadDb, *r.snrDb);
+  }
+  s += Format("crest factor %.2f dB\n", r.crestFactorDb);
+  return s;
+}
+
+std::string ImbalanceText(const measure::Report& r) {
   const auto& im = r.imbalance;
   std::string s = "\nI/Q imbalance (right channel against left)\n";
   if (!im.measured) {
@@ -186,6 +212,7 @@ std::string TextReport(const InputInfo& in, const Report& r) {
                 Seconds(static_cast<std::int64_t>(r.frames), r.rate), r.floorDbfs);
   }
 
+  s += DistortionText(r);
   s += "\n";
   if (r.spur) {
     s += Format("Worst spur %.2f dBc at %.3f Hz; SFDR %.2f dB\n", r.spur->dbc, r.spur->freqHz,
@@ -239,6 +266,20 @@ std::string JsonReport(const InputInfo& in, const Report& r) {
   s += r.spur ? "{\"frequencyHz\":" + Number(r.spur->freqHz, 3) +
                     ",\"dbc\":" + Number(r.spur->dbc, 3) + "}"
               : "null";
+  s += ",\"thdDb\":" + Number(r.distortion.thdDb, 3) +
+       ",\"thdPercent\":" + Number(r.distortion.thdPercent, 5) +
+       ",\"thdnDb\":" + Number(r.distortion.thdnDb, 3) +
+       ",\"thdnPercent\":" + Number(r.distortion.thdnPercent, 5) +
+       ",\"sinadDb\":" + Number(r.sinadDb, 3) + ",\"snrDb\":" + Number(r.snrDb, 3) +
+       ",\"crestFactorDb\":" + Number(r.crestFactorDb, 3);
+  s += ",\"multitone\":";
+  s += r.multitone
+           ? Format("{\"gridHz\":%.6f,\"slots\":%d,\"inBand\":%s,\"mtprDb\":", r.multitone->gridHz,
+                    r.multitone->slotCount, r.multitone->inBand ? "true" : "false") +
+                 Number(r.multitone->mtprDb, 3) +
+                 ",\"worstDb\":" + Number(r.multitone->worstDb, 3) +
+                 ",\"worstFrequencyHz\":" + Number(r.multitone->worstFreqHz, 3) + "}"
+           : "null";
   s += ",\"sfdrDb\":" + Number(r.sfdrDb, 3);
   s += Format(",\"sfdrNoiseLimited\":%s", r.sfdrNoiseLimited ? "true" : "false");
   const auto& im = r.imbalance;

@@ -1,4 +1,4 @@
-# bash completion for iqtone, iqtone-render, iqtone-analyze, iqtone-calibrate and iqtone-correct; installed once
+# bash completion for iqtone, iqtone-render, iqtone-analyze, iqtone-calibrate, iqtone-correct and iqtone-linearity; installed once
 # as iqtone, with the other names as links to it, so that bash-completion finds it under each program's name.
 # Each function declares what _init_completion sets (cur, prev, words, cword, split) as its own.
 # shellcheck disable=SC2034
@@ -134,8 +134,28 @@ _iqtone_correct() {
   fi
 }
 
+_iqtone_linearity() {
+  local cur prev words cword split
+  _init_completion -s || return
+  case $prev in
+    --rate) _iqtone_values "44100 48000 88200 96000 176400 192000 352800 384000"; return ;;
+    --format) _iqtone_values "s16 s24 s32 f32"; return ;;
+    --write-stimulus | --recording) _filedir wav; return ;;
+    --output) _iqtone_devices iqtone; return ;;
+    --input) _iqtone_inputs; return ;;
+    --curve) _filedir csv; return ;;
+    --plot) _filedir png; return ;;
+    --tones) _iqtone_values "700,1900"; return ;;
+    --from | --to | --step-db | --step-seconds) return ;;
+  esac
+  $split && return
+  [[ $cur == -* ]] && _iqtone_values "--write-stimulus --recording --output --input --rate
+    --format --tones --from --to --step-db --step-seconds --curve --plot --json --version --help"
+}
+
 complete -F _iqtone iqtone
 complete -F _iqtone_render iqtone-render
 complete -F _iqtone_analyze iqtone-analyze
 complete -F _iqtone_calibrate iqtone-calibrate
 complete -F _iqtone_correct iqtone-correct
+complete -F _iqtone_linearity iqtone-linearity

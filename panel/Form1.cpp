@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <cstdio>
 
 #include "audio/AudioIO.h"
@@ -27,6 +28,7 @@
 #include "panel/numformat.h"
 #include "panel/spreadlabel.h"
 #include "panel/trackbar.h"
+#include "panel/windowplacement.h"
 
 namespace {
 
@@ -344,6 +346,12 @@ void TForm1::OpenBench() {
   connect(Bench, &TBenchWindow::closed, this, &TForm1::BenchClosed);
   // The classic controls wait while the bench is in charge.
   SetClassicControlsEnabled(false);
+  // Beside this window, not over its START and STOP, where the screen has room.
+  if (const QScreen* s = screen()) {
+    Bench->adjustSize();
+    const QSize frame = Bench->frameGeometry().size().expandedTo(Bench->size());
+    Bench->move(PlaceBeside(frameGeometry(), frame, s->availableGeometry()));
+  }
   Bench->show();
 }
 

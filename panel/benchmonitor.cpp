@@ -36,6 +36,8 @@ void TBenchMonitor::SetRing(const iqtone::dsp::FrameRing* ring,
 
 void TBenchMonitor::SetAveraging(int spectra) { spectrum_.SetAveraging(spectra); }
 
+void TBenchMonitor::SetHold(iqtone::measure::TraceHold hold) { spectrum_.SetHold(hold); }
+
 void TBenchMonitor::SetUpdatesPerSecond(int n) { timer_.setInterval(1000 / std::clamp(n, 1, 60)); }
 
 void TBenchMonitor::Start() { timer_.start(); }

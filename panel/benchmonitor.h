@@ -43,6 +43,8 @@ class TBenchMonitor : public QObject {
   // The frames in the ring have this layout from now on.
   void SetLayout(std::int32_t rate, iqtone::dsp::SampleFormat format, bool swap = false);
   void SetAveraging(int spectra);
+  // Peak or min hold of the averaged spectrum, or none; starts the hold afresh.
+  void SetHold(iqtone::measure::TraceHold hold);
   void SetUpdatesPerSecond(int n);
   void Start();
   void Stop();

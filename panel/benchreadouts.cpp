@@ -2,11 +2,16 @@
 
 #include <QDateTime>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "measure/distortion.h"
 #include "measure/numbertext.h"
 #include "panel/readinglabel.h"
 
@@ -33,7 +38,8 @@ QString Opt(const std::optional<double>& v, int decimals, const QString& unit,
 TBenchReadouts::TBenchReadouts(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Readouts"));
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
+  // A little room on the right, where a scroll bar may stand beside the figures.
+  outer->setContentsMargins(0, 0, fontMetrics().averageCharWidth(), 0);
   clip_ = new QLabel(QStringLiteral("CLIP"), this);
   clip_->setObjectName(QStringLiteral("ClipIndicator"));
   clip_->setAlignment(Qt::AlignCenter);
@@ -64,8 +70,10 @@ TBenchReadouts::TBenchReadouts(QWidget* parent) : QWidget(parent) {
       }
     }
   }
-  keys << QStringLiteral("peak") << QStringLiteral("headroom") << QStringLiteral("clock")
-       << QStringLiteral("latency");
+  keys << QStringLiteral("thd") << QStringLiteral("thdn") << QStringLiteral("mtpr")
+       << QStringLiteral("mtpr.worst") << QStringLiteral("sinad") << QStringLiteral("snr")
+       << QStringLiteral("crest") << QStringLiteral("peak") << QStringLiteral("headroom")
+       << QStringLiteral("clock") << QStringLiteral("latency");
   for (const QString& key : keys) {
     auto* c = new QLabel(this);
     auto* v = new TReadingLabel(this);
@@ -78,8 +86,69 @@ TBenchReadouts::TBenchReadouts(QWidget* parent) : QWidget(parent) {
     values_.insert(key, v);
     order_.append(key);
   }
+  toneTable_ = MakeToneTable();
+  outer->insertWidget(outer->count() - 1, toneTable_);
   SetClip(false);
   Clear();
+}
+
+// A multitone's tones, one row each: more than the rows above can list.
+QTableWidget* TBenchReadouts::MakeToneTable() {
+  auto* table = new QTableWidget(0, 3, this);
+  table->setObjectName(QStringLiteral("ToneTable"));
+  table->setHorizontalHeaderLabels(
+      {QStringLiteral("Hz"), QStringLiteral("dBFS"), QStringLiteral("image dBc")});
+  table->verticalHeader()->hide();
+  table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table->setSelectionMode(QAbstractItemView::NoSelection);
+  table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  table->horizontalHeader()->setStretchLastSection(true);
+  table->setToolTip(QStringLiteral(
+      "Every tone of the multitone by frequency: its level, and its image against it (a dash "
+      "when another tone or product sits on -f)"));
+  // A fixed height: the table scrolls rather than growing the window with the tone count.
+  table->setMaximumHeight(table->fontMetrics().height() * 10);
+  table->hide();
+  return table;
+}
+
+void TBenchReadouts::SetToneTable(const iqtone::measure::Report& r) {
+  if (r.tones.size() < 3) {
+    toneTable_->hide();
+    return;
+  }
+  std::vector<const iqtone::measure::ToneReading*> byFreq;
+  for (const auto& t : r.tones) byFreq.push_back(&t);
+  std::sort(byFreq.begin(), byFreq.end(),
+            [](const auto* a, const auto* b) { return a->freqHz < b->freqHz; });
+  toneTable_->setRowCount(static_cast<int>(byFreq.size()));
+  for (int row = 0; row < static_cast<int>(byFreq.size()); ++row) {
+    const auto& t = *byFreq[static_cast<std::size_t>(row)];
+    const QString cells[] = {
+        Num(t.freqHz, 1), Num(t.levelDbfs, 2),
+        Opt(t.imageDbc, 1, QString(), t.imageBelowFloor, t.imageFloorDbc).trimmed()};
+    for (int col = 0; col < 3; ++col) {
+      QTableWidgetItem* item = toneTable_->item(row, col);
+      if (item == nullptr) {
+        item = new QTableWidgetItem;
+        item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        toneTable_->setItem(row, col, item);
+      }
+      if (item->text() != cells[col]) item->setText(cells[col]);
+    }
+  }
+  toneTable_->show();
+}
+
+QStringList TBenchReadouts::ToneTableRow(int row) const {
+  QStringList cells;
+  if (toneTable_->isHidden() || row < 0 || row >= toneTable_->rowCount()) return cells;
+  for (int col = 0; col < 3; ++col) cells << toneTable_->item(row, col)->text();
+  return cells;
+}
+
+int TBenchReadouts::ToneTableRows() const {
+  return toneTable_->isHidden() ? 0 : toneTable_->rowCount();
 }
 
 void TBenchReadouts::Row(const QString& key, const QString& caption, const QString& value,
@@ -107,6 +176,7 @@ QString TBenchReadouts::Text(const QString& key) const {
 }
 
 void TBenchReadouts::Clear() {
+  toneTable_->hide();
   for (const QString& k : order_) {
     captions_[k]->hide();
     values_[k]->hide();
@@ -151,11 +221,13 @@ void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t c
         QStringLiteral("The product against the two-tone peak envelope power (6.02 dB below the "
                        "dBc figure for two equal tones)"));
   }
+  DistortionRows(r);
   Row(QStringLiteral("peak"), QStringLiteral("Peak"), Num(r.peakDbfs, 2) + QStringLiteral(" dBFS"),
       QStringLiteral("The largest single sample"));
   Row(QStringLiteral("headroom"), QStringLiteral("Headroom"),
       Num(r.headroomDb, 2) + QStringLiteral(" dB"),
       QStringLiteral("How far the largest sample stays below full scale"));
+  SetToneTable(r);
   for (const QString& k : order_) {
     if (!shown_.contains(k)) {
       captions_[k]->setVisible(false);
@@ -169,6 +241,49 @@ void TBenchReadouts::SetReport(const iqtone::measure::Report& r, std::uint64_t c
     clipUntil_ = now + kClipHoldMs;
   }
   SetClip(clipped > 0 || now < clipUntil_);
+}
+
+void TBenchReadouts::DistortionRows(const iqtone::measure::Report& r) {
+  const auto& d = r.distortion;
+  const QString db = QStringLiteral("dB");
+  if (d.thdDb) {
+    Row(QStringLiteral("thd"), QStringLiteral("THD"),
+        Num(*d.thdDb, 1) + QStringLiteral(" dB (") + Num(*d.thdPercent, 4) + QStringLiteral(" %)"),
+        QStringLiteral("Harmonics 2 to %1 of the tone, on either side of zero, against the tone")
+            .arg(iqtone::measure::kMaxHarmonic));
+  }
+  if (d.thdnDb) {
+    Row(QStringLiteral("thdn"), QStringLiteral("THD+N"),
+        Num(*d.thdnDb, 1) + QStringLiteral(" dB (") + Num(*d.thdnPercent, 4) +
+            QStringLiteral(" %)"),
+        QStringLiteral("Everything but the tone and 0 Hz (noise, harmonics, the image, spurs) "
+                       "over the whole band, against the tone"));
+  }
+  if (r.multitone) {
+    const auto& m = *r.multitone;
+    Row(QStringLiteral("mtpr"), QStringLiteral("MTPR"), Opt(m.mtprDb, 1, db),
+        QStringLiteral("Multitone power ratio: the mean tone against the mean of %1 %2 slots of "
+                       "the %3 Hz grid, where the tones' products land")
+            .arg(m.slotCount)
+            .arg(m.inBand ? QStringLiteral("empty") : QStringLiteral("edge"))
+            .arg(Num(m.gridHz, 1)));
+    Row(QStringLiteral("mtpr.worst"),
+        QStringLiteral("  worst slot (%1 Hz)").arg(Num(m.worstFreqHz, 1)), Opt(m.worstDb, 1, db),
+        QStringLiteral("The mean tone against the strongest slot"));
+  }
+  if (r.sinadDb) {
+    Row(QStringLiteral("sinad"), QStringLiteral("SINAD"), Opt(r.sinadDb, 1, db),
+        QStringLiteral("Signal, noise and distortion against noise and distortion"));
+  }
+  if (r.snrDb) {
+    Row(QStringLiteral("snr"), QStringLiteral("SNR"), Opt(r.snrDb, 1, db),
+        QStringLiteral("The tones against the noise alone, over the whole band"));
+  }
+  if (!r.tones.empty()) {
+    Row(QStringLiteral("crest"), QStringLiteral("Crest factor"),
+        Num(r.crestFactorDb, 2) + QStringLiteral(" dB"),
+        QStringLiteral("Peak against rms of the complex envelope"));
+  }
 }
 
 void TBenchReadouts::SetClockOffset(const std::optional<double>& ppm) {

@@ -1,7 +1,8 @@
 // The bench's readouts, from the measurement module's report on the stream as played: each
-// tone's frequency and level and its image, IMD3 and IMD5 of a two-tone against the nearer tone
-// and against the peak envelope power, peak level and headroom, and a clip indicator that stays
-// lit until it has been seen.
+// tone's frequency and level and its image (a table of every tone for a multitone), IMD3 and IMD5
+// of a two-tone against the nearer tone and against the peak envelope power, THD and THD+N of one
+// tone, the multitone power ratio, SINAD, SNR and crest factor, peak level and headroom, and a clip
+// indicator that stays lit until it has been seen.
 #pragma once
 
 #include <QMap>
@@ -14,6 +15,7 @@
 
 class QGridLayout;
 class QLabel;
+class QTableWidget;
 
 class TBenchReadouts : public QWidget {
   Q_OBJECT
@@ -38,7 +40,11 @@ class TBenchReadouts : public QWidget {
   // The text shown for a readout, by key: "tone1.freq", "tone1.level", "tone1.image", ...,
   // "imd3.lower.dbc", "imd3.lower.pep", "imd3.upper.dbc", ..., "imd5.upper.pep", "pep", "peak",
   // "headroom", "clock", "latency", "clip". Empty when not shown.
+  // Also "thd", "thdn", "mtpr", "mtpr.worst", "sinad", "snr", "crest".
   QString Text(const QString& key) const;
+  // The multitone's table (three tones or more), by frequency: "Hz", "dBFS", "image dBc".
+  int ToneTableRows() const;
+  QStringList ToneTableRow(int row) const;
   bool ClipLit() const { return clipLit_; }
 
  protected:
@@ -47,8 +53,12 @@ class TBenchReadouts : public QWidget {
  private:
   void Row(const QString& key, const QString& caption, const QString& value, const QString& tip);
   void SetClip(bool lit);
+  void DistortionRows(const iqtone::measure::Report& r);
+  QTableWidget* MakeToneTable();
+  void SetToneTable(const iqtone::measure::Report& r);
 
   QGridLayout* grid_ = nullptr;
+  QTableWidget* toneTable_ = nullptr;
   QLabel* clip_ = nullptr;
   QMap<QString, QLabel*> values_;
   QMap<QString, QLabel*> captions_;

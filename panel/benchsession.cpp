@@ -16,6 +16,7 @@
 #include "panel/looplatencymeter.h"
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
+#include "panel/waterfallview.h"
 
 TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* supervisor,
                              InputSession* input, const QString& inputChoice, QWidget* parent)
@@ -35,13 +36,17 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
           &TBenchSession::ShowDevices);
   connect(window_, &TBenchWindow::settingsChanged, generator_, &TGeneratorControl::BenchTakes);
   connect(window_, &TBenchWindow::averagingChanged, monitor_, &TBenchMonitor::SetAveraging);
+  connect(window_, &TBenchWindow::holdChanged, monitor_, &TBenchMonitor::SetHold);
   connect(generator_, &TGeneratorControl::layoutChanged, this, [this](std::int32_t rate) {
     if (input_ != nullptr) input_->SetRate(rate);
     Watch();
   });
   connect(monitor_, &TBenchMonitor::spectrumReady, window_->Spectrum(),
           &TSpectrumView::SetSpectrum);
+  connect(monitor_, &TBenchMonitor::spectrumReady, window_->Waterfall(),
+          &TWaterfallView::AddSpectrum);
   connect(monitor_, &TBenchMonitor::reportReady, window_->Readouts(), &TBenchReadouts::SetReport);
+  connect(monitor_, &TBenchMonitor::reportReady, window_->Spectrum(), &TSpectrumView::SetReport);
   // After the report is shown: what it says of the loop.
   connect(monitor_, &TBenchMonitor::reportReady, this, &TBenchSession::ShowLoop);
   connect(window_, &TBenchWindow::closed, monitor_, &TBenchMonitor::Stop);

@@ -1,5 +1,6 @@
 #include "panel/benchwindow.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -10,8 +11,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "dsp/multitone.h"
 #include "dsp/sampleformat.h"
@@ -19,6 +23,7 @@
 #include "panel/devicelist.h"
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
+#include "panel/waterfallview.h"
 
 using iqtone::dsp::PreciseSettings;
 using iqtone::dsp::PreciseTone;
@@ -27,6 +32,20 @@ using iqtone::dsp::SampleFormat;
 namespace {
 
 constexpr int kAveraging[] = {1, 2, 4, 8, 16, 32};
+// A device list is this many characters wide: a name such as "Monitor of Null Output" whole.
+constexpr int kDeviceNameChars = 26;
+
+// The open list as wide as its longest name, whatever the box's own width, and each name in full
+// as its tip.
+void FitDeviceList(QComboBox* box) {
+  const QFontMetrics fm = box->view()->fontMetrics();
+  int widest = 0;
+  for (int i = 0; i < box->count(); ++i) {
+    widest = std::max(widest, fm.horizontalAdvance(box->itemText(i)));
+    box->setItemData(i, box->itemText(i), Qt::ToolTipRole);
+  }
+  box->view()->setMinimumWidth(widest + 3 * fm.height());
+}
 
 QDoubleSpinBox* Spin(QWidget* parent, double lo, double hi, int decimals, double step,
                      const QString& suffix, const QString& tip) {
@@ -131,7 +150,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   device = new QComboBox(output);
   device->setToolTip(QStringLiteral("The sound output to play on"));
   device->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  device->setMinimumContentsLength(16);
+  device->setMinimumContentsLength(kDeviceNameChars);
   rate = new QComboBox(output);
   for (std::int32_t r : iqtone::dsp::kPreciseRates) rate->addItem(QString::number(r), r);
   rate->setCurrentIndex(1);
@@ -168,7 +187,10 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   spectrum_->setToolTip(
       QStringLiteral("The stream as queued to the device, or what the input records (see Show): "
                      "complex spectrum from -rate/2 to +rate/2 in dBFS, "
-                     "so a tone and its image lie on opposite sides of 0 Hz"));
+                     "so a tone and its image lie on opposite sides of 0 Hz. Click: a marker on "
+                     "the nearest line; Shift+click: the delta marker; P: marker to the "
+                     "strongest line, N: the next one down, D: the marker becomes the delta, "
+                     "Esc: no markers"));
   averaging = new QComboBox(this);
   for (int a : kAveraging) {
     averaging->addItem(a == 1 ? QStringLiteral("off") : QStringLiteral("%1 spectra").arg(a), a);
@@ -177,6 +199,37 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   averaging->setToolTip(QStringLiteral("How many spectra the display averages"));
   auto* avgLabel = new QLabel(QStringLiteral("&Averaging:"), this);
   avgLabel->setBuddy(averaging);
+  hold = new QComboBox(this);
+  hold->addItem(QStringLiteral("off"), static_cast<int>(iqtone::measure::TraceHold::kNone));
+  hold->addItem(QStringLiteral("peak"), static_cast<int>(iqtone::measure::TraceHold::kPeak));
+  hold->addItem(QStringLiteral("min"), static_cast<int>(iqtone::measure::TraceHold::kMin));
+  hold->setToolTip(QStringLiteral(
+      "Peak hold: every bin at the highest it has been since the hold was chosen; min hold: the "
+      "lowest. Choose it again to start afresh"));
+  auto* holdLabel = new QLabel(QStringLiteral("&Hold:"), this);
+  holdLabel->setBuddy(hold);
+  waterfall_ = new TWaterfallView(this);
+  history = new QComboBox(this);
+  for (const int rows : {100, TWaterfallView::kDefaultHistory, 600, 1200}) {
+    history->addItem(QStringLiteral("%1 lines").arg(rows), rows);
+  }
+  history->setCurrentIndex(1);
+  history->setToolTip(QStringLiteral(
+      "How many spectra the waterfall keeps, one line each (20 a second while the display "
+      "updates 20 times a second)"));
+  MakeLevelControls();
+  logFrequency = new QCheckBox(QStringLiteral("Log H&z"), this);
+  logFrequency->setToolTip(QStringLiteral(
+      "Frequency on a log scale from 10 Hz to half the rate: the positive side alone, as audio "
+      "analyzers show it"));
+  connect(logFrequency, &QCheckBox::toggled, this, [this](bool on) {
+    spectrum_->SetLogFrequency(on);
+    waterfall_->SetLogFrequency(on);
+  });
+  auto* historyLabel = new QLabel(QStringLiteral("Wa&terfall:"), this);
+  historyLabel->setBuddy(history);
+  connect(history, &QComboBox::currentIndexChanged, this,
+          [this] { waterfall_->SetHistory(history->currentData().toInt()); });
   readouts_ = new TBenchReadouts(this);
 
   auto* top = new QHBoxLayout;
@@ -188,13 +241,37 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   auto* specBar = new QHBoxLayout;
   specBar->addWidget(avgLabel);
   specBar->addWidget(averaging);
+  specBar->addWidget(holdLabel);
+  specBar->addWidget(hold);
+  specBar->addWidget(refLabel_);
+  specBar->addWidget(reference);
+  specBar->addWidget(range);
+  specBar->addWidget(logFrequency);
+  specBar->addWidget(historyLabel);
+  specBar->addWidget(history);
   specBar->addStretch();
   auto* bottom = new QHBoxLayout;
   auto* specCol = new QVBoxLayout;
   specCol->addLayout(specBar);
-  specCol->addWidget(spectrum_, 1);
+  specCol->addWidget(spectrum_, 3);
+  specCol->addWidget(waterfall_, 2);
   bottom->addLayout(specCol, 3);
-  bottom->addWidget(readouts_, 1);
+  // The readouts scroll within their column: rows that come and go with the report would
+  // otherwise grow the window by themselves, and it never shrank again.
+  auto* readoutsArea = new QScrollArea(this);
+  readoutsArea->setObjectName(QStringLiteral("ReadoutsArea"));
+  readoutsArea->setWidget(readouts_);
+  readoutsArea->setWidgetResizable(true);
+  readoutsArea->setFrameShape(QFrame::NoFrame);
+  readoutsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // As wide as the widest caption beside the widest figure, with the grid's spacing and the
+  // scroll bar, in the font's own measure.
+  const QFontMetrics fm = fontMetrics();
+  readoutsArea->setMinimumWidth(
+      fm.horizontalAdvance(QStringLiteral("IMD3 upper (\u221221300.0 Hz)")) +
+      fm.horizontalAdvance(QStringLiteral("\u2212100.0 dB (0.0010 %)")) + 4 * fm.height() +
+      readoutsArea->verticalScrollBar()->sizeHint().width());
+  bottom->addWidget(readoutsArea, 1);
   inputStatus = new QLabel(this);
   inputStatus->setObjectName(QStringLiteral("InputStatus"));
   inputStatus->setTextFormat(Qt::PlainText);
@@ -233,7 +310,12 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  stop,
                                  input,
                                  display,
-                                 averaging};
+                                 averaging,
+                                 hold,
+                                 reference,
+                                 range,
+                                 logFrequency,
+                                 history};
   for (qsizetype i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
 
   // A fresh bench: one tone at 1 kHz.
@@ -274,6 +356,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
           [this] { emit showingChanged(Showing()); });
   connect(averaging, &QComboBox::currentIndexChanged, this,
           [this] { emit averagingChanged(Averaging()); });
+  connect(hold, &QComboBox::activated, this, [this] { emit holdChanged(Hold()); });
 }
 
 QGroupBox* TBenchWindow::MakeInputGroup() {
@@ -283,7 +366,7 @@ QGroupBox* TBenchWindow::MakeInputGroup() {
   input->setToolTip(QStringLiteral(
       "The sound input to measure what comes back: a card's input, or an output's monitor"));
   input->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  input->setMinimumContentsLength(16);
+  input->setMinimumContentsLength(kDeviceNameChars);
   input->addItem(QStringLiteral("None"), QString());
   display = new QComboBox(inputBox);
   display->addItem(QStringLiteral("Generated"));
@@ -301,7 +384,34 @@ QGroupBox* TBenchWindow::MakeInputGroup() {
   return inputBox;
 }
 
+// The spectrum's reference level (its top) and range.
+void TBenchWindow::MakeLevelControls() {
+  reference = new QDoubleSpinBox(this);
+  reference->setRange(-150, 20);
+  reference->setDecimals(0);
+  reference->setSingleStep(10);
+  reference->setSuffix(QStringLiteral(" dBFS"));
+  reference->setValue(TSpectrumView::kTopDbfs);
+  reference->setToolTip(QStringLiteral("The level at the top of the spectrum"));
+  refLabel_ = new QLabel(QStringLiteral("&Ref:"), this);
+  refLabel_->setBuddy(reference);
+  range = new QComboBox(this);
+  for (const int db : {50, 100, 150, 200}) range->addItem(QStringLiteral("%1 dB").arg(db), db);
+  range->setCurrentIndex(
+      range->findData(static_cast<int>(TSpectrumView::kTopDbfs - TSpectrumView::kBottomDbfs)));
+  range->setToolTip(QStringLiteral("How far below the reference level the spectrum reaches"));
+  const auto apply = [this] {
+    spectrum_->SetLevels(reference->value(), range->currentData().toInt());
+  };
+  connect(reference, &QDoubleSpinBox::valueChanged, this, apply);
+  connect(range, &QComboBox::currentIndexChanged, this, apply);
+}
+
 int TBenchWindow::Averaging() const { return averaging->currentData().toInt(); }
+
+iqtone::measure::TraceHold TBenchWindow::Hold() const {
+  return static_cast<iqtone::measure::TraceHold>(hold->currentData().toInt());
+}
 
 PreciseSettings TBenchWindow::Settings() const {
   PreciseSettings s;
@@ -395,6 +505,7 @@ void TBenchWindow::SetOutputDevices(const DeviceList& devices) {
   device->clear();
   for (const DeviceList::Entry& e : devices.entries) device->addItem(e.label, e.name);
   device->setCurrentIndex(static_cast<int>(devices.current));
+  FitDeviceList(device);
 }
 
 void TBenchWindow::SetInputDevices(const DeviceList& devices) {
@@ -402,6 +513,7 @@ void TBenchWindow::SetInputDevices(const DeviceList& devices) {
   input->clear();
   for (const DeviceList::Entry& e : devices.entries) input->addItem(e.label, e.name);
   input->setCurrentIndex(static_cast<int>(devices.current));
+  FitDeviceList(input);
   display->setEnabled(!input->currentData().toString().isEmpty());
 }
 

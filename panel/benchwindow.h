@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dsp/precise.h"
+#include "measure/livespectrum.h"
 
 class QCheckBox;
 class QComboBox;
@@ -21,6 +22,7 @@ class QPushButton;
 class TBenchReadouts;
 class TProfileControl;
 class TSpectrumView;
+class TWaterfallView;
 struct DeviceList;
 
 class TBenchWindow : public QWidget {
@@ -57,9 +59,11 @@ class TBenchWindow : public QWidget {
   void SetInputFramesLost(std::uint64_t frames);
 
   TSpectrumView* Spectrum() const { return spectrum_; }
+  TWaterfallView* Waterfall() const { return waterfall_; }
   TBenchReadouts* Readouts() const { return readouts_; }
   // Spectra averaged by the display (1: none).
   int Averaging() const;
+  iqtone::measure::TraceHold Hold() const;
 
   // Controls, for keyboard order and tests.
   QCheckBox* tone1On = nullptr;
@@ -83,6 +87,12 @@ class TBenchWindow : public QWidget {
   QPushButton* start = nullptr;
   QPushButton* stop = nullptr;
   QComboBox* averaging = nullptr;
+  QComboBox* hold = nullptr;     // the trace: as averaged, peak hold, min hold
+  QComboBox* history = nullptr;  // the waterfall's rows
+  QCheckBox* logFrequency = nullptr;
+  QDoubleSpinBox* reference = nullptr;  // the spectrum's top, dBFS
+  QComboBox* range = nullptr;           // and how far below it it reaches
+  QLabel* refLabel_ = nullptr;
   QComboBox* input = nullptr;
   QComboBox* display = nullptr;
   QLabel* inputLost = nullptr;
@@ -98,12 +108,14 @@ class TBenchWindow : public QWidget {
   void inputDeviceChosen(const QString& name);
   void showingChanged(TBenchWindow::Shown shown);
   void averagingChanged(int spectra);
+  void holdChanged(iqtone::measure::TraceHold hold);
   void closed();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void MakeLevelControls();
   void Changed();
   void RangesForRate();
   void StepChanged();
@@ -115,5 +127,6 @@ class TBenchWindow : public QWidget {
   // The tones past the two the controls show (a multitone preset's), kept as they were set.
   std::vector<iqtone::dsp::PreciseTone> moreTones_;
   TSpectrumView* spectrum_ = nullptr;
+  TWaterfallView* waterfall_ = nullptr;
   TBenchReadouts* readouts_ = nullptr;
 };

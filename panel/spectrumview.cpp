@@ -1,27 +1,24 @@
 #include "panel/spectrumview.h"
 
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <algorithm>
 #include <cmath>
 
 #include "measure/livespectrum.h"
+#include "panel/frequencyaxis.h"
 
 namespace {
 
-// A round step for grid lines: about count lines over span.
-double GridStep(double span, int count) {
-  const double raw = span / count;
-  const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0, 10.0}) {
-    if (m * mag >= raw) return m * mag;
-  }
-  return 10 * mag;
-}
+// A click this many pixels from a line still takes it.
+constexpr double kSnapPixels = 8.0;
 
-QString HzText(double hz) {
-  if (std::abs(hz) >= 1000) return QStringLiteral("%1k").arg(hz / 1000.0);
-  return QString::number(hz);
+QString Signed(double v, int decimals) {
+  // No "-0.00": what rounds to zero is zero.
+  if (std::fabs(v) < 0.5 * std::pow(10.0, -decimals)) v = 0;
+  return QString::number(v, 'f', decimals).replace(QLatin1Char('-'), QChar(0x2212));
 }
 
 }  // namespace
@@ -30,6 +27,7 @@ TSpectrumView::TSpectrumView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Spectrum"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 QSize TSpectrumView::sizeHint() const {
@@ -75,13 +73,16 @@ void TSpectrumView::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
+QMarginsF TSpectrumView::PlotMargins(const QFontMetrics& fm) {
+  // In the font's own measure, so it holds at any resolution.
+  const int left = fm.horizontalAdvance(QStringLiteral("-200 dBFS")) + fm.averageCharWidth();
+  const int bottom = fm.height() + fm.descent();
+  return QMarginsF(left, fm.height() / 2.0, fm.averageCharWidth() * 2, bottom);
+}
+
 QRectF TSpectrumView::PlotRect() const {
   if (!marginsValid_) {
-    // Room for the scale's labels, in the font's own measure so it holds at any resolution.
-    const QFontMetrics fm = fontMetrics();
-    const int left = fm.horizontalAdvance(QStringLiteral("-200 dBFS")) + fm.averageCharWidth();
-    const int bottom = fm.height() + fm.descent();
-    margins_ = QMarginsF(left, fm.height() / 2.0, fm.averageCharWidth() * 2, bottom);
+    margins_ = PlotMargins(fontMetrics());
     marginsValid_ = true;
   }
   return QRectF(rect()).marginsRemoved(margins_);
@@ -91,15 +92,14 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
   const QPalette pal = palette();
   p.fillRect(rect(), pal.color(QPalette::Base));
   const QFontMetrics fm = fontMetrics();
-  const double half = rate_ / 2.0;
-  auto x = [&](double hz) { return plot.left() + (hz + half) / (2 * half) * plot.width(); };
-  auto y = [&](double db) {
-    return plot.top() + (kTopDbfs - db) / (kTopDbfs - kBottomDbfs) * plot.height();
-  };
+  const FrequencyScale scale = FrequencyScale::For(rate_, log_);
+  auto x = [&](double hz) { return plot.left() + scale.Fraction(hz) * plot.width(); };
+  auto y = [&](double db) { return plot.top() + (top_ - db) / (top_ - bottom_) * plot.height(); };
   QColor grid = pal.color(QPalette::Text);
   grid.setAlpha(50);
   const QColor text = pal.color(QPalette::Text);
-  for (double db = kTopDbfs; db >= kBottomDbfs; db -= 20) {
+  const double dbStep = bottom_ < top_ - 100 ? 20 : 10;
+  for (double db = top_; db >= bottom_ - 1e-9; db -= dbStep) {
     p.setPen(QPen(grid, 0));
     p.drawLine(QPointF(plot.left(), y(db)), QPointF(plot.right(), y(db)));
     p.setPen(text);
@@ -107,16 +107,15 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
                       fm.height()),
                Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("%1 dBFS").arg(db));
   }
-  const double step = GridStep(2 * half, 8);
-  for (double hz = -std::floor(half / step) * step; hz <= half; hz += step) {
+  for (const FrequencyTick& t : Ticks(plot.width())) {
     p.setPen(QPen(grid, 0));
-    p.drawLine(QPointF(x(hz), plot.top()), QPointF(x(hz), plot.bottom()));
+    p.drawLine(QPointF(x(t.hz), plot.top()), QPointF(x(t.hz), plot.bottom()));
     p.setPen(text);
-    const QString label = HzText(hz);
-    const double w = fm.horizontalAdvance(label);
-    p.drawText(QPointF(std::clamp(x(hz) - w / 2, 0.0, width() - w), height() - fm.descent()),
-               label);
+    const double w = fm.horizontalAdvance(t.label);
+    p.drawText(QPointF(std::clamp(x(t.hz) - w / 2, 0.0, width() - w), height() - fm.descent()),
+               t.label);
   }
+  if (log_) return;
   // 0 Hz stands out: the two sides of the I/Q spectrum.
   QColor zero = pal.color(QPalette::Text);
   zero.setAlpha(120);
@@ -130,8 +129,9 @@ void TSpectrumView::paintEvent(QPaintEvent* event) {
   // screen's resolution, then copied.
   const qreal dpr = devicePixelRatioF();
   const QSize pixels = size() * dpr;
-  const bool newScale =
-      scale_.size() != pixels || scaleRate_ != rate_ || scaleKey_ != palette().cacheKey();
+  const bool newScale = scale_.size() != pixels || scaleRate_ != rate_ || scaleLog_ != log_ ||
+                        scaleKey_ != palette().cacheKey() || scaleTop_ != top_ ||
+                        scaleBottom_ != bottom_;
   // A new look or screen may come with new font metrics.
   if (newScale) marginsValid_ = false;
   if (newScale) MakeScale(PlotRect(), dpr);
@@ -139,8 +139,177 @@ void TSpectrumView::paintEvent(QPaintEvent* event) {
   if (plotImage_.isNull()) return;
   DrawTrace();
   // Pixel for pixel: the plot's image is in the screen's pixels.
+  p.save();
   p.setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
   p.drawImage(plotPixels_.topLeft(), plotImage_);
+  p.restore();
+  DrawMarkers(p);
+}
+
+std::vector<FrequencyTick> TSpectrumView::Ticks(double plotWidth) const {
+  const QFontMetrics fm = fontMetrics();
+  const auto measure = [&](const QString& label) {
+    return static_cast<double>(fm.horizontalAdvance(label));
+  };
+  const double gap = 2.0 * fm.averageCharWidth();
+  const FrequencyScale scale = FrequencyScale::For(rate_, log_);
+  if (log_) return LogFrequencyTicks(scale, plotWidth, measure, gap);
+  return FrequencyTicks(scale.fromHz, scale.toHz, plotWidth, measure, gap);
+}
+
+QStringList TSpectrumView::FrequencyLabels() const {
+  QStringList labels;
+  for (const FrequencyTick& t : Ticks(PlotRect().width())) labels << t.label;
+  return labels;
+}
+
+void TSpectrumView::SetLogFrequency(bool log) {
+  if (log == log_) return;
+  log_ = log;
+  update();
+}
+
+double TSpectrumView::HzAt(double x) const {
+  const QRectF plot = PlotRect();
+  return FrequencyScale::For(rate_, log_).HzAt((x - plot.left()) / plot.width());
+}
+
+double TSpectrumView::XOf(double hz) const {
+  const QRectF plot = PlotRect();
+  return plot.left() + FrequencyScale::For(rate_, log_).Fraction(hz) * plot.width();
+}
+
+void TSpectrumView::SetLevels(double topDbfs, double rangeDb) {
+  top_ = std::clamp(topDbfs, -150.0, 20.0);
+  bottom_ = top_ - std::clamp(rangeDb, 10.0, 300.0);
+  update();
+}
+
+void TSpectrumView::SetReport(const iqtone::measure::Report& report) {
+  report_ = report;
+  // Each marker follows its line: read again where it stands.
+  const double snap = 0.5 * rate_ / std::max(1.0, PlotRect().width());
+  for (auto* m : {&marker_, &delta_}) {
+    if (*m) {
+      if (auto again = iqtone::measure::MarkerAt(report_, power_, rate_, (*m)->freqHz, snap)) {
+        *m = again;
+      }
+    }
+  }
+  if (marker_ || delta_) update();
+}
+
+bool TSpectrumView::PlaceMarker(double hz, bool delta) {
+  const double snap = kSnapPixels * rate_ / std::max(1.0, PlotRect().width());
+  auto m = iqtone::measure::MarkerAt(report_, power_, rate_, hz, snap);
+  if (!m) return false;
+  (delta ? delta_ : marker_) = m;
+  update();
+  return true;
+}
+
+void TSpectrumView::MarkerToPeak() {
+  if (auto m = iqtone::measure::PeakLine(report_)) marker_ = m;
+  update();
+}
+
+void TSpectrumView::MarkerToNextPeak() {
+  if (!marker_) return MarkerToPeak();
+  if (auto m = iqtone::measure::NextPeakLine(report_, *marker_)) marker_ = m;
+  update();
+}
+
+void TSpectrumView::ClearMarkers() {
+  marker_.reset();
+  delta_.reset();
+  update();
+}
+
+QStringList TSpectrumView::MarkerText() const {
+  QStringList lines;
+  if (marker_) {
+    QString line = QStringLiteral("M  %1 Hz  %2 dBFS")
+                       .arg(Signed(marker_->freqHz, 3), Signed(marker_->levelDbfs, 2));
+    if (marker_->dbc) line += QStringLiteral("  %1 dBc").arg(Signed(*marker_->dbc, 2));
+    lines << line + QStringLiteral("  (%1)").arg(QString::fromStdString(marker_->what));
+  }
+  if (delta_) {
+    lines << QStringLiteral("D  %1 Hz  %2 dBFS")
+                 .arg(Signed(delta_->freqHz, 3), Signed(delta_->levelDbfs, 2));
+    if (marker_) {
+      lines << QStringLiteral("M−D  %1 Hz  %2 dB")
+                   .arg(Signed(marker_->freqHz - delta_->freqHz, 3),
+                        Signed(marker_->levelDbfs - delta_->levelDbfs, 2));
+    }
+  }
+  return lines;
+}
+
+void TSpectrumView::DrawMarkers(QPainter& p) const {
+  if (!marker_ && !delta_) return;
+  const QRectF plot = PlotRect();
+  const QFontMetrics fm = fontMetrics();
+  const QColor text = palette().color(QPalette::Text);
+  const auto y = [&](double db) {
+    const double c = std::clamp(db, bottom_, top_);
+    return plot.top() + (top_ - c) / (top_ - bottom_) * plot.height();
+  };
+  p.save();
+  p.setRenderHint(QPainter::Antialiasing);
+  const double size = fm.height() / 2.0;
+  for (const auto* m : {&marker_, &delta_}) {
+    if (!*m) continue;
+    const QPointF tip(XOf((*m)->freqHz), y((*m)->levelDbfs));
+    const QPointF pts[] = {tip, tip + QPointF(-size / 2, -size), tip + QPointF(size / 2, -size)};
+    p.setPen(QPen(text, 1));
+    p.setBrush(m == &marker_ ? QBrush(text) : QBrush(Qt::NoBrush));
+    p.drawPolygon(pts, 3);
+  }
+  const QStringList lines = MarkerText();
+  double w = 0;
+  for (const QString& l : lines) w = std::max(w, static_cast<double>(fm.horizontalAdvance(l)));
+  const QRectF box(plot.right() - w - 2 * fm.averageCharWidth(), plot.top() + 2,
+                   w + fm.averageCharWidth(), lines.size() * fm.height() + 4);
+  QColor back = palette().color(QPalette::Base);
+  back.setAlpha(220);
+  p.fillRect(box, back);
+  p.setPen(text);
+  for (int i = 0; i < lines.size(); ++i) {
+    p.drawText(QPointF(box.left() + fm.averageCharWidth() / 2.0,
+                       box.top() + 2 + fm.ascent() + i * fm.height()),
+               lines[i]);
+  }
+  p.restore();
+}
+
+void TSpectrumView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton && PlotRect().contains(event->position())) {
+    PlaceMarker(HzAt(event->position().x()), event->modifiers() & Qt::ShiftModifier);
+    event->accept();
+    return;
+  }
+  QWidget::mousePressEvent(event);
+}
+
+void TSpectrumView::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_P:
+      MarkerToPeak();
+      break;
+    case Qt::Key_N:
+      MarkerToNextPeak();
+      break;
+    case Qt::Key_D:
+      delta_ = marker_;
+      update();
+      break;
+    case Qt::Key_Escape:
+      if (!marker_ && !delta_) return QWidget::keyPressEvent(event);
+      ClearMarkers();
+      break;
+    default:
+      QWidget::keyPressEvent(event);
+  }
 }
 
 void TSpectrumView::MakeScale(const QRectF& plot, qreal dpr) {
@@ -152,6 +321,9 @@ void TSpectrumView::MakeScale(const QRectF& plot, qreal dpr) {
   }
   scaleRate_ = rate_;
   scaleKey_ = palette().cacheKey();
+  scaleTop_ = top_;
+  scaleLog_ = log_;
+  scaleBottom_ = bottom_;
   const QRectF area(plot.topLeft() * dpr, plot.size() * dpr);
   plotPixels_ = QRect(QPoint(static_cast<int>(std::floor(area.left())),
                              static_cast<int>(std::floor(area.top()))),
@@ -195,10 +367,17 @@ void TSpectrumView::DrawTrace() {
   }
   // The logarithm keeps the order: the strongest and the weakest bin of a column are its
   // highest and lowest in dBFS.
-  ColumnRanges(power_.data(), power_.size(), static_cast<std::size_t>(columns), columns_);
+  if (log_) {
+    const double binHz = static_cast<double>(rate_) / static_cast<double>(power_.size());
+    ScaleColumnRanges(power_.data(), power_.size(), -rate_ / 2.0, binHz,
+                      FrequencyScale::For(rate_, true), static_cast<std::size_t>(columns),
+                      columns_);
+  } else {
+    ColumnRanges(power_.data(), power_.size(), static_cast<std::size_t>(columns), columns_);
+  }
   auto y = [&](double power) {
-    const double c = std::clamp<double>(iqtone::measure::BinDbfs(power), kBottomDbfs, kTopDbfs);
-    return plotTop_ + (kTopDbfs - c) / (kTopDbfs - kBottomDbfs) * plotRows_;
+    const double c = std::clamp<double>(iqtone::measure::BinDbfs(power), bottom_, top_);
+    return plotTop_ + (top_ - c) / (top_ - bottom_) * plotRows_;
   };
   high_.resize(columns_.size());
   low_.resize(columns_.size());

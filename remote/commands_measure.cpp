@@ -18,6 +18,8 @@ namespace scpi = iqtone::scpi;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// As many tones as a multitone of the generator has: STRongest<n> reaches each of them.
+constexpr int kMaxToneSuffix = 64;
 
 double Or(const std::optional<double>& v) { return v.value_or(kNaN); }
 
@@ -98,14 +100,14 @@ void RemoteInstrument::AddMeasureCommands() {
               const auto* t = StrongestOf(r, n);
               return t ? t->freqHz : kNaN;
             }),
-            8);
+            kMaxToneSuffix);
   tree_.Add("MEASure:STRongest#:LEVel", {}, number([](const Report& r, std::int64_t n) {
               const auto* t = StrongestOf(r, n);
               return t ? t->levelDbfs : kNaN;
             }),
-            8);
+            kMaxToneSuffix);
   tree_.Add("MEASure:STRongest#:IMAGe", {},
-            number([](const Report& r, std::int64_t n) { return Image(StrongestOf(r, n)); }), 8);
+            number([](const Report& r, std::int64_t n) { return Image(StrongestOf(r, n)); }), kMaxToneSuffix);
   // IMD3 and IMD5: the suffix is the order.
   for (const bool upper : {false, true}) {
     tree_.Add(upper ? "MEASure:IMD#:UPPer" : "MEASure:IMD#:LOWer", {},
@@ -117,6 +119,22 @@ void RemoteInstrument::AddMeasureCommands() {
               }},
               5);
   }
+  // The distortion and noise figures, all in dB: THD and THD+N of one tone, the multitone power
+  // ratio of a multitone (in its grid's empty slots), SINAD and SNR of any tones, and the crest
+  // factor of the envelope.
+  const auto figure = [number](std::function<std::optional<double>(const Report&)> f) {
+    return number([f](const Report& r, std::int64_t) { return Or(f(r)); });
+  };
+  tree_.Add("MEASure:THD", {}, figure([](const Report& r) { return r.distortion.thdDb; }));
+  tree_.Add("MEASure:THDN", {}, figure([](const Report& r) { return r.distortion.thdnDb; }));
+  tree_.Add("MEASure:SINAD", {}, figure([](const Report& r) { return r.sinadDb; }));
+  tree_.Add("MEASure:SNR", {}, figure([](const Report& r) { return r.snrDb; }));
+  tree_.Add("MEASure:MTPR", {}, figure([](const Report& r) -> std::optional<double> {
+              if (!r.multitone) return std::nullopt;
+              return r.multitone->mtprDb;
+            }));
+  tree_.Add("MEASure:CFACtor", {},
+            number([](const Report& r, std::int64_t) { return r.crestFactorDb; }));
   tree_.Add("MEASure:PEAK", {}, number([](const Report& r, std::int64_t) { return r.peakDbfs; }));
   tree_.Add("MEASure:PEP", {}, number([](const Report& r, std::int64_t) { return Or(r.pepDbfs); }));
   tree_.Add("MEASure:NOISe", {}, number([](const Report& r, std::int64_t) {

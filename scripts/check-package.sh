@@ -43,7 +43,7 @@ for lib in $(objdump -p "$root"/usr/bin/* | awk '$1 == "NEEDED" { print $2 }' | 
     fail "$lib (of ${owner:-no package}) is not among the dependencies: $depends"
 done
 
-for program in iqtone iqtone-render iqtone-analyze iqtone-calibrate iqtone-correct; do
+for program in iqtone iqtone-render iqtone-analyze iqtone-calibrate iqtone-correct iqtone-linearity; do
   out=$("$root/usr/bin/$program" --version) || fail "$program --version exited with $?"
   [ "$out" = "$program $version" ] || fail "$program --version printed '$out'"
   help=$("$root/usr/bin/$program" --help) || fail "$program --help exited with $?"

@@ -152,3 +152,35 @@ TEST(MeasureLiveSpectrum, MeanOfSpectraWeighsEachAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tone that steps down in level while another one steps up, each spectrum on its own: peak
+// hold keeps in every bin the loudest each was, min hold the quietest, no hold the last; a new
+// hold starts from the next spectrum alone.
+TEST(MeasureLiveSpectrum, PeakAndMinHoldKeepTheExtremeOfEveryBin) {
+  const std::vector<IqBlock> blocks = {Tones({{-900, -10}, {1500, -60}}),
+                                       Tones({{-900, -30}, {1500, -20}}),
+                                       Tones({{-900, -50}, {1500, -40}})};
+  struct Case {
+    iqtone::measure::TraceHold hold;
+    double wantAt900, wantAt1500;  // dBFS
+  };
+  for (const Case& c : {Case{iqtone::measure::TraceHold::kNone, -50, -40},
+                        Case{iqtone::measure::TraceHold::kPeak, -10, -20},
+                        Case{iqtone::measure::TraceHold::kMin, -50, -60}}) {
+    SCOPED_TRACE(static_cast<int>(c.hold));
+    LiveSpectrum spectrum(kPoints);
+    spectrum.SetAveraging(1);
+    spectrum.SetHold(c.hold);
+    for (const IqBlock& b : blocks) spectrum.Add(b.iq.data());
+    EXPECT_NEAR(spectrum.Dbfs()[At(-900)], c.wantAt900, 0.01);
+    EXPECT_NEAR(spectrum.Dbfs()[At(1500)], c.wantAt1500, 0.01);
+    spectrum.SetHold(c.hold);
+    spectrum.Add(blocks[1].iq.data());
+    EXPECT_NEAR(spectrum.Dbfs()[At(-900)], -30, 0.01);
+    EXPECT_NEAR(spectrum.Dbfs()[At(1500)], -20, 0.01);
+  }
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 // between the classic window and the bench, and the screenshot program drawing it.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -18,6 +20,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSet>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWheelEvent>
@@ -43,6 +47,8 @@
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 #include "panel/trackbar.h"
+#include "panel/waterfallview.h"
+#include "panel/windowplacement.h"
 #include "scriptedwaveout.h"
 
 namespace {
@@ -646,6 +652,458 @@ TEST_F(BenchWithWindowTest, ReadoutsAreTheAnalyzersOnTheSameFrames) {
   near("peak", report["peakDbfs"].toDouble(), 2);
   near("headroom", report["headroomDb"].toDouble(), 2);
   EXPECT_FALSE(r->ClipLit());
+}
+
+// A single tone shows its THD and THD+N, the multitone its MTPR and a table of its tones and no
+// two-tone products (its products land on its own tones): each as iqtone-analyze reads the same
+// frames.
+TEST_F(BenchWithWindowTest, DistortionReadoutsAreTheAnalyzersToo) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  struct Case {
+    TBenchWindow::Preset preset;
+    std::vector<std::pair<const char*, const char*>> shown;  // readout key, JSON key
+    std::vector<const char*> hidden;
+    int tableRows;
+  };
+  const std::vector<Case> cases = {
+      {TBenchWindow::Preset::kSingleTone,
+       {{"thd", "thdDb"},
+        {"thdn", "thdnDb"},
+        {"sinad", "sinadDb"},
+        {"snr", "snrDb"},
+        {"crest", "crestFactorDb"}},
+       {"mtpr", "imd3.lower.dbc", "pep"},
+       0},
+      {TBenchWindow::Preset::kMultitone,
+       {{"sinad", "sinadDb"}, {"snr", "snrDb"}, {"crest", "crestFactorDb"}},
+       {"thd", "thdn", "imd3.lower.dbc", "imd3.upper.dbc", "imd5.upper.pep", "pep"},
+       31},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.preset));
+    f.Bench->ApplyPreset(c.preset);
+    PreciseSettings s = f.Bench->Settings();
+    s.format = SampleFormat::kS24;
+    f.Bench->SetSettings(s);
+    Play(8);
+    ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+    const TBenchReadouts* r = f.Bench->Readouts();
+    const auto& frames = f.BenchMonitor->LastReadoutFrames();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile raw(dir.filePath("frames.raw"));
+    ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+    raw.write(reinterpret_cast<const char*>(frames.data()), static_cast<qint64>(frames.size()));
+    raw.close();
+    QProcess analyze;
+    analyze.start(IQTONE_ANALYZE,
+                  {"--raw", "--rate", "48000", "--format", "s24", "--json", raw.fileName()});
+    ASSERT_TRUE(analyze.waitForFinished(60000));
+    const QJsonObject report = QJsonDocument::fromJson(analyze.readAllStandardOutput()).object();
+    ASSERT_FALSE(report.isEmpty());
+    for (const auto& [key, json] : c.shown) {
+      SCOPED_TRACE(key);
+      QString t = r->Text(QLatin1String(key));
+      ASSERT_FALSE(t.isEmpty());
+      t.replace(QChar(0x2212), QLatin1Char('-'));
+      ASSERT_TRUE(report[QLatin1String(json)].isDouble());
+      EXPECT_NEAR(t.section(QLatin1Char(' '), 0, 0).toDouble(),
+                  report[QLatin1String(json)].toDouble(), 0.051);
+    }
+    for (const char* key : c.hidden) EXPECT_TRUE(r->Text(QLatin1String(key)).isEmpty()) << key;
+    EXPECT_EQ(r->ToneTableRows(), c.tableRows);
+    if (c.preset == TBenchWindow::Preset::kMultitone) {
+      ASSERT_TRUE(report["multitone"].isObject());
+      QString t = r->Text(QStringLiteral("mtpr"));
+      t.replace(QChar(0x2212), QLatin1Char('-'));
+      EXPECT_NEAR(t.section(QLatin1Char(' '), 0, 0).toDouble(),
+                  report["multitone"].toObject()["mtprDb"].toDouble(), 0.051);
+      EXPECT_EQ(r->ToneTableRow(0).value(0), QStringLiteral("300.0"));
+      EXPECT_EQ(r->ToneTableRow(30).value(0), QStringLiteral("21300.0"));
+    }
+  }
+}
+
+// A marker on a tone, on an image and on the second tone reads what iqtone-analyze reads on the
+// readouts' frames; the keys move it from line to line and the delta marker reads the difference.
+TEST_F(BenchWithWindowTest, MarkerReadsWhatTheAnalyzerReads) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 700, -7};
+  s.tone2 = {true, 1900, -13};
+  s.gainDb = 0.3;  // an image to read
+  f.Bench->SetSettings(s);
+  Play(8);
+  ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
+  ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+  const auto& frames = f.BenchMonitor->LastReadoutFrames();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile raw(dir.filePath("frames.raw"));
+  ASSERT_TRUE(raw.open(QIODevice::WriteOnly));
+  raw.write(reinterpret_cast<const char*>(frames.data()), static_cast<qint64>(frames.size()));
+  raw.close();
+  QProcess analyze;
+  analyze.start(IQTONE_ANALYZE,
+                {"--raw", "--rate", "48000", "--format", "s24", "--json", raw.fileName()});
+  ASSERT_TRUE(analyze.waitForFinished(60000));
+  const QJsonObject report = QJsonDocument::fromJson(analyze.readAllStandardOutput()).object();
+  const QJsonArray tones = report["tones"].toArray();
+  ASSERT_EQ(tones.size(), 2);
+  TSpectrumView* view = f.Bench->Spectrum();
+  const double top = tones[0].toObject()["levelDbfs"].toDouble();
+  struct Want {
+    double clickHz;  // a few pixels off the line
+    double freqHz, levelDbfs;
+  };
+  const QJsonObject t1 = tones[0].toObject(), t2 = tones[1].toObject();
+  const std::vector<Want> wants = {
+      {712, t1["frequencyHz"].toDouble(), t1["levelDbfs"].toDouble()},
+      {1890, t2["frequencyHz"].toDouble(), t2["levelDbfs"].toDouble()},
+      {-705, -t1["frequencyHz"].toDouble(), t1["levelDbfs"].toDouble() + t1["imageDbc"].toDouble()},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.clickHz);
+    ASSERT_TRUE(view->PlaceMarker(w.clickHz));
+    ASSERT_TRUE(view->Marker());
+    EXPECT_NEAR(view->Marker()->freqHz, w.freqHz, 0.01);
+    EXPECT_NEAR(view->Marker()->levelDbfs, w.levelDbfs, 0.05);
+    ASSERT_TRUE(view->Marker()->dbc);
+    EXPECT_NEAR(*view->Marker()->dbc, w.levelDbfs - top, 0.05);
+  }
+  view->setFocus();
+  QTest::keyClick(view, Qt::Key_P);
+  EXPECT_NEAR(view->Marker()->freqHz, 700, 0.01);
+  QTest::keyClick(view, Qt::Key_D);
+  QTest::keyClick(view, Qt::Key_N);
+  EXPECT_NEAR(view->Marker()->freqHz, 1900, 0.01);
+  ASSERT_TRUE(view->DeltaMarker());
+  const QStringList text = view->MarkerText();
+  ASSERT_EQ(text.size(), 3);
+  EXPECT_TRUE(text[2].startsWith(QStringLiteral("M\u2212D  1200.0"))) << text[2].toStdString();
+  // A click where there is nothing but noise still reads the spectrum's highest bin there.
+  ASSERT_TRUE(view->PlaceMarker(-15000));
+  EXPECT_EQ(view->Marker()->what, "peak");
+  EXPECT_LT(view->Marker()->levelDbfs, -100);
+  QTest::keyClick(view, Qt::Key_Escape);
+  EXPECT_FALSE(view->Marker());
+  EXPECT_FALSE(view->DeltaMarker());
+}
+
+// The bench goes beside the classic window where the screen has room, never over it.
+TEST(BenchPlacement, BesideTheClassicWindowWhereThereIsRoom) {
+  const QRect screen(0, 0, 1920, 1080);
+  const QSize bench(1300, 700);
+  struct Case {
+    QRect classic;
+    QPoint want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{0, 0, 520, 400}, {520, 0}},         // room on the right
+           {{1500, 100, 420, 400}, {200, 100}},  // room on the left
+           {{700, 0, 600, 300}, {620, 300}},     // below, moved to stay on the screen
+           {{700, 750, 600, 300}, {620, 50}},    // above
+       }) {
+    const QPoint p = PlaceBeside(c.classic, bench, screen);
+    EXPECT_EQ(p, c.want) << c.classic.x() << "," << c.classic.y();
+    EXPECT_FALSE(QRect(p, bench).intersects(c.classic));
+    EXPECT_TRUE(screen.contains(QRect(p, bench)));
+  }
+  // No room anywhere: kept on the screen.
+  const QPoint p = PlaceBeside({0, 0, 1900, 1000}, bench, screen);
+  EXPECT_TRUE(screen.contains(QRect(p, bench)));
+}
+
+// A monitor's name shows whole in the Input list, and the open list is as wide as its longest
+// name.
+TEST_F(BenchWithWindowTest, InputListShowsTheWholeName) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  DeviceList devices;
+  devices.entries = {
+      {QString(), QStringLiteral("None")},
+      {QStringLiteral("null.monitor"), QStringLiteral("Monitor of Null Output")},
+      {QStringLiteral("usb"), QStringLiteral("USB Audio CODEC Analog Stereo input")}};
+  devices.current = 1;
+  f.Bench->SetInputDevices(devices);
+  QCoreApplication::processEvents();
+  QComboBox* box = f.Bench->input;
+  QStyleOptionComboBox option;
+  option.initFrom(box);
+  option.editable = false;
+  const QRect field =
+      box->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, box);
+  EXPECT_GE(field.width(),
+            box->fontMetrics().horizontalAdvance(QStringLiteral("Monitor of Null Output")));
+  EXPECT_GE(box->view()->minimumWidth(),
+            box->view()->fontMetrics().horizontalAdvance(devices.entries[2].label));
+  EXPECT_EQ(box->itemData(2, Qt::ToolTipRole).toString(), devices.entries[2].label);
+}
+
+// Every text of the bench fits its widget, at the normal font and at twice its size (a 192 DPI
+// screen with the fonts at 96 DPI's points), with readouts of every kind shown: the width the
+// font measures against the room the widget has for it.
+TEST_F(BenchWithWindowTest, EveryTextFitsAtEveryScale) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  const QFont base = f.Bench->font();
+  for (const double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * scale);
+    f.Bench->setFont(font);
+    f.Bench->ApplyPreset(TBenchWindow::Preset::kSingleTone);
+    Play(8);
+    ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+    QCoreApplication::processEvents();
+    f.Bench->resize(f.Bench->sizeHint());
+    QCoreApplication::processEvents();
+    int checked = 0;
+    for (QWidget* w : f.Bench->findChildren<QWidget*>()) {
+      if (!w->isVisibleTo(f.Bench)) continue;
+      const QFontMetrics fm = w->fontMetrics();
+      QString text;
+      int room = 0;
+      if (auto* l = qobject_cast<QLabel*>(w); l != nullptr && !l->wordWrap()) {
+        text = l->text().remove(QLatin1Char('&'));
+        room = l->contentsRect().width() - 2 * l->margin();
+      } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+        text = b->text().remove(QLatin1Char('&'));
+        room = b->width() - (qobject_cast<QCheckBox*>(w) ? b->iconSize().width() + 8 : 8);
+      } else if (auto* c = qobject_cast<QComboBox*>(w)) {
+        QStyleOptionComboBox option;
+        option.initFrom(c);
+        text = c->currentText();
+        room = c->style()
+                   ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, c)
+                   .width();
+      }
+      if (text.isEmpty()) continue;
+      ++checked;
+      EXPECT_LE(fm.horizontalAdvance(text), room)
+          << w->metaObject()->className() << " " << w->objectName().toStdString() << " \""
+          << text.toStdString() << "\"";
+    }
+    // The controls' captions, the presets, the lists and the readouts' rows.
+    EXPECT_GE(checked, 50);
+    std::printf("scale %.0f: %d texts, the bench %dx%d\n", scale, checked, f.Bench->width(),
+                f.Bench->height());
+  }
+  f.Bench->setFont(base);
+}
+
+// Readouts that come and go with the stream do not grow the window.
+TEST_F(BenchWithWindowTest, WindowDoesNotGrowAsReadoutsAppear) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  QCoreApplication::processEvents();
+  const QSize first = f.Bench->size();
+  for (const auto preset : {TBenchWindow::Preset::kSingleTone, TBenchWindow::Preset::kTwoTone,
+                            TBenchWindow::Preset::kMultitone, TBenchWindow::Preset::kImageCheck}) {
+    SCOPED_TRACE(static_cast<int>(preset));
+    f.Bench->ApplyPreset(preset);
+    Play(8);
+    ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+    QCoreApplication::processEvents();
+    EXPECT_LE(f.Bench->height(), first.height());
+    EXPECT_LE(f.Bench->width(), first.width());
+  }
+}
+
+// The waterfall's newest line shows where the tone is in the fixed scale's colour of its level,
+// the floor elsewhere; it keeps as many lines as its history, and a new history starts afresh.
+TEST_F(BenchWithWindowTest, WaterfallShowsTheToneAndKeepsItsHistory) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  TWaterfallView* w = f.Bench->Waterfall();
+  const int rows = 100;
+  f.Bench->history->setCurrentIndex(f.Bench->history->findData(rows));
+  ASSERT_EQ(w->History(), rows);
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 6000, -20};
+  s.tone2 = {false, 1900, -7};
+  f.Bench->SetSettings(s);
+  Play(8);
+  for (int i = 0; i < rows + 10; ++i) {
+    Play(1);
+    ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
+  }
+  EXPECT_EQ(w->RowsHeld(), rows);
+  const QImage lines = w->Rows();
+  ASSERT_EQ(lines.height(), rows);
+  const int at = static_cast<int>(std::lround((6000.0 + 24000.0) / 48000.0 * lines.width()));
+  QRgb hottest = 0;
+  int hottestAt = -1;
+  for (int x = at - 3; x <= at + 3; ++x) {
+    if (qGray(lines.pixel(x, 0)) > qGray(hottest)) {
+      hottest = lines.pixel(x, 0);
+      hottestAt = x;
+    }
+  }
+  EXPECT_GE(hottestAt, 0);
+  // The column holding the tone is drawn in the colour of about -20 dBFS, a column far away in
+  // that of the floor, far below.
+  EXPECT_EQ(hottest, TWaterfallView::ColourOf(-20.0));
+  EXPECT_LT(qGray(lines.pixel(lines.width() / 8, 0)), qGray(TWaterfallView::ColourOf(-120)));
+  f.Bench->history->setCurrentIndex(f.Bench->history->findData(600));
+  EXPECT_EQ(w->RowsHeld(), 0);
+}
+
+// The reference level and range move the trace: a tone's peak is drawn where its level falls
+// between the top and the bottom set.
+TEST_F(BenchWithWindowTest, ReferenceLevelAndRangeScaleTheTrace) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 1000, -30};
+  s.tone2 = {false, 1900, -7};
+  f.Bench->SetSettings(s);
+  f.Bench->resize(1200, 800);
+  Play(8);
+  TSpectrumView* view = f.Bench->Spectrum();
+  const QColor trace = view->palette().color(QPalette::Highlight);
+  // The topmost row of the trace, as a fraction of the plot's rows from the top.
+  const auto peakAt = [&](double top, int range) {
+    f.Bench->reference->setValue(top);
+    f.Bench->range->setCurrentIndex(f.Bench->range->findData(range));
+    EXPECT_DOUBLE_EQ(view->TopDbfs(), top);
+    EXPECT_DOUBLE_EQ(view->BottomDbfs(), top - range);
+    Play(2);
+    EXPECT_TRUE(f.BenchMonitor->UpdateSpectrum());
+    const QImage image = view->grab().toImage();
+    int first = -1, lastRow = -1;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (image.pixelColor(x, y) == trace) {
+          if (first < 0) first = y;
+          lastRow = y;
+        }
+      }
+    }
+    return std::pair<int, int>(first, lastRow);
+  };
+  const auto [wideTop, wideBottom] = peakAt(0, 200);
+  const auto [narrowTop, narrowBottom] = peakAt(-20, 50);
+  ASSERT_GE(wideTop, 0);
+  ASSERT_GE(narrowTop, 0);
+  // -30 dBFS: 15 % of the way down 200 dB from 0, 20 % of 50 dB from -20; the trace's lowest
+  // rows (its noise, held at the bottom) mark the plot's bottom in both.
+  const double plot = wideBottom;  // the top of the plot is within a few rows of 0
+  EXPECT_NEAR(wideTop / plot, 0.15, 0.03);
+  EXPECT_NEAR(narrowTop / static_cast<double>(narrowBottom), 0.20, 0.03);
+}
+
+// On the log scale the axis reads in decades, a tone is drawn where its frequency falls on that
+// scale, and a click there puts the marker on it.
+TEST_F(BenchWithWindowTest, LogFrequencyScalePlacesTheToneAndTheMarker) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 1000, -10};
+  s.tone2 = {false, 1900, -7};
+  f.Bench->SetSettings(s);
+  f.Bench->resize(1200, 800);
+  f.Bench->logFrequency->setChecked(true);
+  Play(8);
+  ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
+  ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+  TSpectrumView* view = f.Bench->Spectrum();
+  ASSERT_TRUE(view->LogFrequency());
+  const QStringList labels = view->FrequencyLabels();
+  for (const char* want : {"10 Hz", "100 Hz", "1 kHz", "10 kHz"}) {
+    EXPECT_TRUE(labels.contains(QLatin1String(want)))
+        << want << " in " << labels.join(", ").toStdString();
+  }
+  // The trace's highest pixel lies in the column of 1 kHz on the log scale: 2/3.38 of the way
+  // from 10 Hz to 24 kHz.
+  const QImage image = view->grab().toImage();
+  const QColor trace = view->palette().color(QPalette::Highlight);
+  int peakX = -1;
+  for (int y = 0; y < image.height() && peakX < 0; ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      if (image.pixelColor(x, y) == trace) {
+        peakX = x;
+        break;
+      }
+    }
+  }
+  const double margin = TSpectrumView::PlotMargins(view->fontMetrics()).left();
+  const double plotWidth =
+      view->width() - margin - TSpectrumView::PlotMargins(view->fontMetrics()).right();
+  const double want = margin + std::log(1000.0 / 10.0) / std::log(24000.0 / 10.0) * plotWidth;
+  EXPECT_NEAR(peakX, want, 3.0);
+  ASSERT_TRUE(view->PlaceMarker(1030));
+  EXPECT_NEAR(view->Marker()->freqHz, 1000, 0.01);
+  f.Bench->logFrequency->setChecked(false);
+  EXPECT_FALSE(view->LogFrequency());
+}
+
+// Peak hold keeps the bins a tone has left; with the hold off again they fall back.
+TEST_F(BenchWithWindowTest, PeakHoldKeepsWhereATonePlayed) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  PreciseSettings s = f.Bench->Settings();
+  s.format = SampleFormat::kS24;
+  s.tone1 = {true, 700, -7};
+  s.tone2 = {true, 1900, -7};
+  f.Bench->SetSettings(s);
+  Play(8);
+  const auto level = [&](double hz) {
+    const auto& bins = f.Bench->Spectrum()->Bins();
+    const std::size_t at = static_cast<std::size_t>(
+        std::lround((hz + 24000.0) / 48000.0 * static_cast<double>(bins.size())));
+    return *std::max_element(bins.begin() + static_cast<long>(at) - 3,
+                             bins.begin() + static_cast<long>(at) + 4);
+  };
+  const auto spectra = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      Play(2);
+      ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
+    }
+  };
+  spectra(2);
+  f.Bench->hold->setCurrentIndex(f.Bench->hold->findText(QStringLiteral("peak")));
+  emit f.Bench->hold->activated(f.Bench->hold->currentIndex());
+  spectra(2);
+  s.tone2.freqHz = 5000;
+  f.Bench->SetSettings(s);
+  spectra(8);
+  EXPECT_GT(level(1900), -20.0);
+  EXPECT_GT(level(5000), -20.0);
+  f.Bench->hold->setCurrentIndex(f.Bench->hold->findText(QStringLiteral("off")));
+  emit f.Bench->hold->activated(f.Bench->hold->currentIndex());
+  spectra(f.Bench->Averaging() + 1);
+  EXPECT_LT(level(1900), -100.0);
+  EXPECT_GT(level(5000), -20.0);
+}
+
+// The frequency axis has labels at every rate and size, as many as fit without touching, and
+// its unit on the last.
+TEST_F(BenchWithWindowTest, FrequencyAxisIsLabelledAtEveryRate) {
+  TForm1& f = *form_;
+  f.OpenBench();
+  TSpectrumView* view = f.Bench->Spectrum();
+  for (const int rate : {44100, 48000, 96000, 192000, 384000}) {
+    for (const int width : {view->minimumSizeHint().width(), 700, 1600}) {
+      SCOPED_TRACE(std::to_string(rate) + " Hz, " + std::to_string(width) + " px");
+      view->resize(width, view->height());
+      view->SetSpectrum(std::vector<double>(64, 1e-12), rate);
+      const QStringList labels = view->FrequencyLabels();
+      ASSERT_GE(labels.size(), width >= 700 ? 7 : 3);
+      EXPECT_TRUE(labels.back().endsWith(QStringLiteral(" kHz"))) << labels.back().toStdString();
+      // Each label centred a step from the next: together they fit across.
+      const QFontMetrics fm = view->fontMetrics();
+      double total = 0;
+      for (const QString& l : labels) total += fm.horizontalAdvance(l);
+      EXPECT_LE(total, width);
+    }
+  }
 }
 
 // The precise two-tone's images lie far below what s24 resolves in the readouts' block: they

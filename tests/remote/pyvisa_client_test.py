@@ -107,6 +107,16 @@ class RemoteControl(unittest.TestCase):
         self.assertGreater(record_rms(), 0.1)
         self.assertEqual(self.errors(), [])
 
+    def test_2b_one_tone_has_its_distortion_figures(self):
+        self.inst.write("OUTP ON;:TONE1:FREQ 1000;LEV -6;:TONE2:STAT OFF")
+        thd, thdn, sinad, mtpr = (
+            float(v) for v in self.inst.query("MEAS:THD?;THDN?;SINAD?;MTPR?").split(";"))
+        self.assertLess(thdn, -80)
+        self.assertLessEqual(thd, thdn + 0.01)
+        self.assertAlmostEqual(sinad, -thdn, delta=0.01)
+        self.assertEqual(mtpr, 9.91e37)
+        self.assertEqual(self.errors(), [])
+
     def test_3_a_reading_follows_the_last_setting(self):
         # Tone 2 weaker, so it is the second one measured.
         self.inst.write("OUTP ON;:TONE1:FREQ 700;LEV -7;:TONE2 ON;:TONE2:LEV -20")

@@ -1,0 +1,176 @@
+#include "linearity/linearity.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "loopcal/files.h"
+#include "dsp/precise.h"
+#include "iqtone/version.h"
+#include "linearity/loop.h"
+#include "linearity/options.h"
+#include "linearity/plot.h"
+#include "linearity/report.h"
+#include "measure/linearity.h"
+
+namespace iqtone::linearity {
+
+namespace {
+
+constexpr double kMaxRecordingSeconds = 1200.0;
+// Live: what is recorded after the last frame is handed over, for the loop's latency.
+constexpr double kTailSeconds = 1.5;
+
+int Fail(const std::string& line) {
+  std::fprintf(stderr, "iqtone-linearity: %s\n", line.c_str());
+  return 1;
+}
+
+// One line on a terminal saying what is going on (nothing when standard error is not one).
+class ProgressLine {
+ public:
+  ProgressLine() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+  ~ProgressLine() { Say(""); }
+  void Say(const std::string& what) {
+    if (!terminal_) return;
+    std::fprintf(stderr, "\r%s\x1b[K", what.c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  bool terminal_;
+};
+
+std::optional<measure::LinearityPlan> Plan(const Options& o, std::int32_t rate,
+                                           std::string& error) {
+  return measure::PlanLinearity(rate, o.f1Hz, o.f2Hz, o.fromDbfs, o.toDbfs, o.stepDb, o.stepSeconds,
+                                error);
+}
+
+int WriteStimulus(const Options& o) {
+  const std::int32_t rate = o.rate != 0 ? o.rate : 48000;
+  std::string error;
+  const auto plan = Plan(o, rate, error);
+  if (!plan) return Fail("cannot make the stimulus: " + error);
+  std::vector<double> interleaved;
+  for (const auto& z : measure::RenderLinearityStimulus(*plan)) {
+    interleaved.push_back(z.imag());  // left: the sines
+    interleaved.push_back(z.real());
+  }
+  if (const std::string e = calibrate::WriteWav(o.writeStimulus, interleaved, rate, o.format);
+      !e.empty())
+    return Fail(e);
+  if (!o.json) {
+    std::printf(
+        "Stimulus of %.2f s at %d Hz written to %s: %.1f and %.1f Hz, %zu steps from %.1f "
+        "to %.1f dBFS PEP\n",
+        static_cast<double>(plan->totalFrames) / rate, rate, o.writeStimulus.c_str(), plan->lowerHz,
+        plan->upperHz, plan->drivesDbfsPep.size(), plan->drivesDbfsPep.front(),
+        plan->drivesDbfsPep.back());
+  }
+  return 0;
+}
+
+// Measures, writes --curve and --plot, prints the report.
+int Report(const Options& o, const measure::LinearityPlan& plan,
+           const std::vector<std::complex<float>>& iq, const std::string& source) {
+  const measure::LinearityResult r = measure::MeasureLinearity(plan, iq.data(), iq.size());
+  if (!r.ok)
+    return Fail("cannot measure " + source + ": " + r.error +
+                "; play the stimulus of the same options through the loop and record all of it");
+  std::vector<std::string> written;
+  const auto undo = [&] {
+    for (const std::string& path : written) std::remove(path.c_str());
+  };
+  if (!o.curve.empty()) {
+    if (const std::string e = calibrate::WriteTextFile(o.curve, CurveCsv(r)); !e.empty()) {
+      return Fail(e);
+    }
+    written.push_back(o.curve);
+  }
+  if (!o.plot.empty()) {
+    if (const std::string e = WriteLinearityPlot(o.plot, r, "Linearity of " + source); !e.empty()) {
+      undo();
+      return Fail(e);
+    }
+  }
+  const std::string report = o.json ? JsonReport(plan, r, source) : TextReport(plan, r, source);
+  std::fputs(report.c_str(), stdout);
+  return 0;
+}
+
+int FromRecording(const Options& o) {
+  ProgressLine line;
+  line.Say("Reading " + o.recording + "...");
+  const calibrate::Recording rec = calibrate::ReadRecording(o.recording, kMaxRecordingSeconds);
+  if (!rec.error.empty()) return Fail(rec.error);
+  if (o.rate != 0 && rec.rate != o.rate) {
+    return Fail("the recording is at " + std::to_string(rec.rate) + " Hz, not the " +
+                std::to_string(o.rate) + " Hz asked for; record at the stimulus's rate");
+  }
+  std::string error;
+  const auto plan = Plan(o, rec.rate, error);
+  if (!plan) return Fail("cannot measure " + o.recording + ": " + error);
+  std::vector<std::complex<float>> iq;
+  iq.reserve(rec.frames.size() / 2);
+  for (std::size_t i = 0; i + 1 < rec.frames.size(); i += 2) {
+    iq.emplace_back(static_cast<float>(rec.frames[i + 1]), static_cast<float>(rec.frames[i]));
+  }
+  line.Say("Measuring " + std::to_string(plan->drivesDbfsPep.size()) + " steps...");
+  const int status = Report(o, *plan, iq, o.recording);
+  line.Say("");
+  return status;
+}
+
+int Live(const Options& o) {
+  ProgressLine line;
+  line.Say("Connecting to the sound server...");
+  std::string error;
+  const dsp::SampleFormat format = o.formatGiven ? o.format : dsp::SampleFormat::kF32;
+  auto loop = ConnectServerLoop(o.output, o.input, o.rate, format, error);
+  if (!loop) return Fail(error);
+  const auto plan = Plan(o, loop->Rate(), error);
+  if (!plan) return Fail("cannot make the stimulus: " + error);
+  const double stepSeconds = static_cast<double>(plan->stepFrames) / plan->rate;
+  const double lead = static_cast<double>(plan->leadFrames) / plan->rate;
+  const auto progress = [&](double played) {
+    const auto k = static_cast<std::size_t>(std::max(0.0, played - lead) / stepSeconds);
+    if (k >= plan->drivesDbfsPep.size()) return line.Say("Recording what comes back...");
+    char text[96];
+    std::snprintf(text, sizeof text, "Playing step %zu of %zu, %.1f dBFS PEP...", k + 1,
+                  plan->drivesDbfsPep.size(), plan->drivesDbfsPep[k]);
+    line.Say(text);
+  };
+  std::vector<std::complex<float>> recorded;
+  if (!loop->PlayAndRecord(measure::RenderLinearityStimulus(*plan), kTailSeconds, progress,
+                           recorded, error))
+    return Fail(error);
+  loop.reset();
+  line.Say("");
+  return Report(o, *plan, recorded, o.output + " -> " + o.input);
+}
+
+}  // namespace
+
+int RunLinearity(int argc, char** argv) {
+  const ParseResult r = ParseCommandLine(argc, argv);
+  switch (r.action) {
+    case Action::kHelp:
+      std::fputs(r.help.c_str(), stdout);
+      return 0;
+    case Action::kVersion:
+      std::printf("iqtone-linearity %s\n", IQTONE_VERSION);
+      return 0;
+    case Action::kError:
+      std::fprintf(stderr, "iqtone-linearity: %s\n", r.error.c_str());
+      return 2;
+    case Action::kRun:
+      break;
+  }
+  if (!r.options.writeStimulus.empty()) return WriteStimulus(r.options);
+  return r.options.recording.empty() ? Live(r.options) : FromRecording(r.options);
+}
+
+}  // namespace iqtone::linearity

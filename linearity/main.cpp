@@ -1,0 +1,3 @@
+#include "linearity/linearity.h"
+
+int main(int argc, char** argv) { return iqtone::linearity::RunLinearity(argc, argv); }
