@@ -16,7 +16,7 @@
 #include "iqtone/version.h"
 #include "measure/loopprofile.h"
 #include "render/options.h"
-#include "render/output.h"
+#include "fileio/output.h"
 #include "render/progress.h"
 #include "render/sndfile_wav.h"
 #include "render/wav.h"
@@ -202,7 +202,7 @@ int RunRenderer(int argc, const char* const* argv) {
   const dsp::SampleFormat format = o.precise ? o.settings.format : dsp::SampleFormat::kS16;
   const auto bytesPerFrame = static_cast<std::size_t>(2 * dsp::BytesPerSample(format));
 
-  InstallInterruptCleanup(toStdout);
+  fileio::InstallInterruptCleanup("iqtone-render", toStdout);
   Output out;
   std::string error;
   if (!out.Open(o.output, error)) return Fail(1, error);

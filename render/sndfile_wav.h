@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "dsp/precise.h"
-#include "render/output.h"
+#include "fileio/output.h"
 
 struct sf_private_tag;
 
 namespace iqtone::render {
+
+using fileio::Output;
+using fileio::WriteResult;
 
 // The largest RIFF size field a plain WAV file can hold.
 inline constexpr std::uint64_t kRiffLimit = 0xFFFFFFFFull;
