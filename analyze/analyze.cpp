@@ -7,6 +7,7 @@
 #include "analyze/input.h"
 #include "analyze/options.h"
 #include "analyze/report.h"
+#include "fileio/output.h"
 #include "iqtone/version.h"
 #include "measure/analyzer.h"
 
@@ -21,7 +22,8 @@ int Fail(int status, const std::string& message) {
 
 int Print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  if (const std::string e = fileio::FlushStandardOutput(); !e.empty()) return Fail(1, e);
+  return 0;
 }
 
 }  // namespace

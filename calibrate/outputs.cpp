@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "calibrate/files.h"
-
 namespace iqtone::calibrate {
 
 int Fail(const std::string& line) {
@@ -21,28 +19,34 @@ std::string NowUtc() {
   return buf;
 }
 
-std::string WriteCurveAndPlot(const Options& o, int rate, const std::string& csv,
-                              const std::vector<PlotCurve>& curves, const std::string& title,
-                              std::vector<std::string>& written) {
-  if (!o.curve.empty()) {
-    if (const std::string e = WriteTextFile(o.curve, csv); !e.empty()) {
-      RemoveAll(written);
-      return e;
-    }
-    written.push_back(o.curve);
-  }
+std::string AddCurveAndPlot(const Options& o, int rate, const std::string& csv,
+                            const std::vector<PlotCurve>& curves, const std::string& title,
+                            std::vector<fileio::FileBytes>& files) {
+  if (!o.curve.empty()) files.push_back({o.curve, csv});
   if (!o.plot.empty()) {
-    if (const std::string e = WritePlot(o.plot, rate, curves, title); !e.empty()) {
-      RemoveAll(written);
-      return e;
-    }
-    written.push_back(o.plot);
+    std::string error;
+    std::string png = EncodePlot(rate, curves, title, error);
+    if (!error.empty()) return error;
+    files.push_back({o.plot, std::move(png)});
   }
   return {};
 }
 
-void RemoveAll(const std::vector<std::string>& written) {
-  for (const std::string& path : written) std::remove(path.c_str());
+std::string CheckTargets(const Options& o) {
+  for (const std::string* target : {&o.profile, &o.curve, &o.plot}) {
+    if (target->empty()) continue;
+    fileio::Output out;
+    std::string error;
+    if (!out.Open(*target, error)) return error;
+  }
+  return {};
+}
+
+int Finish(const std::vector<fileio::FileBytes>& files, const std::string& report) {
+  if (const std::string e = fileio::WriteAll(files); !e.empty()) return Fail(e);
+  std::fputs(report.c_str(), stdout);
+  if (const std::string e = fileio::FlushStandardOutput(); !e.empty()) return Fail(e);
+  return 0;
 }
 
 }  // namespace iqtone::calibrate

@@ -218,6 +218,23 @@ std::string ThroughLink(const std::string& link) {
   return to.front() == '/' ? to : FolderOf(link) + to;
 }
 
+// The descriptor a name such as /dev/stdout or /dev/fd/3 stands for, else -1. Such a name is
+// the caller's open file: written through that descriptor, where it stands (appending when it
+// was opened to append), never replaced nor opened again from its start.
+int DescriptorNamed(const std::string& path) {
+  static const char* const kStd[] = {"/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  for (int fd = 0; fd < 3; ++fd) {
+    if (path == kStd[fd]) return fd;
+  }
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    const std::size_t n = std::strlen(prefix);
+    if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() > n + 9) continue;
+    if (path.find_first_not_of("0123456789", n) != std::string::npos) continue;
+    return std::atoi(path.c_str() + n);
+  }
+  return -1;
+}
+
 }  // namespace
 
 void InstallInterruptCleanup(const char* program, bool ignorePipe) {
@@ -251,6 +268,18 @@ bool Output::Open(const std::string& target, std::string& error) {
     return true;
   }
 
+  if (const int named = DescriptorNamed(target); named >= 0) {
+    fd_ = ::fcntl(named, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) {
+      error = Reason(target, errno);
+      return false;
+    }
+    kind_ = Kind::kInPlace;
+    target_ = target;
+    base_ = ::lseek(fd_, 0, SEEK_CUR);
+    return true;
+  }
+
   std::string path = target;
   struct stat st {};
   bool exists = false;
@@ -273,6 +302,7 @@ bool Output::Open(const std::string& target, std::string& error) {
     }
     kind_ = Kind::kInPlace;
     target_ = target;
+    base_ = ::lseek(fd_, 0, SEEK_CUR);
     return true;
   }
   if (BaseOf(path).empty()) {
@@ -368,7 +398,8 @@ bool Output::CanRewrite() const {
     case Kind::kReplace:
       return true;
     case Kind::kInPlace:
-      return ::lseek(fd_, 0, SEEK_CUR) >= 0;
+      // pwrite ignores the offset of a descriptor opened to append.
+      return base_ >= 0 && (::fcntl(fd_, F_GETFL) & O_APPEND) == 0;
     case Kind::kNone:
     case Kind::kStdout:
       return false;
@@ -382,7 +413,7 @@ bool Output::WriteAt(std::uint64_t offset, const void* data, std::size_t size, s
     return false;
   }
   const char* p = static_cast<const char*>(data);
-  auto at = static_cast<off_t>(offset);
+  auto at = static_cast<off_t>(offset) + (kind_ == Kind::kInPlace ? base_ : 0);
   while (size > 0) {
     const ssize_t n = ::pwrite(fd_, p, size, at);
     if (n < 0) {

@@ -74,6 +74,7 @@ class Output {
   enum class Kind { kNone, kStdout, kReplace, kInPlace };
   Kind kind_ = Kind::kNone;
   int fd_ = -1;
+  off_t base_ = -1;  // where a stream written in place stood when opened (-1: not seekable)
   bool unnamed_ = false;  // an O_TMPFILE file: its name comes only when it is put in place
   bool forceNamed_ = false;
   std::string shownTarget_;  // as the user gave it
