@@ -95,7 +95,13 @@ void RemoteInstrument::Overrun(int client) {
   SessionOf(client).Errors().Push(iqtone::scpi::kInputBufferOverrun);
 }
 
-void RemoteInstrument::Closed(int client) { sessions_.erase(client); }
+void RemoteInstrument::Closed(int client) {
+  const auto s = sessions_.find(client);
+  if (s == sessions_.end()) return;
+  // A read still running is waited for here; it is bounded by the profile's size cap.
+  profileReads_.erase(s->second.get());
+  sessions_.erase(s);
+}
 
 void RemoteInstrument::ResumeWaiting() {
   bool any = false;

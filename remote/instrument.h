@@ -8,10 +8,13 @@
 #include <QObject>
 #include <QTimer>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "measure/loopprofile.h"
 #include "remote/generatorrig.h"
 #include "remote/inputmeter.h"
 #include "remote/meter.h"
@@ -29,6 +32,14 @@ class RemoteInstrument : public QObject {
 
   explicit RemoteInstrument(const GeneratorRig& rig, QObject* parent = nullptr);
   ~RemoteInstrument() override;
+
+  // A calibration profile read for a client, or the error (and detail) that stands for a file
+  // that cannot be used.
+  struct ProfileLoad {
+    std::optional<iqtone::measure::CalibrationProfile> profile;
+    int error = 0;
+    std::string detail;
+  };
 
   // *IDN?'s answer.
   static QByteArray Identity();
@@ -68,6 +79,9 @@ class RemoteInstrument : public QObject {
   // (empty and 0: none).
   std::string profileFile_;
   std::int32_t profileRate_ = 0;
+  // Profiles being read and parsed off this thread, by the session that asked: a large or
+  // hostile file costs that client time, never the window or the sound.
+  std::map<const void*, std::future<ProfileLoad>> profileReads_;
   RemoteMeter meter_;
   // What records the input (null when the output has no sound server to record from).
   InputSession* input_ = nullptr;

@@ -15,6 +15,11 @@ void AddRemoteOptions(CLI::App& cli, RemoteOptions& options) {
   cli.add_option("--remote-bind", options.bind,
                  "listen for remote control on this address instead of 127.0.0.1 (other "
                  "machines can then control the generator; there is no authentication)");
+  cli.add_option("--remote-idle", options.idleSeconds,
+                 "close a remote client that sends nothing for this many seconds (default 300; "
+                 "0: never); a new client that finds all 4 places taken takes the one idle "
+                 "longest in any case")
+      ->type_name("SECONDS");
   cli.add_flag("--headless", options.headless,
                "run the generator and the remote control without a window (needs --remote); "
                "Ctrl-C or SIGTERM ends it");
@@ -24,7 +29,14 @@ std::string CheckRemoteOptions(const CLI::App& cli, RemoteOptions& options) {
   options.enabled = cli.count("--remote") > 0;
   if (options.headless && !options.enabled) return "--headless needs --remote";
   if (cli.count("--remote-bind") > 0 && !options.enabled) return "--remote-bind needs --remote";
+  if (cli.count("--remote-idle") > 0 && !options.enabled) return "--remote-idle needs --remote";
   if (options.port < 0 || options.port > 65535) return "--remote: the port is 0..65535";
+  for (const std::string& given : cli.get_option("--remote")->results()) {
+    if (given.empty()) return "--remote: the port is empty; give a number (0: any free port)";
+  }
+  if (options.idleSeconds < 0 || options.idleSeconds > 86400) {
+    return "--remote-idle: the time is 0..86400 s (0: never)";
+  }
   if (QHostAddress(QString::fromStdString(options.bind)).isNull()) {
     return "--remote-bind: not an IP address: " + options.bind;
   }
@@ -46,6 +58,7 @@ RemoteControl::~RemoteControl() {
 
 bool RemoteControl::Open(const RemoteOptions& options) {
   const QHostAddress address(QString::fromStdString(options.bind));
+  server_->SetIdleSeconds(options.idleSeconds);
   if (!server_->Listen(address, static_cast<quint16>(options.port))) {
     std::fprintf(stderr, "iqtone: cannot serve remote control on %s port %d: %s\n",
                  options.bind.c_str(), options.port, server_->error().toLocal8Bit().constData());

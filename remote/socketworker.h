@@ -27,6 +27,9 @@ class RemoteSocketWorker : public QObject {
 
   RemoteSocketWorker(int maxClients, qsizetype maxLine);
   QTcpServer& Server() { return server_; }
+  // A client that sends nothing and waits for no answer this long is closed (0: never). Set
+  // before the worker moves to its thread.
+  void SetIdleSeconds(int seconds);
 
   // The instrument's answer to the client's last line.
   void Answer(int client, const QByteArray& text);
@@ -43,10 +46,17 @@ class RemoteSocketWorker : public QObject {
     QByteArray pending;     // received, not yet a whole line
     bool busy = false;      // a line is with the instrument
     bool dropping = false;  // inside a line that was too long
+    qint64 activeNs = 0;    // when it last sent something or was answered (sinceTurns_)
   };
   void Accept();
   void Pump(int id);
   void Drop(int id);
+  // Tells client id why in one line and closes it.
+  void Close(int id, const QByteArray& why);
+  void CloseIdle();
+  // The client that has been idle longest, not counting one whose line is being carried out;
+  // 0 when every client is busy.
+  int LongestIdle() const;
   // Takes a turn for one of client id's messages; false (and id waits in line for the next
   // turn) when there is none for it now.
   bool TakeTurn(int id);
@@ -60,5 +70,7 @@ class RemoteSocketWorker : public QObject {
   QElapsedTimer sinceTurns_;
   qint64 lastTurnNs_ = 0;
   QTimer nextTurn_;
+  QTimer idleCheck_;
+  qint64 idleNs_ = 0;
   std::deque<int> waiting_;  // clients waiting for a turn, first come first
 };

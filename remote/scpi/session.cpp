@@ -97,6 +97,7 @@ void Session::Execute() {
   call.suffix = found_.suffix;
   call.waited = std::chrono::steady_clock::now() - waitingSince_;
   call.errors = &errors_;
+  call.caller = this;
   found_.form->run(call);
   waiting_ = call.wait;
   if (waiting_) return;
