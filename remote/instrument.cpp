@@ -1,5 +1,8 @@
 #include "remote/instrument.h"
 
+#include <QElapsedTimer>
+#include <utility>
+
 #include "audio/AudioIO.h"
 #include "audio/inputsession.h"
 #include "audio/outputcontrol.h"
@@ -78,7 +81,10 @@ iqtone::scpi::Session& RemoteInstrument::SessionOf(int client) {
 
 void RemoteInstrument::Message(int client, const QByteArray& line) {
   iqtone::scpi::Session& s = SessionOf(client);
+  QElapsedTimer cost;
+  cost.start();
   s.Run(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+  costNs_[client] += cost.nsecsElapsed();
   if (s.Waiting()) {
     if (!resume_.isActive()) resume_.start();
     return;
@@ -88,7 +94,8 @@ void RemoteInstrument::Message(int client, const QByteArray& line) {
 
 void RemoteInstrument::Done(int client) {
   const std::string out = SessionOf(client).TakeOutput();
-  emit answer(client, QByteArray(out.data(), static_cast<qsizetype>(out.size())));
+  const qint64 cost = std::exchange(costNs_[client], 0);
+  emit answer(client, QByteArray(out.data(), static_cast<qsizetype>(out.size())), cost);
 }
 
 void RemoteInstrument::Overrun(int client) {
@@ -101,13 +108,17 @@ void RemoteInstrument::Closed(int client) {
   // A read still running is waited for here; it is bounded by the profile's size cap.
   profileReads_.erase(s->second.get());
   sessions_.erase(s);
+  costNs_.erase(client);
 }
 
 void RemoteInstrument::ResumeWaiting() {
   bool any = false;
   for (auto& [client, s] : sessions_) {
     if (!s->Waiting()) continue;
+    QElapsedTimer cost;
+    cost.start();
     s->Resume();
+    costNs_[client] += cost.nsecsElapsed();
     if (s->Waiting()) {
       any = true;
     } else {

@@ -45,7 +45,8 @@ class RemoteInstrument : public QObject {
   static QByteArray Identity();
 
   // A client's program message (without its newline): answered with answer(client, text,
-  // true) once it has been carried out, text holding its answer lines (maybe none).
+  // costNs) once it has been carried out, text holding its answer lines (maybe none) and
+  // costNs the time this thread spent on it.
   void Message(int client, const QByteArray& line);
   // A line of the client's was longer than the input buffer and was dropped.
   void Overrun(int client);
@@ -55,7 +56,7 @@ class RemoteInstrument : public QObject {
   const iqtone::dsp::PreciseSettings& Settings() const { return settings_; }
 
  signals:
-  void answer(int client, const QByteArray& text);
+  void answer(int client, const QByteArray& text, qint64 costNs);
 
  private:
   void AddSourceCommands();
@@ -89,5 +90,7 @@ class RemoteInstrument : public QObject {
   std::uint64_t changesSeen_ = 0;
   iqtone::scpi::CommandTree tree_;
   std::map<int, std::unique_ptr<iqtone::scpi::Session>> sessions_;
+  // The time spent on each client's message so far, while it waits.
+  std::map<int, qint64> costNs_;
   QTimer resume_;
 };

@@ -74,6 +74,17 @@ void RemoteSocketWorker::Close(int id, const QByteArray& why) {
   emit clientsChanged(static_cast<int>(clients_.size()));
 }
 
+bool RemoteSocketWorker::PaidUp(int id, Client& c) {
+  const qint64 now = sinceTurns_.nsecsElapsed();
+  c.workNs = std::min(kWorkBurstNs, c.workNs + (now - c.refilledNs) * kWorkShare);
+  c.refilledNs = now;
+  if (c.workNs > 0) return true;
+  // Looked at again once the debt is paid.
+  const int ms = static_cast<int>(std::ceil(-c.workNs * 1e-6 / kWorkShare));
+  QTimer::singleShot(std::max(1, ms), this, [this, id] { Pump(id); });
+  return false;
+}
+
 bool RemoteSocketWorker::TakeTurn(int id) {
   const qint64 now = sinceTurns_.nsecsElapsed();
   turns_ = std::min(kBurst, turns_ + (now - lastTurnNs_) * 1e-9 * kMessagesPerSecond);
@@ -119,6 +130,7 @@ void RemoteSocketWorker::Accept() {
     socket->setParent(this);
     clients_[id].socket = socket;
     clients_[id].activeNs = sinceTurns_.nsecsElapsed();
+    clients_[id].refilledNs = clients_[id].activeNs;
     connect(socket, &QTcpSocket::readyRead, this, [this, id] { Pump(id); });
     connect(socket, &QTcpSocket::bytesWritten, this, [this, id] { Pump(id); });
     connect(socket, &QTcpSocket::disconnected, this, [this, id] { Drop(id); });
@@ -140,7 +152,7 @@ void RemoteSocketWorker::Pump(int id) {
       c.dropping = true;
       continue;
     }
-    if (!c.dropping && !TakeTurn(id)) return;
+    if (!c.dropping && (!PaidUp(id, c) || !TakeTurn(id))) return;
     QByteArray text = c.pending.left(end);
     c.pending.remove(0, end + 1);
     if (std::exchange(c.dropping, false)) {
@@ -152,9 +164,10 @@ void RemoteSocketWorker::Pump(int id) {
   }
 }
 
-void RemoteSocketWorker::Answer(int client, const QByteArray& text) {
+void RemoteSocketWorker::Answer(int client, const QByteArray& text, qint64 costNs) {
   const auto it = clients_.find(client);
   if (it == clients_.end()) return;
+  it->second.workNs -= static_cast<double>(costNs);
   it->second.busy = false;
   it->second.activeNs = sinceTurns_.nsecsElapsed();
   if (!text.isEmpty()) it->second.socket->write(text);

@@ -24,6 +24,12 @@ class RemoteSocketWorker : public QObject {
   // flood beyond this waits its turn on its own connection; nothing is dropped.
   static constexpr double kMessagesPerSecond = 10000;
   static constexpr double kBurst = 1000;
+  // And the time the instrument's thread spends on them, as it measures it: each client at
+  // most this share of that thread, with up to kWorkBurstNs at once after a pause. A message
+  // is charged what it cost once answered; a client in debt waits until its share has paid it,
+  // so lines that cost much (thousands of settings each) hold up only their sender.
+  static constexpr double kWorkShare = 0.25;
+  static constexpr double kWorkBurstNs = 5e6;
 
   RemoteSocketWorker(int maxClients, qsizetype maxLine);
   QTcpServer& Server() { return server_; }
@@ -32,7 +38,7 @@ class RemoteSocketWorker : public QObject {
   void SetIdleSeconds(int seconds);
 
   // The instrument's answer to the client's last line.
-  void Answer(int client, const QByteArray& text);
+  void Answer(int client, const QByteArray& text, qint64 costNs);
 
  signals:
   void line(int client, const QByteArray& text);
@@ -43,10 +49,12 @@ class RemoteSocketWorker : public QObject {
  private:
   struct Client {
     QTcpSocket* socket = nullptr;
-    QByteArray pending;     // received, not yet a whole line
-    bool busy = false;      // a line is with the instrument
-    bool dropping = false;  // inside a line that was too long
-    qint64 activeNs = 0;    // when it last sent something or was answered (sinceTurns_)
+    QByteArray pending;            // received, not yet a whole line
+    bool busy = false;             // a line is with the instrument
+    bool dropping = false;         // inside a line that was too long
+    qint64 activeNs = 0;           // when it last sent something or was answered (sinceTurns_)
+    double workNs = kWorkBurstNs;  // its share of the instrument's time left (< 0: in debt)
+    qint64 refilledNs = 0;
   };
   void Accept();
   void Pump(int id);
@@ -60,6 +68,9 @@ class RemoteSocketWorker : public QObject {
   // Takes a turn for one of client id's messages; false (and id waits in line for the next
   // turn) when there is none for it now.
   bool TakeTurn(int id);
+  // Whether client c (id) has paid for what its messages cost the instrument; false (and it is
+  // looked at again once it has) while in debt.
+  bool PaidUp(int id, Client& c);
 
   QTcpServer server_;
   int maxClients_;

@@ -262,9 +262,10 @@ TEST_F(WindowRemoteTest, ProfileIsAppliedToTheStreamOrChangesNothing) {
   EXPECT_EQ(Correction(), nullptr);
 }
 
-// A client that makes the instrument read hostile profiles, twenty in one line, beside one that
-// asks *IDN?: the files are read and parsed off the window's thread, so every answer to the
-// other client comes within 100 ms, and the sound goes on meanwhile.
+// A client that makes the instrument read hostile profiles, twenty in one line, and one whose
+// lines cost it thousands of settings, beside one that asks *IDN?: the files are read and parsed
+// off the window's thread, so every answer to the other client comes within 100 ms, and the sound
+// goes on meanwhile.
 TEST_F(WindowRemoteTest, HostileProfilesHoldUpNoOtherClient) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
@@ -272,10 +273,16 @@ TEST_F(WindowRemoteTest, HostileProfilesHoldUpNoOtherClient) {
   QByteArray line;
   for (int i = 0; i < 20; ++i) line += "CORR:PROF \"" + dir.filePath("deep.json").toUtf8() + "\";";
   line += "*OPC?\n";
+  // And one whose lines cost the instrument thousands of settings each.
+  QByteArray costly;
+  for (int i = 0; i < 4000; ++i) costly += "TONE1:FREQ " + QByteArray::number(100 + i % 900) + ';';
+  costly += "*OPC?\n";
   auto attacker = Connect();
+  auto spender = Connect();
   auto good = Connect();
   EXPECT_EQ(Ask(*good, "*IDN?"), RemoteInstrument::Identity());
   attacker->write(line.repeated(5));
+  spender->write(costly.repeated(20));
   qint64 slowest = 0;
   for (int i = 0; i < 40; ++i) {
     QElapsedTimer t;
