@@ -8,6 +8,8 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "audio/AudioIO.h"
 #include "audio/playbacksupervisor.h"
@@ -60,6 +62,25 @@ int QuitSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// Without a window the status line is standard error: the server or device lost, and the sound
+// back once it plays again.
+void SayPlaybackChanges(PlaybackSupervisor& supervisor) {
+  auto lost = std::make_shared<bool>(false);
+  QObject::connect(&supervisor, &PlaybackSupervisor::statusChanged, &supervisor,
+                   [lost](const QString& text) {
+                     if (text.isEmpty()) {
+                       if (std::exchange(*lost, false)) {
+                         std::fputs("iqtone: sound output: playing again\n", stderr);
+                       }
+                       return;
+                     }
+                     *lost = true;
+                     QString said = text;
+                     said[0] = said[0].toLower();
+                     std::fprintf(stderr, "iqtone: sound output: %s\n", said.toUtf8().constData());
+                   });
+}
+
 }  // namespace
 
 int RunHeadless(int argc, char** argv, const RemoteOptions& options, const QString& device) {
@@ -72,6 +93,7 @@ int RunHeadless(int argc, char** argv, const RemoteOptions& options, const QStri
     RemoteControl control(rig.Rig());
     // A port that cannot be opened ends the program before any sound is made.
     if (!control.Open(options)) return 1;
+    SayPlaybackChanges(*rig.Rig().supervisor);
     rig.Rig().Start();
     QSocketNotifier quit(quitFd, QSocketNotifier::Read);
     QObject::connect(&quit, &QSocketNotifier::activated, &app, [&app, quitFd] {

@@ -181,14 +181,19 @@ class RemoteControl(unittest.TestCase):
                 s.close()
             time.sleep(0.2)
 
-    def test_7_a_fifth_client_is_turned_away(self):
+    def test_7_a_fifth_client_takes_the_place_of_the_longest_idle(self):
         others = self.served_clients(3)  # with PyVISA's, four
         try:
+            self.assertEqual(self.inst.query("*OPC?"), "1")  # others[0] is now idle longest
             with socket.create_connection(("127.0.0.1", self.port)) as fifth:
                 fifth.settimeout(5)
-                f = fifth.makefile("rb")
-                self.assertTrue(f.readline().startswith(b"-310,"))
+                fifth.sendall(b"*OPC?\n")
+                self.assertEqual(fifth.makefile("rb").readline(), b"1\n")
+                others[0].settimeout(5)
+                f = others[0].makefile("rb")
+                self.assertTrue(f.readline().startswith(b'-310,"System error;closed for a new client'))
                 self.assertEqual(f.read(), b"", "and then closed")
+            self.assertEqual(self.inst.query("*OPC?"), "1")
         finally:
             for s in others:
                 s.close()
