@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,6 +61,17 @@ ParseResult LiveOptions(ParseResult& result, bool fileGiven, const std::string& 
   return result;
 }
 
+// Before the range: a range check lets NaN through, since no comparison with it holds.
+const CLI::Validator kFinite(
+    [](std::string& text) -> std::string {
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (end != text.c_str() && !std::isfinite(v))
+        return "Value " + text + " is not a finite number";
+      return {};
+    },
+    "");
+
 std::vector<std::string> FormatNames() {
   std::vector<std::string> names;
   for (const measure::SampleFormat f : dsp::kSampleFormats) {
@@ -102,10 +114,12 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
                   ->check(CLI::IsMember(FormatNames()).description(""));
   app.add_option("--start", o.start, "seconds to skip from the beginning (default 0)")
       ->type_name("S")
+      ->check(kFinite)
       ->check(CLI::Range(0.0, 1e9).description(""));
   auto* length =
       app.add_option("--seconds", seconds, "seconds to measure, at most 600 (default: to the end)")
           ->type_name("S")
+          ->check(kFinite)
           ->check(CLI::Range(0.0, kMaxSeconds).description(""));
   app.add_flag("--swap", o.swap, "exchange the channels before measuring");
   app.add_flag("--json", o.json, "print one JSON object instead of the report");

@@ -146,8 +146,12 @@ std::string TextReport(const InputInfo& in, const measure::Report& r) {
     return s;
   }
   const double headroom = std::fabs(r.headroomDb) < 0.005 ? 0.0 : r.headroomDb;  // no "-0.00"
-  s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu clipped samples; noise floor %s\n",
-              r.peakDbfs, headroom, static_cast<unsigned long long>(r.clippedSamples),
+  // A float file holds samples beyond full scale as they are: none is clipped, and they are
+  // measured as they came.
+  s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu %s; noise floor %s\n", r.peakDbfs, headroom,
+              static_cast<unsigned long long>(r.clippedSamples),
+              in.format == measure::SampleFormat::kF32 ? "samples at or beyond full scale"
+                                                       : "clipped samples",
               NoiseFloorText(r).c_str());
   if (r.tones.empty()) {
     s += "No tone found.\n";
