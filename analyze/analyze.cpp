@@ -8,6 +8,7 @@
 #include "analyze/options.h"
 #include "analyze/report.h"
 #include "fileio/output.h"
+#include "fileio/utf8.h"
 #include "iqtone/version.h"
 #include "measure/analyzer.h"
 
@@ -48,6 +49,12 @@ int RunAnalyzer(int argc, const char* const* argv) {
   try {
     measure::Analyzer analyzer(measure::AnalyzerConfig{.rate = info.rate});
     const measure::Report report = analyzer.Analyze(block);
+    if (o.json && !fileio::IsValidUtf8(info.name)) {
+      std::fputs(
+          "iqtone-analyze: the input's name is not UTF-8: the report shows its stray bytes "
+          "as U+FFFD\n",
+          stderr);
+    }
     return Print(o.json ? JsonReport(info, report) : TextReport(info, report));
   } catch (const std::exception& e) {
     return Fail(1, std::string("cannot measure ") + info.name + ": " + e.what());

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "fileio/utf8.h"
+
 namespace iqtone::analyze {
 
 namespace {
@@ -71,7 +73,9 @@ std::optional<double> Unless(const std::optional<double>& v, bool belowFloor) {
   return belowFloor ? std::nullopt : v;
 }
 
-std::string Quoted(const std::string& s) {
+std::string Quoted(const std::string& text) {
+  // A file name may hold bytes that are no UTF-8; the JSON must not.
+  const std::string s = fileio::ValidUtf8(text);
   std::string out = "\"";
   for (const unsigned char c : s) {
     if (c == '"' || c == '\\') {

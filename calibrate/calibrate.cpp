@@ -42,6 +42,7 @@ int WriteStimulus(const Options& o) {
 }
 
 int Fit(const Options& o) {
+  NoteNonUtf8(o);
   const Recording rec = ReadRecording(o.recording, kMaxRecordingSeconds);
   if (!rec.error.empty()) return Fail(rec.error);
   if (o.rate != 0 && rec.rate != o.rate)

@@ -49,6 +49,7 @@ class CommandLine final : public LiveObserver {
 int CalibrateLive(const Options& o) {
   // A file that cannot be written fails the run before any sound is played.
   if (const std::string e = CheckTargets(o); !e.empty()) return Fail(e);
+  NoteNonUtf8(o);
   CommandLine line(o.profile);
   LiveRequest request;
   request.output = o.output;

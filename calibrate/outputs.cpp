@@ -2,8 +2,25 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
+
+#include "fileio/utf8.h"
 
 namespace iqtone::calibrate {
+
+void NoteNonUtf8(const Options& o) {
+  const std::pair<const std::string*, const char*> names[] = {{&o.recording, "recording"},
+                                                              {&o.profile, "profile"},
+                                                              {&o.output, "output device"},
+                                                              {&o.input, "input device"}};
+  for (const auto& [name, what] : names) {
+    if (fileio::IsValidUtf8(*name)) continue;
+    std::fprintf(stderr,
+                 "iqtone-calibrate: the %s's name is not UTF-8: the profile and the JSON report "
+                 "show its stray bytes as U+FFFD\n",
+                 what);
+  }
+}
 
 int Fail(const std::string& line) {
   std::fprintf(stderr, "iqtone-calibrate: %s\n", line.c_str());

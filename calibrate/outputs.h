@@ -10,6 +10,9 @@
 
 namespace iqtone::calibrate {
 
+// Says on standard error which names given (files, devices) hold bytes that are no UTF-8.
+void NoteNonUtf8(const Options& o);
+
 // Says line on standard error as the program's one line and returns exit status 1.
 int Fail(const std::string& line);
 

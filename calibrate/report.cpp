@@ -81,7 +81,7 @@ std::string JsonReport(const measure::LoopMeasurement& m, int rate, const std::s
                         {"after_dbc", live->afterDbc[i]}});
     j["check"] = checks;
   }
-  return j.dump() + "\n";
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string CurveCsv(const measure::LoopMeasurement& m) {

@@ -263,7 +263,9 @@ std::string ProfileToJson(const CalibrationProfile& p) {
         {"noise_dbfs_hz", p.noiseDbfsHz},
         {"min_snr_db", p.minSnrDb}}},
       {"points", points}};
-  return doc.dump(1) + "\n";
+  // A file or device name may hold bytes that are no UTF-8 (a Latin-1 file name): they become
+  // U+FFFD, since every reader of JSON refuses them.
+  return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate) {

@@ -169,4 +169,24 @@ TEST(CalibrateFiles, LostStandardOutputIsAFailure) {
   }
 }
 
+// A legal Linux file name that is no UTF-8 (Latin-1) once aborted the program; now the profile
+// and both JSON reports are valid UTF-8 and the stray byte is said.
+TEST(CalibrateFiles, NamesThatAreNoUtf8GiveValidJson) {
+  ScratchDir dir;
+  const std::string name = dir / "r\xff.wav";
+  ASSERT_TRUE(Calibrate({"--write-stimulus", name}).Exited(0));
+  const Result fit = Calibrate({"--recording", name, "-o", dir / "p.json", "--json"});
+  EXPECT_TRUE(fit.Exited(0)) << fit.Describe();
+  EXPECT_NE(fit.err.find("not UTF-8"), std::string::npos) << fit.err;
+  const std::string profile = ReadFile(dir / "p.json");
+  EXPECT_NE(profile.find("r\xEF\xBF\xBD.wav"), std::string::npos) << profile;
+  const Result analyzed = RunProgram(Invocation({"--json", name}).Program(IQTONE_ANALYZE_EXE));
+  EXPECT_TRUE(analyzed.Exited(0)) << analyzed.Describe();
+  EXPECT_NE(analyzed.out.find("r\xEF\xBF\xBD.wav"), std::string::npos) << analyzed.out;
+  EXPECT_NE(analyzed.err.find("not UTF-8"), std::string::npos) << analyzed.err;
+  for (const std::string* text : {&fit.out, &profile, &analyzed.out}) {
+    EXPECT_EQ(text->find('\xff'), std::string::npos);
+  }
+}
+
 }  // namespace
