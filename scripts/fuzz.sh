@@ -52,8 +52,12 @@ for t in "${targets[@]}"; do
   case " ${chosen[*]} " in *" $name "*) ;; *) continue ;; esac
   mkdir -p "$build/$name-corpus"
   echo "== $name: ${seconds} s"
+  # Leaks of third-party libraries a target reaches, by their names (tests/<area>/<name>-leaks.supp).
+  leaks=$top/tests/$area/$name-leaks.supp
+  lsan=${LSAN_OPTIONS:-}
+  [ -f "$leaks" ] && lsan="suppressions=$leaks${lsan:+:$lsan}"
   # One job: the machine's other core is left to whatever runs beside it.
-  "$build/tests/$area/${name}_fuzzer" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
+  LSAN_OPTIONS=$lsan "$build/tests/$area/${name}_fuzzer" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$build/$name-crash-" \
     "$build/$name-corpus" "$top/tests/$area/$name-corpus" || failed+=("$name")
 done
