@@ -17,6 +17,7 @@ namespace {
 
 // How often commands that wait for fresh frames look again.
 constexpr int kResumeMs = 20;
+constexpr int kSliceMs = 4;
 
 }  // namespace
 
@@ -75,7 +76,11 @@ void RemoteInstrument::Reset() {
 
 iqtone::scpi::Session& RemoteInstrument::SessionOf(int client) {
   auto& s = sessions_[client];
-  if (!s) s = std::make_unique<iqtone::scpi::Session>(tree_);
+  if (!s) {
+    s = std::make_unique<iqtone::scpi::Session>(tree_);
+    // However long a line, the window's thread gives others a turn every few milliseconds.
+    s->SetSlice(std::chrono::milliseconds(kSliceMs));
+  }
   return *s;
 }
 
