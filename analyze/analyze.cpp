@@ -17,7 +17,7 @@ namespace iqtone::analyze {
 namespace {
 
 int Fail(int status, const std::string& message) {
-  std::fprintf(stderr, "iqtone-analyze: %s\n", message.c_str());
+  std::fprintf(stderr, "iqtone-analyze: %s\n", fileio::OneLine(message).c_str());
   return status;
 }
 

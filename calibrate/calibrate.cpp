@@ -79,7 +79,7 @@ int RunCalibrate(int argc, char** argv) {
     case Action::kVersion:
       return Finish({}, std::string("iqtone-calibrate ") + IQTONE_VERSION + "\n");
     case Action::kError:
-      std::fprintf(stderr, "iqtone-calibrate: %s\n", r.error.c_str());
+      Fail(r.error);
       return 2;
     case Action::kRun:
       break;

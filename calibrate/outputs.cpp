@@ -23,7 +23,7 @@ void NoteNonUtf8(const Options& o) {
 }
 
 int Fail(const std::string& line) {
-  std::fprintf(stderr, "iqtone-calibrate: %s\n", line.c_str());
+  std::fprintf(stderr, "iqtone-calibrate: %s\n", fileio::OneLine(line).c_str());
   return 1;
 }
 

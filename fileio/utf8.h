@@ -12,4 +12,8 @@ bool IsValidUtf8(std::string_view text);
 // text with every byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUtf8(std::string_view text);
 
+// text as one line of valid UTF-8 for a terminal or a log: control characters (a newline in a
+// file name the user gave) written as \xNN, stray bytes as U+FFFD.
+std::string OneLine(std::string_view text);
+
 }  // namespace iqtone::fileio

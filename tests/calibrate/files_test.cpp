@@ -189,4 +189,25 @@ TEST(CalibrateFiles, NamesThatAreNoUtf8GiveValidJson) {
   }
 }
 
+// An argument with a newline or stray bytes in it still gives one line of UTF-8 on standard error.
+TEST(CalibrateFiles, ErrorsQuotingArgumentsStayOneLine) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {IQTONE_CALIBRATE_EXE, {"--recording", "a\nb.wav", "-o", "p.json"}, "iqtone-calibrate: "},
+      {IQTONE_ANALYZE_EXE, {"a\nb\xff.wav"}, "iqtone-analyze: "},
+      {IQTONE_RENDER_EXE, {"\n-6s"}, "iqtone-render: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    const Result r = RunProgram(Invocation(c.args).Program(c.program));
+    EXPECT_FALSE(r.Exited(0)) << r.Describe();
+    EXPECT_TRUE(OneErrorLine(r.err, c.prefix)) << r.err;
+    EXPECT_EQ(r.err.find('\xff'), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -12,15 +13,24 @@
 
 #include "analyze/options.h"
 #include "calibrate/options.h"
+#include "fileio/utf8.h"
 #include "render/options.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
+// Which promise broke, said before the abort.
+void Check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "cli_fuzzer: %s\n", what);
+  std::abort();
 }
 
-bool OneLine(const std::string& s) { return s.find('\n') == std::string::npos; }
+// An error as the program prints it: one line of valid UTF-8, whatever bytes the arguments held.
+bool OneLine(const std::string& error) {
+  const std::string shown = iqtone::fileio::OneLine(error);
+  return !shown.empty() && shown.find('\n') == std::string::npos &&
+         iqtone::fileio::IsValidUtf8(shown);
+}
 
 }  // namespace
 
@@ -45,25 +55,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int argc = static_cast<int>(argv.size());
 
   const auto render = iqtone::render::ParseCommandLine(argc, argv.data());
-  if (render.action == iqtone::render::Action::kError) Check(OneLine(render.error));
+  if (render.action == iqtone::render::Action::kError) {
+    Check(OneLine(render.error), "iqtone-render's error is one line");
+  }
   const auto fromViews =
       iqtone::render::ParseCommandLine(std::span<const std::string_view>(views).subspan(1));
-  Check(fromViews.action == render.action);
+  Check(fromViews.action == render.action, "iqtone-render parses both forms alike");
 
   const auto analyze = iqtone::analyze::ParseCommandLine(argc, argv.data());
   if (analyze.action == iqtone::analyze::Action::kError) {
-    Check(OneLine(analyze.error));
+    Check(OneLine(analyze.error), "iqtone-analyze's error is one line");
   } else if (analyze.action == iqtone::analyze::Action::kAnalyze) {
     const auto& o = analyze.options;
-    Check(std::isfinite(o.start) && o.start >= 0);
-    Check(!o.seconds || (std::isfinite(*o.seconds) && *o.seconds > 0));
+    Check(std::isfinite(o.start) && o.start >= 0, "--start is finite");
+    Check(!o.seconds || (std::isfinite(*o.seconds) && *o.seconds > 0), "--seconds is finite");
   }
 
   const auto calibrate = iqtone::calibrate::ParseCommandLine(argc, argv.data());
   if (calibrate.action == iqtone::calibrate::Action::kError) {
-    Check(OneLine(calibrate.error));
+    Check(OneLine(calibrate.error), "iqtone-calibrate's error is one line");
   } else if (calibrate.action == iqtone::calibrate::Action::kRun) {
-    Check(std::isfinite(calibrate.options.levelDbfs) && std::isfinite(calibrate.options.targetDbc));
+    Check(std::isfinite(calibrate.options.levelDbfs) && std::isfinite(calibrate.options.targetDbc),
+          "--level and --target are finite");
   }
   return 0;
 }

@@ -33,4 +33,11 @@ TEST(FileUtf8, StrayBytesBecomeReplacementCharacters) {
   }
 }
 
+TEST(FileUtf8, MessagesStayOneLineWhateverTheArgumentsHeld) {
+  EXPECT_EQ(iqtone::fileio::OneLine("unexpected argument '\n-6s\t\x7f'"),
+            "unexpected argument '\\x0a-6s\\x09\\x7f'");
+  EXPECT_EQ(iqtone::fileio::OneLine("r\xff.wav: \xC3\xA9t\xC3\xA9"),
+            "r\xEF\xBF\xBD.wav: \xC3\xA9t\xC3\xA9");
+}
+
 }  // namespace
