@@ -367,6 +367,26 @@ TEST(RenderProgram, SignalInTheMiddleRemovesTheTemporaryAndKeepsTheOldFile) {
   }
 }
 
+// SIGKILL cannot be caught: the file being written has no name (where the file system has
+// unnamed files, as the test folder's does), so nothing of it outlives the process.
+TEST(RenderProgram, SigkillLeavesNoTemporary) {
+  ScratchDir dir;
+  ScratchDir capture;
+  WriteFile(dir / "keep.wav", "precious");
+  const auto before = dir.List();
+  const pid_t pid =
+      rendertest::StartProgram({"--seconds", "3600", "-o", dir / "keep.wav"}, capture.path());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!TemporaryHasAudio(pid, dir, "keep.wav") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGKILL);
+  const int status = rendertest::WaitWithTimeout(pid, 60);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_EQ(dir.List(), before);
+  EXPECT_EQ(ReadFile(dir / "keep.wav"), "precious");
+}
+
 // ---- terminal behaviour ----
 
 TEST(RenderProgram, NoProgressBarWhenStandardErrorIsNotATerminal) {
