@@ -319,6 +319,21 @@ TEST_F(WindowRemoteTest, IdleClientsGiveWayToNewOnes) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return s->state() == QAbstractSocket::ConnectedState; }));
     return s;
   };
+  // Four clients each waiting for a measurement (nothing plays): none is idle, so a fifth is
+  // turned away.
+  {
+    std::vector<std::unique_ptr<QTcpSocket>> busy;
+    for (int i = 0; i < 4; ++i) {
+      busy.push_back(connect());
+      busy.back()->write("MEAS:TONE1:FREQ?\n");
+    }
+    QTest::qWait(200);
+    auto fifth = connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fifth->canReadLine(); }));
+    EXPECT_EQ(fifth->readLine().trimmed(), "-310,\"System error;at most 4 clients\"");
+    for (auto& b : busy) EXPECT_FALSE(b->canReadLine());
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return control.StatusText().endsWith("(0 clients)"); }));
   std::vector<std::unique_ptr<QTcpSocket>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(connect());
