@@ -25,7 +25,12 @@ class Options(unittest.TestCase):
                  (["--headless", "--remote", "70000"], "port"),
                  (["--headless", "--remote", "-1"], "port"),
                  (["--headless", "--remote", "--remote-bind", "localhost-ish"],
-                  "not an IP address")]
+                  "not an IP address"),
+                 # An empty port once meant port 0, any free one.
+                 (["--headless", "--remote", ""], "--remote: the port is empty"),
+                 (["--remote-idle", "5"], "--remote-idle needs --remote"),
+                 (["--headless", "--remote", "0", "--remote-idle", "-1"], "--remote-idle"),
+                 (["--headless", "--remote", "0", "--remote-idle", "nan"], "--remote-idle")]
         for args, message in cases:
             with self.subTest(args=args):
                 status, err = run(*args)
