@@ -5,6 +5,7 @@
 #   profile   the calibration profile's reader    (tests/measure/profile-corpus)
 #   input     iqtone-analyze's file and raw reader (tests/analyze/input-corpus)
 #   settings  the settings file the window reads  (tests/panel/settings-corpus)
+#   socket    the remote control's socket layer    (tests/remote/socket-corpus)
 #   writer    the shared writer, every kind of target (tests/fileio/writer-corpus)
 #   cli       the programs' command lines          (tests/cli/cli-corpus)
 #   calibrate iqtone-calibrate's reader and fit     (tests/calibrate/calibrate-corpus)
@@ -24,6 +25,7 @@ targets=(
   "profile measure 65536"
   "input analyze 65536"
   "settings panel 4096"
+  "socket remote 4096"
   "writer fileio 4096"
   "cli cli 1024"
   "calibrate calibrate 65536"
@@ -44,7 +46,7 @@ for name in "${chosen[@]}"; do
   known=no
   for t in "${targets[@]}"; do [ "${t%% *}" = "$name" ] && known=yes; done
   if [ $known = no ]; then
-    echo "fuzz.sh: no fuzz target named $name (scpi, profile, input, settings, writer, cli, calibrate)" >&2
+    echo "fuzz.sh: no fuzz target named $name (scpi, profile, input, settings, socket, writer, cli, calibrate)" >&2
     exit 2
   fi
 done
