@@ -8,10 +8,8 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 
-#include "calibrate/files.h"
 
 namespace iqtone::calibrate {
 
