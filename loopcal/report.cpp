@@ -63,8 +63,8 @@ std::string TextReport(const measure::LoopMeasurement& m, int rate, const std::s
   out += Format("Image before correction: worst %.1f dBc at %.0f Hz over %.0f points\n",
                 worst.imageDbc, worst.freqHz, static_cast<double>(m.points.size()));
   if (live == nullptr) return out + "Profile written to " + profile + "\n";
-  out +=
-      "Profile written to " + profile + Format(" %.1f s after the start\n", live->secondsToProfile);
+  out += "Profile written to " + profile +
+         Format(" (fitted %.1f s after the start)\n", live->secondsToProfile);
   return out + CheckTable(*live);
 }
 
@@ -95,7 +95,7 @@ std::string JsonReport(const measure::LoopMeasurement& m, int rate, const std::s
     j["check"] = checks;
   }
   NoNegativeZeros(j);
-  return j.dump() + "\n";
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string CurveCsv(const measure::LoopMeasurement& m) {

@@ -126,6 +126,17 @@ TEST(LoopProfile, BrokenFilesAreRefusedWithOneLine) {
       {"zero frequency", edited([](auto& j) { j["points"][0]["freq_hz"] = 0; }), 0, ""},
       {"a point not an object", edited([](auto& j) { j["points"][1] = 5; }), 0, "objects"},
       {"a huge name", edited([](auto& j) { j["output"] = std::string(5000, 'x'); }), 0, "output"},
+      // Each once said something else, or cast a rate of 1e300 to an integer.
+      {"version 1.5", edited([](auto& j) { j["version"] = 1.5; }), 0, "version 1.5 is not"},
+      {"a rate of 1e300", edited([](auto& j) { j["rate"] = 1e300; }), 0,
+       "\"rate\" is out of range"},
+      {"too many points", edited([](auto& j) {
+         auto q = j["points"][0];
+         while (j["points"].size() <= 1024) j["points"].push_back(q);
+       }),
+       0, "points (at most 1024)"},
+      {"brackets nested deep", std::string(100000, '['), 0, "nests deeper than any profile"},
+      {"larger than any profile", good + std::string(2 << 20, ' '), 0, "larger than any profile"},
       {"NaN written as a word",
        [&] {
          std::string t = good;
