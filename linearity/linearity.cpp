@@ -8,6 +8,7 @@
 
 #include "loopcal/files.h"
 #include "dsp/precise.h"
+#include "fileio/output.h"
 #include "iqtone/version.h"
 #include "linearity/loop.h"
 #include "linearity/options.h"
@@ -59,8 +60,9 @@ int WriteStimulus(const Options& o) {
     interleaved.push_back(z.imag());  // left: the sines
     interleaved.push_back(z.real());
   }
-  if (const std::string e = calibrate::WriteWav(o.writeStimulus, interleaved, rate, o.format);
-      !e.empty())
+  std::string wav = calibrate::EncodeWav(interleaved, rate, o.format, error);
+  if (!error.empty()) return Fail(error);
+  if (const std::string e = fileio::WriteAll({{o.writeStimulus, std::move(wav)}}); !e.empty())
     return Fail(e);
   if (!o.json) {
     std::printf(
@@ -80,22 +82,15 @@ int Report(const Options& o, const measure::LinearityPlan& plan,
   if (!r.ok)
     return Fail("cannot measure " + source + ": " + r.error +
                 "; play the stimulus of the same options through the loop and record all of it");
-  std::vector<std::string> written;
-  const auto undo = [&] {
-    for (const std::string& path : written) std::remove(path.c_str());
-  };
-  if (!o.curve.empty()) {
-    if (const std::string e = calibrate::WriteTextFile(o.curve, CurveCsv(r)); !e.empty()) {
-      return Fail(e);
-    }
-    written.push_back(o.curve);
-  }
+  std::vector<fileio::FileBytes> files;
+  if (!o.curve.empty()) files.push_back({o.curve, CurveCsv(r)});
   if (!o.plot.empty()) {
-    if (const std::string e = WriteLinearityPlot(o.plot, r, "Linearity of " + source); !e.empty()) {
-      undo();
-      return Fail(e);
-    }
+    std::string error;
+    std::string png = EncodeLinearityPlot(r, "Linearity of " + source, error);
+    if (!error.empty()) return Fail(error);
+    files.push_back({o.plot, std::move(png)});
   }
+  if (const std::string e = fileio::WriteAll(files); !e.empty()) return Fail(e);
   const std::string report = o.json ? JsonReport(plan, r, source) : TextReport(plan, r, source);
   std::fputs(report.c_str(), stdout);
   return 0;
