@@ -36,7 +36,7 @@ set(IQTONE_LAYER_analyze_USES cli dsp measure audio)
 set(IQTONE_LAYER_analyze_QT Core)
 set(IQTONE_LAYER_calibrate_USES cli dsp measure audio loopcal)
 set(IQTONE_LAYER_calibrate_QT Core Gui)
-set(IQTONE_LAYER_linearity_USES dsp measure audio loopcal)
+set(IQTONE_LAYER_linearity_USES cli dsp measure audio loopcal)
 set(IQTONE_LAYER_linearity_QT Core Gui)
 
 # The layer of a target of the tree: the top folder it is defined in, when that is a layer;

@@ -68,15 +68,23 @@ SinkFormat SinkFormatFor(const Options& o, const InputInfo& in) {
   return f;
 }
 
-bool WriteFailed(std::string& error) {
-  error = Lower(error) + "; check the room and the permissions where the output goes";
+// "cannot write PATH: reason" from a writer's error, whether or not the writer named the file.
+std::string WriteTrouble(const std::string& path, const std::string& error) {
+  const std::string named = "cannot write " + path + ": ";
+  std::string why = Lower(error);
+  if (why.rfind(named, 0) == 0) why = Lower(why.substr(named.size()));
+  return named + why;
+}
+
+bool WriteFailed(const std::string& path, std::string& error) {
+  error = WriteTrouble(path, error) + "; check the room and the permissions where the output goes";
   return false;
 }
 
 // The stream through the filter into the sink, the filter's delay and its blocks' taken out: the
 // output has the input's frames at the input's times.
-bool Filter(Input& in, const measure::CorrectionFilter& filter, Sink& sink, Done& done,
-            std::string& error) {
+bool Filter(Input& in, const measure::CorrectionFilter& filter, Sink& sink, const std::string& path,
+            Done& done, std::string& error) {
   measure::WidelyLinearFilter run(filter.h1, filter.h2);
   std::size_t skip = filter.delayFrames + run.BlockLatency();
   const std::size_t flush = skip;
@@ -99,10 +107,10 @@ bool Filter(Input& in, const measure::CorrectionFilter& filter, Sink& sink, Done
     const std::size_t dropped = std::min(skip, static_cast<std::size_t>(n));
     skip -= dropped;
     if (!sink.Write(buffer.data() + 2 * dropped, static_cast<std::size_t>(n) - dropped, error))
-      return WriteFailed(error);
+      return WriteFailed(path, error);
   }
   done.clipped = sink.Clipped();
-  return sink.Finish(error) || WriteFailed(error);
+  return sink.Finish(error) || WriteFailed(path, error);
 }
 
 void Report(const Options& o, const measure::CorrectionFilter& f, const InputInfo* in,
@@ -153,12 +161,12 @@ void Report(const Options& o, const measure::CorrectionFilter& f, const InputInf
 int ExportTaps(const Options& o, const measure::CorrectionFilter& f, std::string& error) {
   const std::string json = JsonPathBeside(o.exportTaps);
   if (!WriteWholeFile(o.exportTaps, TapsCsv(f), error)) {
-    error = "cannot write " + o.exportTaps + ": " + Lower(error) + "; choose another file";
+    error = WriteTrouble(o.exportTaps, error) + "; choose another file";
     return 1;
   }
   if (!WriteWholeFile(json, TapsJson(f, o.profile), error)) {
     std::remove(o.exportTaps.c_str());
-    error = "cannot write " + json + ": " + Lower(error) + "; choose another file";
+    error = WriteTrouble(json, error) + "; choose another file";
     return 1;
   }
   return 0;
@@ -167,7 +175,12 @@ int ExportTaps(const Options& o, const measure::CorrectionFilter& f, std::string
 int Run(const Options& o) {
   const measure::ProfileReading reading = measure::ReadProfile(o.profile, 0);
   if (!reading.profile) {
-    return Fail("cannot use the profile " + o.profile + ": " + Lower(reading.error) +
+    // The reader names the file when the file is what failed: then a new calibration would
+    // not help, another name would.
+    const std::string why = Lower(reading.error);
+    if (why.find(o.profile) != std::string::npos)
+      return Fail(why + "; check its name, or give another profile (iqtone-calibrate -o)");
+    return Fail("cannot use the profile " + o.profile + ": " + why +
                 "; calibrate the loop again (iqtone-calibrate) or give another profile");
   }
   const measure::CalibrationProfile& profile = *reading.profile;
@@ -201,9 +214,8 @@ int Run(const Options& o) {
     }
     const std::clock_t start = std::clock();
     std::unique_ptr<Sink> sink = OpenSink(o.output, format, error);
-    if (!sink)
-      return Fail("cannot write " + o.output + ": " + Lower(error) + "; choose another file");
-    if (!Filter(in, filter, *sink, done, error)) {
+    if (!sink) return Fail(WriteTrouble(o.output, error) + "; choose another file");
+    if (!Filter(in, filter, *sink, o.output, done, error)) {
       sink.reset();  // nothing of it stays
       return Fail("stopped correcting " + in.Info().name + ", nothing written: " + error);
     }

@@ -101,7 +101,8 @@ class SoundFileSink : public Sink {
     static SF_VIRTUAL_IO io{Length, Seek, Read, WriteBytes, Tell};
     file_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
     if (file_ == nullptr) {
-      error = ioError_.empty() ? "libsndfile cannot write this type of file" : ioError_;
+      error =
+          ioError_.empty() ? "this type of file cannot be written with these samples" : ioError_;
       return false;
     }
     // A compressed encoding takes floats; held at full scale like the integers.
@@ -127,7 +128,8 @@ class SoundFileSink : public Sink {
       }
       ok = sf_writef_float(file_, frames, n) == n;
     }
-    if (!ok) error = ioError_.empty() ? sf_strerror(file_) : ioError_;
+    if (!ok)
+      error = ioError_.empty() ? "the samples cannot be encoded in this type of file" : ioError_;
     return ok;
   }
 
@@ -140,7 +142,7 @@ class SoundFileSink : public Sink {
       return false;
     }
     if (rc != 0) {
-      error = sf_error_number(rc);
+      error = "the file's sizes cannot be written at its end";
       return false;
     }
     return out_.Finish(error);

@@ -2,17 +2,18 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "loopcal/files.h"
 #include "dsp/precise.h"
 #include "iqtone/version.h"
 #include "linearity/loop.h"
 #include "linearity/options.h"
 #include "linearity/plot.h"
 #include "linearity/report.h"
+#include "loopcal/files.h"
 #include "measure/linearity.h"
 
 namespace iqtone::linearity {
@@ -43,6 +44,15 @@ class ProgressLine {
   bool terminal_;
 };
 
+// A writer's "Cannot write PATH: Reason" in this program's voice, with what to do.
+int FailWrite(const std::string& path, const std::string& error) {
+  const std::string named = "Cannot write " + path + ": ";
+  std::string why = error.rfind(named, 0) == 0 ? error.substr(named.size()) : error;
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  return Fail("cannot write " + path + ": " + why +
+              "; check the folder and its room, or choose another");
+}
+
 std::optional<measure::LinearityPlan> Plan(const Options& o, std::int32_t rate,
                                            std::string& error) {
   return measure::PlanLinearity(rate, o.f1Hz, o.f2Hz, o.fromDbfs, o.toDbfs, o.stepDb, o.stepSeconds,
@@ -61,7 +71,7 @@ int WriteStimulus(const Options& o) {
   }
   if (const std::string e = calibrate::WriteWav(o.writeStimulus, interleaved, rate, o.format);
       !e.empty())
-    return Fail(e);
+    return FailWrite(o.writeStimulus, e);
   if (!o.json) {
     std::printf(
         "Stimulus of %.2f s at %d Hz written to %s: %.1f and %.1f Hz, %zu steps from %.1f "
@@ -86,7 +96,7 @@ int Report(const Options& o, const measure::LinearityPlan& plan,
   };
   if (!o.curve.empty()) {
     if (const std::string e = calibrate::WriteTextFile(o.curve, CurveCsv(r)); !e.empty()) {
-      return Fail(e);
+      return FailWrite(o.curve, e);
     }
     written.push_back(o.curve);
   }
