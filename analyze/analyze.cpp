@@ -6,6 +6,8 @@
 
 #include "analyze/input.h"
 #include "analyze/options.h"
+#include "fileio/output.h"
+#include "fileio/utf8.h"
 #include "iqtone/version.h"
 #include "measure/analyzer.h"
 #include "measure/report.h"
@@ -15,13 +17,14 @@ namespace iqtone::analyze {
 namespace {
 
 int Fail(int status, const std::string& message) {
-  std::fprintf(stderr, "iqtone-analyze: %s\n", message.c_str());
+  std::fprintf(stderr, "iqtone-analyze: %s\n", fileio::OneLine(message).c_str());
   return status;
 }
 
 int Print(const std::string& text) {
   std::fputs(text.c_str(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  if (const std::string e = fileio::FlushStandardOutput(); !e.empty()) return Fail(1, e);
+  return 0;
 }
 
 }  // namespace
@@ -46,6 +49,12 @@ int RunAnalyzer(int argc, const char* const* argv) {
   try {
     measure::Analyzer analyzer(measure::AnalyzerConfig{.rate = info.rate});
     const measure::Report report = analyzer.Analyze(block);
+    if (o.json && !fileio::IsValidUtf8(info.name)) {
+      std::fputs(
+          "iqtone-analyze: the input's name is not UTF-8: the report shows its stray bytes "
+          "as U+FFFD\n",
+          stderr);
+    }
     return Print(o.json ? measure::JsonReport(info, report) : measure::TextReport(info, report));
   } catch (const std::exception& e) {
     return Fail(1, std::string("cannot measure ") + info.name + ": " + e.what());

@@ -265,18 +265,31 @@ bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::stri
   return false;
 }
 
+bool CheckFinite(const measure::IqBlock& block, const InputInfo& info, std::string& error) {
+  if (block.broken == 0) return true;
+  error = info.name + " holds NaN samples (or infinities; " + std::to_string(block.broken) +
+          " frames, the first at " +
+          Seconds(static_cast<double>(info.startFrame) / info.rate +
+                  static_cast<double>(block.firstBroken) / info.rate) +
+          " s): no level can be measured from them; check what wrote the file";
+  return false;
+}
+
 bool ReadRecording(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
   block.Clear();
   info = InputInfo{};
   info.name = o.input == "-" ? "standard input" : o.input;
+  bool ok = false;
   if (o.raw) {
     info.container = "raw";
     info.rate = o.rate;
     info.format = o.format;
     info.startFrame = ToFrames(o.start, o.rate);
-    return ReadRaw(o, block, info, error);
+    ok = ReadRaw(o, block, info, error);
+  } else {
+    ok = ReadSoundFile(o, block, info, error);
   }
-  return ReadSoundFile(o, block, info, error);
+  return ok && CheckFinite(block, info, error);
 }
 
 }  // namespace iqtone::analyze

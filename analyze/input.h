@@ -17,6 +17,8 @@ std::int64_t ToFrames(double seconds, std::int32_t rate);
 std::int64_t WantedFrames(const Options& o, std::int32_t rate);
 // True when block holds enough frames to measure; otherwise false with the error that says so.
 bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::string& error);
+// True when every sample is a number; otherwise false with the error that says where not.
+bool CheckFinite(const measure::IqBlock& block, const InputInfo& info, std::string& error);
 
 // Reads the stretch of a sound file or of raw frames (a file, or "-" for standard input) the
 // options select into block (cleared first); o.live is not looked at. On failure returns false

@@ -29,19 +29,24 @@ int WriteStimulus(const Options& o) {
   const measure::LoopStimulus s = measure::PlanLoopStimulus(rate, o.levelDbfs);
   std::vector<double> samples = measure::RenderLoopStimulus(s);
   if (const int bits = StimulusDitherBits(o.format); bits > 0) measure::DitherToBits(samples, bits);
-  if (const std::string e = WriteWav(o.writeStimulus, samples, rate, o.format); !e.empty())
-    return Fail(e);
+  std::string error;
+  std::string wav = EncodeWav(samples, rate, o.format, error);
+  if (!error.empty()) return Fail(error);
+  std::string report;
   if (!o.json) {
-    std::printf(
-        "Stimulus of %.2f s at %d Hz written to %s: %zu tones from %.0f to %.0f Hz, each "
-        "side in turn\n",
-        static_cast<double>(s.totalFrames) / rate, rate, o.writeStimulus.c_str(), s.toneHz.size(),
-        s.toneHz.front(), s.toneHz.back());
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "Stimulus of %.2f s at %d Hz written to %s: %zu tones from %.0f to %.0f Hz, "
+                  "each side in turn\n",
+                  static_cast<double>(s.totalFrames) / rate, rate, o.writeStimulus.c_str(),
+                  s.toneHz.size(), s.toneHz.front(), s.toneHz.back());
+    report = line;
   }
-  return 0;
+  return Finish({{o.writeStimulus, std::move(wav)}}, report);
 }
 
 int Fit(const Options& o) {
+  NoteNonUtf8(o);
   const Recording rec = ReadRecording(o.recording, kMaxRecordingSeconds);
   if (!rec.error.empty()) return Fail(rec.error);
   if (o.rate != 0 && rec.rate != o.rate)
@@ -60,20 +65,14 @@ int Fit(const Options& o) {
       measure::ProfileFrom(m, rec.rate, "stimulus", o.recording, NowUtc());
   if (const std::string e = measure::CheckProfile(p); !e.empty())
     return Fail("The measurement makes no valid profile: " + e);
-  std::vector<std::string> written;
+  std::vector<fileio::FileBytes> files{{o.profile, measure::ProfileToJson(p)}};
   if (const std::string e =
-          WriteCurveAndPlot(o, rec.rate, CurveCsv(m), FitCurves(m, rec.rate, o.targetDbc),
-                            "Image of a clean tone through the loop, " + o.recording, written);
+          AddCurveAndPlot(o, rec.rate, CurveCsv(m), FitCurves(m, rec.rate, o.targetDbc),
+                          "Image of a clean tone through the loop, " + o.recording, files);
       !e.empty())
     return Fail(e);
-  if (const std::string e = WriteTextFile(o.profile, measure::ProfileToJson(p)); !e.empty()) {
-    RemoveAll(written);
-    return Fail(e);
-  }
-  const std::string report = o.json ? JsonReport(m, rec.rate, o.profile)
-                                    : TextReport(m, rec.rate, o.profile, nullptr, o.verbose);
-  std::fputs(report.c_str(), stdout);
-  return 0;
+  return Finish(files, o.json ? JsonReport(m, rec.rate, o.profile)
+                              : TextReport(m, rec.rate, o.profile, nullptr, o.verbose));
 }
 
 }  // namespace
@@ -82,17 +81,18 @@ int RunCalibrate(int argc, char** argv) {
   const ParseResult r = ParseCommandLine(argc, argv);
   switch (r.action) {
     case Action::kHelp:
-      std::fputs(r.help.c_str(), stdout);
-      return 0;
+      return Finish({}, r.help);
     case Action::kVersion:
-      std::printf("iqtone-calibrate %s\n", IQTONE_VERSION);
-      return 0;
+      return Finish({}, std::string("iqtone-calibrate ") + IQTONE_VERSION + "\n");
     case Action::kError:
-      std::fprintf(stderr, "iqtone-calibrate: %s\n", r.error.c_str());
+      Fail(r.error);
       return 2;
     case Action::kRun:
       break;
   }
+  // Standard output may be a closed pipe: that is a failed write, said in one line, not a
+  // silent death by SIGPIPE.
+  fileio::InstallInterruptCleanup("iqtone-calibrate", true);
   if (!r.options.writeStimulus.empty()) return WriteStimulus(r.options);
   return r.options.recording.empty() ? CalibrateLive(r.options) : Fit(r.options);
 }

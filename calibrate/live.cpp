@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "calibrate/outputs.h"
-#include "loopcal/files.h"
 #include "loopcal/liverun.h"
 #include "loopcal/report.h"
 
@@ -16,8 +15,8 @@ namespace iqtone::calibrate {
 namespace {
 
 // The command line's side of the run: one line on a terminal saying what is going on (nothing
-// when standard error is not one), the notes on standard error, and the profile written as soon
-// as it is fitted (noted in written, to be removed again if the check fails).
+// when standard error is not one), the notes on standard error, and the profile kept as soon as
+// it is fitted, to be written with the other files once the check has passed.
 class CommandLine final : public LiveObserver {
  public:
   explicit CommandLine(const std::string& profile)
@@ -29,9 +28,8 @@ class CommandLine final : public LiveObserver {
     std::fprintf(stderr, "iqtone-calibrate: %s\n", line.c_str());
   }
   std::string Fitted(const measure::CalibrationProfile& p) override {
-    std::string error = WriteTextFile(profile_, measure::ProfileToJson(p));
-    if (error.empty()) written.push_back(profile_);
-    return error;
+    files.push_back({profile_, measure::ProfileToJson(p)});
+    return {};
   }
   void Say(const char* what) {
     if (!terminal_) return;
@@ -39,7 +37,7 @@ class CommandLine final : public LiveObserver {
     std::fflush(stderr);
   }
 
-  std::vector<std::string> written;
+  std::vector<fileio::FileBytes> files;
 
  private:
   const std::string profile_;
@@ -57,6 +55,9 @@ std::vector<PlotCurve> LiveCurves(const Options& o, const LiveResult& result) {
 }  // namespace
 
 int CalibrateLive(const Options& o) {
+  // A file that cannot be written fails the run before any sound is played.
+  if (const std::string e = CheckTargets(o); !e.empty()) return Fail(e);
+  NoteNonUtf8(o);
   CommandLine line(o.profile);
   LiveRequest request;
   request.output = o.output;
@@ -71,20 +72,16 @@ int CalibrateLive(const Options& o) {
   // application object it needs.
   const bool done = RunLive(request, line, result, error);
   line.Say("");
-  if (!done) {
-    RemoveAll(line.written);
-    return Fail(error);
-  }
+  if (!done) return Fail(error);
   if (const std::string e =
-          WriteCurveAndPlot(o, result.rate, CheckCsv(result.check), LiveCurves(o, result),
-                            CheckTitle(o.output, o.input), line.written);
+          AddCurveAndPlot(o, result.rate, CheckCsv(result.check), LiveCurves(o, result),
+                          CheckTitle(o.output, o.input), line.files);
       !e.empty())
     return Fail(e);
-  const std::string report =
-      o.json ? JsonReport(result.measurement, result.rate, o.profile, &result.check)
-             : TextReport(result.measurement, result.rate, o.profile, &result.check, o.verbose);
-  std::fputs(report.c_str(), stdout);
-  return 0;
+  return Finish(line.files,
+                o.json ? JsonReport(result.measurement, result.rate, o.profile, &result.check)
+                       : TextReport(result.measurement, result.rate, o.profile, &result.check,
+                                    o.verbose));
 }
 
 }  // namespace iqtone::calibrate

@@ -1,38 +1,59 @@
 #include "calibrate/outputs.h"
 
 #include <cstdio>
+#include <utility>
 
-#include "loopcal/files.h"
+#include "fileio/utf8.h"
 
 namespace iqtone::calibrate {
 
+void NoteNonUtf8(const Options& o) {
+  const std::pair<const std::string*, const char*> names[] = {{&o.recording, "recording"},
+                                                              {&o.profile, "profile"},
+                                                              {&o.output, "output device"},
+                                                              {&o.input, "input device"}};
+  for (const auto& [name, what] : names) {
+    if (fileio::IsValidUtf8(*name)) continue;
+    std::fprintf(stderr,
+                 "iqtone-calibrate: the %s's name is not UTF-8: the profile and the JSON report "
+                 "show its stray bytes as U+FFFD\n",
+                 what);
+  }
+}
+
 int Fail(const std::string& line) {
-  std::fprintf(stderr, "iqtone-calibrate: %s\n", line.c_str());
+  std::fprintf(stderr, "iqtone-calibrate: %s\n", fileio::OneLine(line).c_str());
   return 1;
 }
 
-std::string WriteCurveAndPlot(const Options& o, int rate, const std::string& csv,
-                              const std::vector<PlotCurve>& curves, const std::string& title,
-                              std::vector<std::string>& written) {
-  if (!o.curve.empty()) {
-    if (const std::string e = WriteTextFile(o.curve, csv); !e.empty()) {
-      RemoveAll(written);
-      return e;
-    }
-    written.push_back(o.curve);
-  }
+std::string AddCurveAndPlot(const Options& o, int rate, const std::string& csv,
+                            const std::vector<PlotCurve>& curves, const std::string& title,
+                            std::vector<fileio::FileBytes>& files) {
+  if (!o.curve.empty()) files.push_back({o.curve, csv});
   if (!o.plot.empty()) {
-    if (const std::string e = WritePlot(o.plot, rate, curves, title); !e.empty()) {
-      RemoveAll(written);
-      return e;
-    }
-    written.push_back(o.plot);
+    std::string error;
+    std::string png = EncodePlot(rate, curves, title, error);
+    if (!error.empty()) return error;
+    files.push_back({o.plot, std::move(png)});
   }
   return {};
 }
 
-void RemoveAll(const std::vector<std::string>& written) {
-  for (const std::string& path : written) std::remove(path.c_str());
+std::string CheckTargets(const Options& o) {
+  for (const std::string* target : {&o.profile, &o.curve, &o.plot}) {
+    if (target->empty()) continue;
+    fileio::Output out;
+    std::string error;
+    if (!out.Open(*target, error)) return error;
+  }
+  return {};
+}
+
+int Finish(const std::vector<fileio::FileBytes>& files, const std::string& report) {
+  if (const std::string e = fileio::WriteAll(files); !e.empty()) return Fail(e);
+  std::fputs(report.c_str(), stdout);
+  if (const std::string e = fileio::FlushStandardOutput(); !e.empty()) return Fail(e);
+  return 0;
 }
 
 }  // namespace iqtone::calibrate

@@ -5,20 +5,29 @@
 #include <vector>
 
 #include "calibrate/options.h"
+#include "fileio/output.h"
 #include "loopcal/plot.h"
 
 namespace iqtone::calibrate {
 
+// Says on standard error which names given (files, devices) hold bytes that are no UTF-8.
+void NoteNonUtf8(const Options& o);
+
 // Says line on standard error as the program's one line and returns exit status 1.
 int Fail(const std::string& line);
 
-// Writes --curve (csv) and --plot (curves) when asked, and notes each file written in
-// `written`; an empty string on success, else one line (what was written is removed again).
-std::string WriteCurveAndPlot(const Options& o, int rate, const std::string& csv,
-                              const std::vector<PlotCurve>& curves, const std::string& title,
-                              std::vector<std::string>& written);
+// Adds --curve (csv) and --plot (curves) to files when asked; an empty string on success, else
+// one line (the plot could not be made).
+std::string AddCurveAndPlot(const Options& o, int rate, const std::string& csv,
+                            const std::vector<PlotCurve>& curves, const std::string& title,
+                            std::vector<fileio::FileBytes>& files);
 
-// Removes every file in written (after a later failure: nothing half done is left).
-void RemoveAll(const std::vector<std::string>& written);
+// Whether every file the run is to write (-o, --curve, --plot) can be written: an empty string,
+// else one line. Nothing is created or changed.
+std::string CheckTargets(const Options& o);
+
+// Writes the files together (all or none) and then the report on standard output; the exit
+// status, with the one line on standard error after any failure.
+int Finish(const std::vector<fileio::FileBytes>& files, const std::string& report);
 
 }  // namespace iqtone::calibrate

@@ -8,14 +8,17 @@
 # include check, cmake/CheckLayerIncludes.cmake, which runs as a test.
 
 # Every layer may include the generated version header ("iqtone/version.h") and link it.
-set(IQTONE_LAYERS cli dsp measure audio engine loopcal remote panel app render analyze calibrate linearity)
+set(IQTONE_LAYERS cli fileio dsp measure audio engine loopcal remote panel app render analyze calibrate linearity)
 
 # The command-line words every program shares (CLI11 refusals in the program's own voice).
 set(IQTONE_LAYER_cli_USES "")
 set(IQTONE_LAYER_cli_QT "")
+# The one writer of every program's files and the text they hold (valid UTF-8).
+set(IQTONE_LAYER_fileio_USES "")
+set(IQTONE_LAYER_fileio_QT "")
 set(IQTONE_LAYER_dsp_USES "")
 set(IQTONE_LAYER_dsp_QT "")
-set(IQTONE_LAYER_measure_USES dsp)
+set(IQTONE_LAYER_measure_USES fileio dsp)
 set(IQTONE_LAYER_measure_QT "")
 set(IQTONE_LAYER_audio_USES dsp)
 set(IQTONE_LAYER_audio_QT Core)
@@ -25,18 +28,18 @@ set(IQTONE_LAYER_loopcal_USES cli dsp measure audio)
 set(IQTONE_LAYER_loopcal_QT Core Gui)
 set(IQTONE_LAYER_remote_USES cli dsp measure audio engine)
 set(IQTONE_LAYER_remote_QT Core Network)
-set(IQTONE_LAYER_panel_USES dsp measure audio engine loopcal)
+set(IQTONE_LAYER_panel_USES fileio dsp measure audio engine loopcal)
 set(IQTONE_LAYER_panel_QT Core Gui Widgets)
 # The programs.
-set(IQTONE_LAYER_app_USES cli dsp measure audio engine loopcal remote panel)
+set(IQTONE_LAYER_app_USES cli fileio dsp measure audio engine loopcal remote panel)
 set(IQTONE_LAYER_app_QT Core Gui Widgets Network)
-set(IQTONE_LAYER_render_USES cli dsp measure)
+set(IQTONE_LAYER_render_USES cli fileio dsp measure)
 set(IQTONE_LAYER_render_QT "")
-set(IQTONE_LAYER_analyze_USES cli dsp measure audio)
+set(IQTONE_LAYER_analyze_USES cli fileio dsp measure audio)
 set(IQTONE_LAYER_analyze_QT Core)
-set(IQTONE_LAYER_calibrate_USES cli dsp measure audio loopcal)
+set(IQTONE_LAYER_calibrate_USES cli fileio dsp measure audio loopcal)
 set(IQTONE_LAYER_calibrate_QT Core Gui)
-set(IQTONE_LAYER_linearity_USES cli dsp measure audio loopcal)
+set(IQTONE_LAYER_linearity_USES cli fileio dsp measure audio loopcal)
 set(IQTONE_LAYER_linearity_QT Core Gui)
 
 # The layer of a target of the tree: the top folder it is defined in, when that is a layer;

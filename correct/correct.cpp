@@ -14,11 +14,11 @@
 #include "correct/options.h"
 #include "correct/sink.h"
 #include "correct/taps.h"
+#include "fileio/output.h"
 #include "iqtone/version.h"
 #include "measure/correctiondesign.h"
 #include "measure/loopprofile.h"
 #include "measure/widelylinear.h"
-#include "render/output.h"
 #include "render/sndfile_wav.h"
 
 namespace iqtone::correct {
@@ -253,7 +253,7 @@ int RunCorrect(int argc, char** argv) {
       break;
   }
   // A pending temporary is removed on an interrupt; a closed pipe shows as a write error.
-  render::InstallInterruptCleanup(true, "iqtone-correct");
+  fileio::InstallInterruptCleanup("iqtone-correct", true);
   return Run(r.options);
 }
 

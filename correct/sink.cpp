@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "render/output.h"
+#include "fileio/output.h"
 
 namespace iqtone::correct {
 
@@ -54,7 +54,7 @@ class RawSink : public Sink {
     const std::size_t bps = static_cast<std::size_t>(dsp::BytesPerSample(format_));
     bytes_.resize(2 * count * bps);
     for (std::size_t i = 0; i < 2 * count; ++i) Encode(frames[i], bytes_.data() + i * bps);
-    return out_.Write(bytes_.data(), bytes_.size(), error) == render::WriteResult::kOk;
+    return out_.Write(bytes_.data(), bytes_.size(), error) == fileio::WriteResult::kOk;
   }
   bool Finish(std::string& error) override { return out_.Finish(error); }
 
@@ -72,7 +72,7 @@ class RawSink : public Sink {
       p[b] = static_cast<std::uint8_t>(code >> (32 - bits + 8 * b));
   }
   dsp::SampleFormat format_;
-  render::Output out_;
+  fileio::Output out_;
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -176,7 +176,7 @@ class SoundFileSink : public Sink {
     if (done < count) {
       if (s.pos_ + done != s.end_) return done;  // a gap: never asked for
       if (s.out_.Write(p + done, static_cast<std::size_t>(count - done), s.ioError_) !=
-          render::WriteResult::kOk)
+          fileio::WriteResult::kOk)
         return done;
       s.end_ += count - done;
       done = count;
@@ -185,7 +185,7 @@ class SoundFileSink : public Sink {
     return done;
   }
 
-  render::Output out_;
+  fileio::Output out_;
   SNDFILE* file_ = nullptr;
   int bits_ = 0;
   bool clipsFloats_ = false;
@@ -249,9 +249,9 @@ std::unique_ptr<Sink> OpenSink(const std::string& target, const SinkFormat& f, s
 }
 
 bool WriteWholeFile(const std::string& path, const std::string& text, std::string& error) {
-  render::Output out;
+  fileio::Output out;
   return out.Open(path, error) &&
-         out.Write(text.data(), text.size(), error) == render::WriteResult::kOk &&
+         out.Write(text.data(), text.size(), error) == fileio::WriteResult::kOk &&
          out.Finish(error);
 }
 

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "dsp/precise.h"
+#include "fileio/output.h"
 #include "iqtone/version.h"
 #include "linearity/loop.h"
 #include "linearity/options.h"
@@ -44,15 +44,6 @@ class ProgressLine {
   bool terminal_;
 };
 
-// A writer's "Cannot write PATH: Reason" in this program's voice, with what to do.
-int FailWrite(const std::string& path, const std::string& error) {
-  const std::string named = "Cannot write " + path + ": ";
-  std::string why = error.rfind(named, 0) == 0 ? error.substr(named.size()) : error;
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  return Fail("cannot write " + path + ": " + why +
-              "; check the folder and its room, or choose another");
-}
-
 std::optional<measure::LinearityPlan> Plan(const Options& o, std::int32_t rate,
                                            std::string& error) {
   return measure::PlanLinearity(rate, o.f1Hz, o.f2Hz, o.fromDbfs, o.toDbfs, o.stepDb, o.stepSeconds,
@@ -69,9 +60,10 @@ int WriteStimulus(const Options& o) {
     interleaved.push_back(z.imag());  // left: the sines
     interleaved.push_back(z.real());
   }
-  if (const std::string e = calibrate::WriteWav(o.writeStimulus, interleaved, rate, o.format);
-      !e.empty())
-    return FailWrite(o.writeStimulus, e);
+  std::string wav = calibrate::EncodeWav(interleaved, rate, o.format, error);
+  if (!error.empty()) return Fail(error);
+  if (const std::string e = fileio::WriteAll({{o.writeStimulus, std::move(wav)}}); !e.empty())
+    return Fail(e);
   if (!o.json) {
     std::printf(
         "Stimulus of %.2f s at %d Hz written to %s: %.1f and %.1f Hz, %zu steps from %.1f "
@@ -90,22 +82,15 @@ int Report(const Options& o, const measure::LinearityPlan& plan,
   if (!r.ok)
     return Fail("cannot measure " + source + ": " + r.error +
                 "; play the stimulus of the same options through the loop and record all of it");
-  std::vector<std::string> written;
-  const auto undo = [&] {
-    for (const std::string& path : written) std::remove(path.c_str());
-  };
-  if (!o.curve.empty()) {
-    if (const std::string e = calibrate::WriteTextFile(o.curve, CurveCsv(r)); !e.empty()) {
-      return FailWrite(o.curve, e);
-    }
-    written.push_back(o.curve);
-  }
+  std::vector<fileio::FileBytes> files;
+  if (!o.curve.empty()) files.push_back({o.curve, CurveCsv(r)});
   if (!o.plot.empty()) {
-    if (const std::string e = WriteLinearityPlot(o.plot, r, "Linearity of " + source); !e.empty()) {
-      undo();
-      return Fail(e);
-    }
+    std::string error;
+    std::string png = EncodeLinearityPlot(r, "Linearity of " + source, error);
+    if (!error.empty()) return Fail(error);
+    files.push_back({o.plot, std::move(png)});
   }
+  if (const std::string e = fileio::WriteAll(files); !e.empty()) return Fail(e);
   const std::string report = o.json ? JsonReport(plan, r, source) : TextReport(plan, r, source);
   std::fputs(report.c_str(), stdout);
   return 0;

@@ -1,5 +1,7 @@
 #include "linearity/plot.h"
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -9,7 +11,6 @@
 #include <functional>
 #include <memory>
 
-#include "loopcal/files.h"
 
 namespace iqtone::linearity {
 
@@ -234,24 +235,22 @@ void PaintLinearityPlot(QPainter& p, const QSizeF& size, const measure::Linearit
   PaintAmPm(p, amPm, r);
 }
 
-std::string WriteLinearityPlot(const std::string& path, const measure::LinearityResult& r,
-                               const std::string& title) {
+std::string EncodeLinearityPlot(const measure::LinearityResult& r, const std::string& title,
+                                std::string& error) {
   EnsureGuiApplication();
   QImage image(kWidth, kHeight, QImage::Format_RGB32);
   {
     QPainter p(&image);
     PaintLinearityPlot(p, QSizeF(kWidth, kHeight), r, title);
   }
-  const std::string temp = calibrate::TemporaryBeside(path);
-  if (temp.empty() || !image.save(QString::fromStdString(temp), "PNG")) {
-    if (!temp.empty()) std::remove(temp.c_str());
-    return "cannot write " + path + ": the folder is not writable or full; choose another place";
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (image.isNull() || !image.save(&buffer, "PNG")) {
+    error = "cannot make the plot: the PNG encoder failed; the curve is not written either";
+    return {};
   }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return "cannot write " + path + ": it cannot be replaced; choose another name";
-  }
-  return {};
+  return png.toStdString();
 }
 
 }  // namespace iqtone::linearity

@@ -15,8 +15,9 @@ namespace iqtone::linearity {
 void PaintLinearityPlot(QPainter& p, const QSizeF& size, const measure::LinearityResult& r,
                         const std::string& title);
 
-// Writes a PNG; an empty string on success, else one line.
-std::string WriteLinearityPlot(const std::string& path, const measure::LinearityResult& r,
-                               const std::string& title);
+// The plot as a PNG file's bytes, made in memory so that it goes out with the run's other files
+// (all or none); empty, with error set, when the encoder fails.
+std::string EncodeLinearityPlot(const measure::LinearityResult& r, const std::string& title,
+                                std::string& error);
 
 }  // namespace iqtone::linearity

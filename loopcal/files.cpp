@@ -1,70 +1,60 @@
 #include "loopcal/files.h"
 
 #include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "cli/commandline.h"
 #include "cli/soundfilewords.h"
 
 namespace iqtone::calibrate {
 
-namespace {}  // namespace
-
-// A fresh temporary file beside path; empty when none can be made.
-std::string TemporaryBeside(const std::string& path) {
-  const std::filesystem::path p(path);
-  std::string pattern = (p.has_parent_path() ? p.parent_path() / ("." + p.filename().string())
-                                             : std::filesystem::path("." + p.filename().string()))
-                            .string() +
-                        ".XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) return {};
-  // mkstemp makes it private; the finished file gets the mode any new file would.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  ::close(fd);
-  return pattern;
-}
-
 namespace {
 
-std::string Finish(const std::string& temp, const std::string& path) {
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    std::remove(temp.c_str());
-    return "Cannot write " + path + ": " + why;
-  }
-  return {};
+// libsndfile's virtual I/O over a growing string.
+struct MemoryFile {
+  std::string bytes;
+  sf_count_t pos = 0;
+};
+
+sf_count_t MemoryLength(void* user) {
+  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
 }
+
+sf_count_t MemorySeek(sf_count_t offset, int whence, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  const sf_count_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? MemoryLength(user) : 0;
+  if (base + offset < 0) return -1;
+  m->pos = base + offset;
+  return m->pos;
+}
+
+sf_count_t MemoryRead(void* out, sf_count_t count, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  const sf_count_t left = std::max<sf_count_t>(0, MemoryLength(user) - m->pos);
+  const sf_count_t n = std::min(count, left);
+  if (n > 0) std::memcpy(out, m->bytes.data() + m->pos, static_cast<std::size_t>(n));
+  m->pos += n;
+  return n;
+}
+
+sf_count_t MemoryWrite(const void* in, sf_count_t count, void* user) {
+  auto* m = static_cast<MemoryFile*>(user);
+  const auto end = static_cast<std::size_t>(m->pos + count);
+  if (end > m->bytes.size()) m->bytes.resize(end);
+  std::memcpy(m->bytes.data() + m->pos, in, static_cast<std::size_t>(count));
+  m->pos += count;
+  return count;
+}
+
+sf_count_t MemoryTell(void* user) { return static_cast<MemoryFile*>(user)->pos; }
 
 }  // namespace
 
-std::string WriteTextFile(const std::string& path, const std::string& text) {
-  const std::string temp = TemporaryBeside(path);
-  if (temp.empty()) return "Cannot write " + path + ": " + std::strerror(errno);
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  bool ok = f != nullptr && std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = f != nullptr && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0 && ok;
-  const std::string why = std::strerror(errno);
-  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
-  if (!ok) {
-    std::remove(temp.c_str());
-    return "Cannot write " + path + ": " + why;
-  }
-  return Finish(temp, path);
-}
-
-std::string WriteWav(const std::string& path, const std::vector<double>& interleaved, int rate,
-                     dsp::SampleFormat format) {
-  const std::string temp = TemporaryBeside(path);
-  if (temp.empty()) return "Cannot write " + path + ": " + std::strerror(errno);
+std::string EncodeWav(const std::vector<double>& interleaved, int rate, dsp::SampleFormat format,
+                      std::string& error) {
   SF_INFO info{};
   info.samplerate = rate;
   info.channels = 2;
@@ -82,20 +72,22 @@ std::string WriteWav(const std::string& path, const std::vector<double>& interle
       info.format = SF_FORMAT_WAVEX | SF_FORMAT_FLOAT;
       break;
   }
-  SNDFILE* f = sf_open(temp.c_str(), SFM_WRITE, &info);
+  SF_VIRTUAL_IO io{MemoryLength, MemorySeek, MemoryRead, MemoryWrite, MemoryTell};
+  MemoryFile memory;
+  SNDFILE* f = sf_open_virtual(&io, SFM_WRITE, &info, &memory);
   if (f == nullptr) {
-    std::remove(temp.c_str());
-    return "Cannot write " + path + ": " + sf_strerror(nullptr);
+    error = std::string("cannot make the stimulus file: ") + sf_strerror(nullptr);
+    return {};
   }
   sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
   const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / 2);
   const bool ok = sf_writef_double(f, interleaved.data(), frames) == frames;
   const std::string why = sf_strerror(f);
   if (sf_close(f) != 0 || !ok) {
-    std::remove(temp.c_str());
-    return "Cannot write " + path + ": " + why;
+    error = "cannot make the stimulus file: " + why;
+    return {};
   }
-  return Finish(temp, path);
+  return std::move(memory.bytes);
 }
 
 Recording ReadRecording(const std::string& path, double maxSeconds) {

@@ -1,5 +1,5 @@
-// Files that appear whole or not at all: written under a temporary name in the same folder and
-// renamed at the end, so a failure never leaves a partial file or damages an existing one.
+// The stimulus file made in memory (every file this program writes goes out through the
+// shared writer, all of a run's files together), and the recording read back.
 #pragma once
 
 #include <string>
@@ -9,14 +9,11 @@
 
 namespace iqtone::calibrate {
 
-// A fresh empty file beside path with the mode a new file gets, to be renamed over it; empty when
-// none can be made.
-std::string TemporaryBeside(const std::string& path);
-
-// Each returns an empty string on success, else one line saying what failed.
-std::string WriteTextFile(const std::string& path, const std::string& text);
-std::string WriteWav(const std::string& path, const std::vector<double>& interleaved, int rate,
-                     dsp::SampleFormat format);
+// A whole stereo WAV file's bytes (the extensible header for more than 16 bits or float), with
+// its final sizes in the header, so that it may go to a pipe as well as to a file. Empty, with
+// error set, when libsndfile refuses.
+std::string EncodeWav(const std::vector<double>& interleaved, int rate, dsp::SampleFormat format,
+                      std::string& error);
 
 struct Recording {
   std::vector<double> frames;  // interleaved left/right, full scale 1.0

@@ -1,15 +1,14 @@
 #include "loopcal/plot.h"
 
+#include <QBuffer>
+#include <QByteArray>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
-
-#include "loopcal/files.h"
 
 namespace iqtone::calibrate {
 
@@ -142,21 +141,23 @@ void PaintPlot(QPainter& p, const QSizeF& size, int rate, const std::vector<Plot
   DrawCurves(p, a, curves);
 }
 
-std::string WritePlot(const std::string& path, int rate, const std::vector<PlotCurve>& curves,
-                      const std::string& title) {
+std::string EncodePlot(int rate, const std::vector<PlotCurve>& curves, const std::string& title,
+                       std::string& error) {
   EnsureGuiApplication();
   QImage image(kWidth, kHeight, QImage::Format_RGB32);
   QPainter p(&image);
   PaintPlot(p, QSizeF(kWidth, kHeight), rate, curves, title);
   p.end();
-  // Under a temporary name, renamed at the end, like every file this program writes.
-  const std::string temp = TemporaryBeside(path);
-  if (temp.empty() || !image.save(QString::fromStdString(temp), "PNG") ||
-      std::rename(temp.c_str(), path.c_str()) != 0) {
-    if (!temp.empty()) std::remove(temp.c_str());
-    return "Cannot write " + path;
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (image.isNull() || !image.save(&buffer, "PNG")) {
+    error =
+        "cannot make the plot: the PNG encoder failed; the profile and curve are not written "
+        "either";
+    return {};
   }
-  return {};
+  return png.toStdString();
 }
 
 }  // namespace iqtone::calibrate

@@ -20,8 +20,8 @@ struct PlotCurve {
 void PaintPlot(QPainter& p, const QSizeF& size, int rate, const std::vector<PlotCurve>& curves,
                const std::string& title);
 
-// Writes a PNG; an empty string on success, else one line.
-std::string WritePlot(const std::string& path, int rate, const std::vector<PlotCurve>& curves,
-                      const std::string& title);
+// The plot as a PNG file's bytes; empty, with error set, when it cannot be made.
+std::string EncodePlot(int rate, const std::vector<PlotCurve>& curves, const std::string& title,
+                       std::string& error);
 
 }  // namespace iqtone::calibrate

@@ -133,8 +133,8 @@ std::string TextReport(const measure::LoopMeasurement& m, int rate, const std::s
       "between the points included (the measurement trusts down to %.1f dBc)\n",
       PredictedWorstDbc(m, rate), 0.45 * rate, BestFloorDbc(m));
   if (live == nullptr) return out + "Profile written to " + profile + "\n";
-  out +=
-      "Profile written to " + profile + Format(" %.1f s after the start\n", live->secondsToProfile);
+  out += "Profile written to " + profile +
+         Format(" (fitted %.1f s after the start)\n", live->secondsToProfile);
   return out + (verbose ? CheckTable(*live) : CheckSummary(*live, rate));
 }
 
@@ -168,7 +168,7 @@ std::string JsonReport(const measure::LoopMeasurement& m, int rate, const std::s
     j["check"] = checks;
   }
   NoNegativeZeros(j);
-  return j.dump() + "\n";
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::string CurveCsv(const measure::LoopMeasurement& m) {

@@ -14,6 +14,7 @@ namespace {
 struct Sample {
   float value;
   bool clipped;
+  bool broken = false;  // a NaN or an infinity
 };
 
 template <SampleFormat format>
@@ -42,7 +43,7 @@ Sample Read(const std::uint8_t* p) {
       float v;
       std::memcpy(&v, p, sizeof v);  // little-endian hosts only, as the rest of the project
       // A NaN or infinity in a recording is a broken sample; count it as clipped, measure it as 0.
-      if (!std::isfinite(v)) return {0.0f, true};
+      if (!std::isfinite(v)) return {0.0f, true, true};
       return {v, std::fabs(v) >= 1.0f};
     }
   }
@@ -86,6 +87,7 @@ void Append(const std::uint8_t* bytes, std::size_t frames, bool swap, IqBlock& b
                                                                      : std::fabs(right.value);
     peak = big > peak ? big : peak;
     clipped += static_cast<unsigned>(left.clipped) + static_cast<unsigned>(right.clipped);
+    if ((left.broken || right.broken) && block.broken++ == 0) block.firstBroken = start + i;
     out[i] = {right.value, left.value};
   }
   block.peak = peak;

@@ -53,6 +53,9 @@ struct IqBlock {
   std::vector<std::complex<float>, LargeBufferAllocator<std::complex<float>>> iq;
   double peak = 0.0;          // largest magnitude of any single sample, full scale 1
   std::uint64_t clipped = 0;  // samples at the format's limits (f32: magnitude 1 or more)
+  // Frames with a NaN or an infinity (f32), measured as 0, and the first of them.
+  std::uint64_t broken = 0;
+  std::size_t firstBroken = 0;
   // The format the samples came in, which sets how finely they are resolved.
   SampleFormat format = SampleFormat::kF32;
 
@@ -60,6 +63,8 @@ struct IqBlock {
     iq.clear();
     peak = 0.0;
     clipped = 0;
+    broken = 0;
+    firstBroken = 0;
     format = SampleFormat::kF32;
   }
 };

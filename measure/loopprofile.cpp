@@ -22,7 +22,11 @@ namespace {
 
 using nlohmann::json;
 constexpr double kPi = std::numbers::pi;
-constexpr std::size_t kMaxFileBytes = 4 << 20;
+// The largest valid profile (kMaxPoints points) is about 300 KB; four times that is room for
+// any spacing, and keeps a file of brackets from costing the reader more than a moment.
+constexpr std::size_t kMaxFileBytes = 1 << 20;
+// A valid profile nests three deep (the document, its list of points, a point).
+constexpr int kMaxNesting = 8;
 constexpr std::size_t kMaxPoints = 1024;
 constexpr std::size_t kMaxNameLength = 1024;
 constexpr int kVersion = 2;
@@ -265,6 +269,30 @@ std::string CheckPoint(const LoopPoint& q, std::int32_t rate) {
   return {};
 }
 
+// How deep the arrays and objects of a JSON text nest, brackets inside strings not counted:
+// measured before parsing, which would build every level.
+int JsonNesting(const std::string& text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (inString) {
+      if (ch == '\\') {
+        ++i;
+      } else if (ch == '"') {
+        inString = false;
+      }
+    } else if (ch == '"') {
+      inString = true;
+    } else if (ch == '[' || ch == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string CheckProfile(const CalibrationProfile& p) {
@@ -351,11 +379,23 @@ std::string ProfileToJson(const CalibrationProfile& p) {
         {"min_snr_db", p.minSnrDb},
         {"right_lag_frames", p.rightLagFrames}}},
       {"points", points}};
-  return doc.dump(1) + "\n";
+  // A file or device name may hold bytes that are no UTF-8 (a Latin-1 file name): they become
+  // U+FFFD, since every reader of JSON refuses them.
+  return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate) {
   ProfileReading r;
+  if (text.size() > kMaxFileBytes) {
+    r.error = "The profile is larger than any profile (" + std::to_string(kMaxFileBytes >> 10) +
+              " KiB at most)";
+    return r;
+  }
+  if (JsonNesting(text) > kMaxNesting) {
+    r.error = "The profile nests deeper than any profile (" + std::to_string(kMaxNesting) +
+              " levels at most)";
+    return r;
+  }
   const json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
     r.error = "The profile is not a JSON object (malformed or truncated)";
@@ -382,7 +422,8 @@ ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate) 
     r.error = "The profile's rate is not one the precise stream runs at";
     return r;
   }
-  p.rate = static_cast<std::int32_t>(rate);
+  // Only a rate within its range may become an integer.
+  p.rate = c.error.empty() ? static_cast<std::int32_t>(rate) : 0;
   c.Text(doc, "output", p.output);
   c.Text(doc, "input", p.input);
   c.Text(doc, "created", p.created);
@@ -407,10 +448,12 @@ ProfileReading ParseProfile(const std::string& text, std::int32_t expectedRate) 
     }
   }
   const auto points = doc.find("points");
-  if (c.error.empty() && (points == doc.end() || !points->is_array()))
+  if (c.error.empty() && (points == doc.end() || !points->is_array())) {
     c.error = "The profile has no list of points";
-  if (c.error.empty() && points->size() > kMaxPoints)
-    c.error = "The profile has more than " + std::to_string(kMaxPoints) + " points";
+  } else if (c.error.empty() && points->size() > kMaxPoints) {
+    c.error = "The profile has " + std::to_string(points->size()) + " points (at most " +
+              std::to_string(kMaxPoints) + ")";
+  }
   if (c.error.empty()) {
     for (const json& o : *points) {
       LoopPoint q;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "fileio/utf8.h"
 #include "measure/distortion.h"
 #include "measure/numbertext.h"
 
@@ -75,7 +76,9 @@ std::optional<double> Unless(const std::optional<double>& v, bool belowFloor) {
   return belowFloor ? std::nullopt : v;
 }
 
-std::string Quoted(const std::string& s) {
+std::string Quoted(const std::string& text) {
+  // A file name may hold bytes that are no UTF-8; the JSON must not.
+  const std::string s = fileio::ValidUtf8(text);
   std::string out = "\"";
   for (const unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -174,8 +177,12 @@ std::string TextReport(const InputInfo& in, const Report& r) {
     return s;
   }
   const double headroom = std::fabs(r.headroomDb) < 0.005 ? 0.0 : r.headroomDb;  // no "-0.00"
-  s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu clipped samples; noise floor %s\n",
-              r.peakDbfs, headroom, static_cast<unsigned long long>(r.clippedSamples),
+  // A float file holds samples beyond full scale as they are: none is clipped, and they are
+  // measured as they came.
+  s += Format("Peak %.2f dBFS, headroom %.2f dB, %llu %s; noise floor %s\n", r.peakDbfs, headroom,
+              static_cast<unsigned long long>(r.clippedSamples),
+              in.format == measure::SampleFormat::kF32 ? "samples at or beyond full scale"
+                                                       : "clipped samples",
               NoiseFloorText(r).c_str());
   if (r.tones.empty()) {
     s += "No tone found.\n";

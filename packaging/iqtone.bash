@@ -34,11 +34,12 @@ _iqtone() {
     --device) _iqtone_devices "$1"; return ;;
     --remote) _iqtone_values "5025"; return ;;
     --remote-bind) _iqtone_values "127.0.0.1 ::1"; return ;;
+    --remote-idle) _iqtone_values "300 0"; return ;;
   esac
   $split && return
   # Qt's own options start with one dash and are left to the user.
   [[ $cur == -* ]] &&
-    _iqtone_values "--list-devices --device --bench --remote --remote-bind --headless --version --help"
+    _iqtone_values "--list-devices --device --bench --remote --remote-bind --remote-idle --headless --version --help"
 }
 
 _iqtone_render() {

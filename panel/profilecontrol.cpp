@@ -8,9 +8,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
+#include "fileio/output.h"
 #include "panel/imagecurveview.h"
 
 namespace {
@@ -96,14 +96,11 @@ void TProfileControl::Take(const iqtone::measure::CalibrationProfile& profile) {
 
 QString TProfileControl::Save(const QString& path) const {
   if (!profile_) return QStringLiteral("No profile is in use.");
-  QSaveFile file(path);
-  const std::string text = iqtone::measure::ProfileToJson(*profile_);
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) !=
-          static_cast<qint64>(text.size()) ||
-      !file.commit()) {
-    return QStringLiteral("%1 could not be written: %2").arg(path, file.errorString());
-  }
+  // Through the writer every program shares: the file appears whole, keeps its mode and owner,
+  // and a symlink or a FIFO is written through rather than replaced.
+  const std::string error = iqtone::fileio::WriteAll(
+      {{QFile::encodeName(path).toStdString(), iqtone::measure::ProfileToJson(*profile_)}});
+  if (!error.empty()) return QString::fromLocal8Bit(error.c_str());
   return {};
 }
 

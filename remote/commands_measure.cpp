@@ -63,7 +63,10 @@ void RemoteInstrument::AddMeasureCommands() {
       if (r) {
         c.answer = reading(*r, c);
       } else if (c.waited >= std::chrono::milliseconds(kMeasureTimeoutMs)) {
-        c.Fail(scpi::kDataStale, "no fresh frames (is the output on?)");
+        // Say what is measured: the input brings nothing back, or the output plays nothing.
+        const bool input = input_ != nullptr && input_->Enabled();
+        c.Fail(scpi::kDataStale, input ? "no fresh frames from the input (is it recording?)"
+                                       : "no fresh frames (is the output on?)");
       } else {
         c.wait = true;
       }

@@ -1,7 +1,9 @@
 // The calibration profile over SCPI: a file named by the client is read (never written), checked
 // whole, and only then applied to every tone of the stream; a file that cannot be used leaves
 // everything as it was.
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -14,13 +16,9 @@ namespace scpi = iqtone::scpi;
 
 namespace {
 
-// The profile at path, or the error (and detail) that stands for a file that cannot be used.
-struct Loaded {
-  std::optional<iqtone::measure::CalibrationProfile> profile;
-  int error = 0;
-  std::string detail;
-};
+using Loaded = RemoteInstrument::ProfileLoad;
 
+// Runs on a thread of its own.
 Loaded Load(const std::string& path) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(path, ec);
@@ -28,8 +26,10 @@ Loaded Load(const std::string& path) {
   if (st.type() == std::filesystem::file_type::not_found) {
     return {std::nullopt, scpi::kFileNameNotFound, path};
   }
-  // A FIFO or a device could keep the reader waiting, and the window with it.
-  if (ec || st.type() != std::filesystem::file_type::regular) {
+  // The system's own reason: a name too long, a folder not searchable.
+  if (ec) return {std::nullopt, scpi::kFileNameError, ec.message()};
+  // A FIFO or a device could keep the reader waiting.
+  if (st.type() != std::filesystem::file_type::regular) {
     return {std::nullopt, scpi::kFileNameError, "not a regular file"};
   }
   iqtone::measure::ProfileReading read = iqtone::measure::ReadProfile(path);
@@ -48,7 +48,20 @@ void RemoteInstrument::AddProfileCommands() {
             {[this](scpi::Call& c) {
                const auto v = scpi::ToString(c.params[0]);
                if (v.error) return c.Fail(v.error);
-               const Loaded loaded = Load(v.value);
+               // Started on the first call, looked at on each call after it (every few tens of
+               // milliseconds) until done.
+               auto read = profileReads_.find(c.caller);
+               if (read == profileReads_.end()) {
+                 profileReads_.emplace(c.caller, std::async(std::launch::async, Load, v.value));
+                 c.wait = true;
+                 return;
+               }
+               if (read->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                 c.wait = true;
+                 return;
+               }
+               const Loaded loaded = read->second.get();
+               profileReads_.erase(read);
                if (!loaded.profile) return c.Fail(loaded.error, loaded.detail);
                if (loaded.profile->rate != settings_.rate) {
                  return c.Fail(scpi::kSettingsConflict,

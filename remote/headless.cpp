@@ -9,6 +9,8 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <utility>
 
 #include "audio/playbacksupervisor.h"
 #include "engine/generatorcontrol.h"
@@ -28,6 +30,25 @@ int QuitSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// Each change of the supervisor's status as one line, "iqtone: sound output: no sound server",
+// and "iqtone: sound output: playing again" once a status that said a fault is cleared.
+void SayPlaybackChanges(PlaybackSupervisor& supervisor) {
+  auto lost = std::make_shared<bool>(false);
+  QObject::connect(&supervisor, &PlaybackSupervisor::statusChanged, &supervisor,
+                   [lost](const QString& text) {
+                     if (text.isEmpty()) {
+                       if (std::exchange(*lost, false)) {
+                         std::fputs("iqtone: sound output: playing again\n", stderr);
+                       }
+                       return;
+                     }
+                     *lost = true;
+                     QString said = text;
+                     said[0] = said[0].toLower();
+                     std::fprintf(stderr, "iqtone: sound output: %s\n", said.toUtf8().constData());
+                   });
+}
+
 }  // namespace
 
 int RunHeadless(int argc, char** argv, const RemoteOptions& options, const QString& device) {
@@ -40,13 +61,10 @@ int RunHeadless(int argc, char** argv, const RemoteOptions& options, const QStri
     const GeneratorRig rig = GeneratorRig::Wire(&audio, device, nullptr);
     // The bench's start state, to play once started.
     rig.generator->BenchTakes(BenchStartSettings());
-    // What the window's status line would say (a device not found, no server, the server
-    // resampling) goes to standard error, as the window also writes it there.
-    QObject::connect(rig.supervisor, &PlaybackSupervisor::statusChanged, [](const QString& text) {
-      if (text.isEmpty()) return;
-      std::fprintf(stderr, "iqtone: %s\n", text.toLocal8Bit().constData());
-      std::fflush(stderr);
-    });
+    // Without a window the status line is standard error: what the window's would say (a
+    // device not found, the server or device lost, the server resampling), and the sound back
+    // once it plays again. This is the one place the headless program says it.
+    SayPlaybackChanges(*rig.supervisor);
     const auto tearDown = qScopeGuard([&rig] { rig.TearDown(); });
     RemoteControl control(rig);
     // A port that cannot be opened ends the program before any sound is made.

@@ -1,5 +1,8 @@
 #include "remote/instrument.h"
 
+#include <QElapsedTimer>
+#include <utility>
+
 #include "audio/AudioIO.h"
 #include "audio/inputsession.h"
 #include "audio/playbacksupervisor.h"
@@ -14,6 +17,7 @@ namespace {
 
 // How often commands that wait for fresh frames look again.
 constexpr int kResumeMs = 20;
+constexpr int kSliceMs = 4;
 
 }  // namespace
 
@@ -90,13 +94,18 @@ iqtone::scpi::Session& RemoteInstrument::SessionOf(int client) {
     s = std::make_unique<iqtone::scpi::Session>(tree_);
     // A client that comes after the news hears it all the same.
     if (rig_.supervisor != nullptr) QueueSoundProblem(*s, rig_.supervisor->status());
+    // However long a line, the window's thread gives others a turn every few milliseconds.
+    s->SetSlice(std::chrono::milliseconds(kSliceMs));
   }
   return *s;
 }
 
 void RemoteInstrument::Message(int client, const QByteArray& line) {
   iqtone::scpi::Session& s = SessionOf(client);
+  QElapsedTimer cost;
+  cost.start();
   s.Run(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+  costNs_[client] += cost.nsecsElapsed();
   if (s.Waiting()) {
     if (!resume_.isActive()) resume_.start();
     return;
@@ -106,20 +115,31 @@ void RemoteInstrument::Message(int client, const QByteArray& line) {
 
 void RemoteInstrument::Done(int client) {
   const std::string out = SessionOf(client).TakeOutput();
-  emit answer(client, QByteArray(out.data(), static_cast<qsizetype>(out.size())));
+  const qint64 cost = std::exchange(costNs_[client], 0);
+  emit answer(client, QByteArray(out.data(), static_cast<qsizetype>(out.size())), cost);
 }
 
 void RemoteInstrument::Overrun(int client) {
   SessionOf(client).Errors().Push(iqtone::scpi::kInputBufferOverrun);
 }
 
-void RemoteInstrument::Closed(int client) { sessions_.erase(client); }
+void RemoteInstrument::Closed(int client) {
+  const auto s = sessions_.find(client);
+  if (s == sessions_.end()) return;
+  // A read still running is waited for here; it is bounded by the profile's size cap.
+  profileReads_.erase(s->second.get());
+  sessions_.erase(s);
+  costNs_.erase(client);
+}
 
 void RemoteInstrument::ResumeWaiting() {
   bool any = false;
   for (auto& [client, s] : sessions_) {
     if (!s->Waiting()) continue;
+    QElapsedTimer cost;
+    cost.start();
     s->Resume();
+    costNs_[client] += cost.nsecsElapsed();
     if (s->Waiting()) {
       any = true;
     } else {

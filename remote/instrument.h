@@ -8,12 +8,15 @@
 #include <QObject>
 #include <QTimer>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/generatorrig.h"
+#include "measure/loopprofile.h"
 #include "remote/inputmeter.h"
 #include "remote/meter.h"
 #include "remote/scpi/session.h"
@@ -31,11 +34,20 @@ class RemoteInstrument : public QObject {
   explicit RemoteInstrument(const GeneratorRig& rig, QObject* parent = nullptr);
   ~RemoteInstrument() override;
 
+  // A calibration profile read for a client, or the error (and detail) that stands for a file
+  // that cannot be used.
+  struct ProfileLoad {
+    std::optional<iqtone::measure::CalibrationProfile> profile;
+    int error = 0;
+    std::string detail;
+  };
+
   // *IDN?'s answer.
   static QByteArray Identity();
 
   // A client's program message (without its newline): answered with answer(client, text,
-  // true) once it has been carried out, text holding its answer lines (maybe none).
+  // costNs) once it has been carried out, text holding its answer lines (maybe none) and
+  // costNs the time this thread spent on it.
   void Message(int client, const QByteArray& line);
   // A line of the client's was longer than the input buffer and was dropped.
   void Overrun(int client);
@@ -48,7 +60,7 @@ class RemoteInstrument : public QObject {
   const iqtone::dsp::PreciseSettings& Settings() const { return settings_; }
 
  signals:
-  void answer(int client, const QByteArray& text);
+  void answer(int client, const QByteArray& text, qint64 costNs);
 
  private:
   void AddSourceCommands();
@@ -73,6 +85,9 @@ class RemoteInstrument : public QObject {
   // (empty and 0: none).
   std::string profileFile_;
   std::int32_t profileRate_ = 0;
+  // Profiles being read and parsed off this thread, by the session that asked: a large or
+  // hostile file costs that client time, never the window or the sound.
+  std::map<const void*, std::future<ProfileLoad>> profileReads_;
   RemoteMeter meter_;
   // What records the input (null when the output has no sound server to record from).
   InputSession* input_ = nullptr;
@@ -80,5 +95,7 @@ class RemoteInstrument : public QObject {
   std::uint64_t changesSeen_ = 0;
   iqtone::scpi::CommandTree tree_;
   std::map<int, std::unique_ptr<iqtone::scpi::Session>> sessions_;
+  // The time spent on each client's message so far, while it waits.
+  std::map<int, qint64> costNs_;
   QTimer resume_;
 };

@@ -19,10 +19,11 @@ struct RemoteOptions {
   bool enabled = false;
   int port = 5025;
   std::string bind = "127.0.0.1";
+  int idleSeconds = 300;  // RemoteServer::kDefaultIdleSeconds
   bool headless = false;
 };
 
-// --remote [PORT], --remote-bind ADDR and --headless.
+// --remote [PORT], --remote-bind ADDR, --remote-idle SECONDS and --headless.
 void AddRemoteOptions(CLI::App& cli, RemoteOptions& options);
 // The options' own rules (--headless needs --remote, the port's range, a valid address); an
 // empty text when they hold.

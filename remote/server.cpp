@@ -27,6 +27,8 @@ RemoteServer::~RemoteServer() {
   }
 }
 
+void RemoteServer::SetIdleSeconds(int seconds) { worker_->SetIdleSeconds(seconds); }
+
 bool RemoteServer::Listen(const QHostAddress& address, quint16 port) {
   if (!worker_->Server().listen(address, port)) {
     error_ = worker_->Server().errorString();

@@ -3,7 +3,9 @@
 // window or the sound. Each client's lines go to the instrument one at a time: the next is read
 // only when the last has been answered, and only while the client takes its answers, so a
 // flooding client slows itself alone. A line longer than kMaxLine is dropped (the client's
-// error queue says -363), and at most kMaxClients are served at once.
+// error queue says -363), and at most kMaxClients are served at once: a client that stays
+// silent is closed after a while, and a newcomer that finds every slot held takes the one of
+// the client idle longest.
 #pragma once
 
 #include <QHostAddress>
@@ -21,10 +23,15 @@ class RemoteServer : public QObject {
   static constexpr int kMaxClients = 4;
   static constexpr qsizetype kMaxLine = 64 * 1024;
   static constexpr quint16 kDefaultPort = 5025;
+  // A client silent this long is closed (--remote-idle); a new client that finds every slot
+  // held takes the one idle longest in any case.
+  static constexpr int kDefaultIdleSeconds = 300;
 
   explicit RemoteServer(RemoteInstrument* instrument, QObject* parent = nullptr);
   ~RemoteServer() override;
 
+  // Before Listen: how long a client may stay silent (0: for ever).
+  void SetIdleSeconds(int seconds);
   // Listens on address:port (port 0: any free one); false with error() set on failure.
   bool Listen(const QHostAddress& address, quint16 port);
   QString error() const { return error_; }

@@ -24,12 +24,21 @@ class RemoteSocketWorker : public QObject {
   // flood beyond this waits its turn on its own connection; nothing is dropped.
   static constexpr double kMessagesPerSecond = 10000;
   static constexpr double kBurst = 1000;
+  // And the time the instrument's thread spends on them, as it measures it: each client at
+  // most this share of that thread, with up to kWorkBurstNs at once after a pause. A message
+  // is charged what it cost once answered; a client in debt waits until its share has paid it,
+  // so lines that cost much (thousands of settings each) hold up only their sender.
+  static constexpr double kWorkShare = 0.25;
+  static constexpr double kWorkBurstNs = 5e6;
 
   RemoteSocketWorker(int maxClients, qsizetype maxLine);
   QTcpServer& Server() { return server_; }
+  // A client that sends nothing and waits for no answer this long is closed (0: never). Set
+  // before the worker moves to its thread.
+  void SetIdleSeconds(int seconds);
 
   // The instrument's answer to the client's last line.
-  void Answer(int client, const QByteArray& text);
+  void Answer(int client, const QByteArray& text, qint64 costNs);
 
  signals:
   void line(int client, const QByteArray& text);
@@ -40,16 +49,28 @@ class RemoteSocketWorker : public QObject {
  private:
   struct Client {
     QTcpSocket* socket = nullptr;
-    QByteArray pending;     // received, not yet a whole line
-    bool busy = false;      // a line is with the instrument
-    bool dropping = false;  // inside a line that was too long
+    QByteArray pending;            // received, not yet a whole line
+    bool busy = false;             // a line is with the instrument
+    bool dropping = false;         // inside a line that was too long
+    qint64 activeNs = 0;           // when it last sent something or was answered (sinceTurns_)
+    double workNs = kWorkBurstNs;  // its share of the instrument's time left (< 0: in debt)
+    qint64 refilledNs = 0;
   };
   void Accept();
   void Pump(int id);
   void Drop(int id);
+  // Tells client id why in one line and closes it.
+  void Close(int id, const QByteArray& why);
+  void CloseIdle();
+  // The client that has been idle longest, not counting one whose line is being carried out;
+  // 0 when every client is busy.
+  int LongestIdle() const;
   // Takes a turn for one of client id's messages; false (and id waits in line for the next
   // turn) when there is none for it now.
   bool TakeTurn(int id);
+  // Whether client c (id) has paid for what its messages cost the instrument; false (and it is
+  // looked at again once it has) while in debt.
+  bool PaidUp(int id, Client& c);
 
   QTcpServer server_;
   int maxClients_;
@@ -60,5 +81,7 @@ class RemoteSocketWorker : public QObject {
   QElapsedTimer sinceTurns_;
   qint64 lastTurnNs_ = 0;
   QTimer nextTurn_;
+  QTimer idleCheck_;
+  qint64 idleNs_ = 0;
   std::deque<int> waiting_;  // clients waiting for a turn, first come first
 };

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "render/options.h"
-#include "render/output.h"
+#include "fileio/output.h"
 
 namespace iqtone::render {
 
@@ -60,7 +60,7 @@ void Progress::Update(std::int64_t doneFrames) {
   const std::string line = Line(doneFrames, total_, rate_);
   lastWidth_ = line.size();
   WriteAll(fd_, "\r" + line);
-  SetProgressLineShown(true);
+  fileio::SetProgressLineShown(true);
 }
 
 void Progress::Clear() {
@@ -72,7 +72,7 @@ void Progress::Clear() {
   WriteAll(fd_, blank);
   lastWidth_ = 0;
   lastPermille_ = -1;
-  SetProgressLineShown(false);
+  fileio::SetProgressLineShown(false);
 }
 
 }  // namespace iqtone::render

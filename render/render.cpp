@@ -13,10 +13,11 @@
 
 #include "dsp/precise.h"
 #include "dsp/synth.h"
+#include "fileio/output.h"
+#include "fileio/utf8.h"
 #include "iqtone/version.h"
 #include "measure/loopprofile.h"
 #include "render/options.h"
-#include "render/output.h"
 #include "render/progress.h"
 #include "render/sndfile_wav.h"
 #include "render/wav.h"
@@ -31,7 +32,7 @@ constexpr std::int32_t kBufferBytes = 22000;
 constexpr std::size_t kPreciseFrames = 4096;
 
 int Fail(int status, const std::string& message) {
-  std::fprintf(stderr, "iqtone-render: %s\n", message.c_str());
+  std::fprintf(stderr, "iqtone-render: %s\n", fileio::OneLine(message).c_str());
   return status;
 }
 
@@ -203,7 +204,7 @@ int RunRenderer(int argc, const char* const* argv) {
   const dsp::SampleFormat format = o.precise ? o.settings.format : dsp::SampleFormat::kS16;
   const auto bytesPerFrame = static_cast<std::size_t>(2 * dsp::BytesPerSample(format));
 
-  InstallInterruptCleanup(toStdout);
+  fileio::InstallInterruptCleanup("iqtone-render", toStdout);
   Output out;
   std::string error;
   if (!out.Open(o.output, error)) return Fail(1, error);

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "dsp/precise.h"
+#include "fileio/output.h"
 #include "render/filetype.h"
-#include "render/output.h"
 
 struct sf_private_tag;
 
 namespace iqtone::render {
+
+using fileio::Output;
+using fileio::WriteResult;
 
 // The largest RIFF size field a plain WAV file can hold.
 inline constexpr std::uint64_t kRiffLimit = 0xFFFFFFFFull;

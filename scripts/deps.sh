@@ -15,7 +15,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev librtaudio-dev libpuls
 # CPack's DEB generator finds the runtime dependencies with dpkg-shlibdeps, tells programs from
 # other files with file, and strips them with binutils' strip.
 package_pkgs=(dpkg-dev file binutils)
-test_pkgs=(googletest libgtest-dev libbenchmark-dev pulseaudio pulseaudio-utils sox
+test_pkgs=(googletest libgtest-dev libbenchmark-dev pulseaudio pulseaudio-utils sox time
   pipewire pipewire-pulse pipewire-bin pipewire-jack wireplumber dbus jackd2 xvfb xdotool python3
   bash-completion lintian appstream desktop-file-utils man-db python3-pyvisa python3-pyvisa-py
   clang libclang-rt-dev)

@@ -5,6 +5,10 @@
 #   profile   the calibration profile's reader    (tests/measure/profile-corpus)
 #   input     iqtone-analyze's file and raw reader (tests/analyze/input-corpus)
 #   settings  the settings file the window reads  (tests/panel/settings-corpus)
+#   socket    the remote control's socket layer    (tests/remote/socket-corpus)
+#   writer    the shared writer, every kind of target (tests/fileio/writer-corpus)
+#   cli       the programs' command lines          (tests/cli/cli-corpus)
+#   calibrate iqtone-calibrate's reader and fit     (tests/calibrate/calibrate-corpus)
 # Each starts from its corpus in the repository (only read); what it finds new stays in
 # build-fuzz/<name>-corpus, and a crashing input is saved as build-fuzz/<name>-crash-* and fails
 # the run (after the other targets have had their turn).
@@ -21,6 +25,10 @@ targets=(
   "profile measure 65536"
   "input analyze 65536"
   "settings panel 4096"
+  "socket remote 4096"
+  "writer fileio 4096"
+  "cli cli 1024"
+  "calibrate calibrate 65536"
 )
 chosen=("$@")
 if [ ${#chosen[@]} -eq 0 ]; then
@@ -38,7 +46,7 @@ for name in "${chosen[@]}"; do
   known=no
   for t in "${targets[@]}"; do [ "${t%% *}" = "$name" ] && known=yes; done
   if [ $known = no ]; then
-    echo "fuzz.sh: no fuzz target named $name (scpi, profile, input, settings)" >&2
+    echo "fuzz.sh: no fuzz target named $name (scpi, profile, input, settings, socket, writer, cli, calibrate)" >&2
     exit 2
   fi
 done
@@ -52,8 +60,12 @@ for t in "${targets[@]}"; do
   case " ${chosen[*]} " in *" $name "*) ;; *) continue ;; esac
   mkdir -p "$build/$name-corpus"
   echo "== $name: ${seconds} s"
+  # Leaks of third-party libraries a target reaches, by their names (tests/<area>/<name>-leaks.supp).
+  leaks=$top/tests/$area/$name-leaks.supp
+  lsan=${LSAN_OPTIONS:-}
+  [ -f "$leaks" ] && lsan="suppressions=$leaks${lsan:+:$lsan}"
   # One job: the machine's other core is left to whatever runs beside it.
-  "$build/tests/$area/${name}_fuzzer" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
+  LSAN_OPTIONS=$lsan "$build/tests/$area/${name}_fuzzer" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$build/$name-crash-" \
     "$build/$name-corpus" "$top/tests/$area/$name-corpus" || failed+=("$name")
 done

@@ -84,6 +84,9 @@ Converted<int> ToChoice(const Param& p, std::span<const std::string_view> choice
 
 Converted<std::string> ToString(const Param& p) {
   if (p.kind != Param::Kind::kString) return {{}, kDataTypeError};
+  // No file name, device name or label holds a NUL; one would cut the string short on its way
+  // to the system.
+  if (p.text.find('\0') != std::string::npos) return {{}, kStringDataError};
   return {p.text};
 }
 

@@ -32,7 +32,13 @@ void Session::Run(std::string_view message) {
 }
 
 void Session::Continue() {
+  const auto sliceStart = std::chrono::steady_clock::now();
   while (next_ < parts_.size()) {
+    if (slice_ > std::chrono::steady_clock::duration::zero() && next_ > 0 &&
+        std::chrono::steady_clock::now() - sliceStart >= slice_) {
+      yielded_ = waiting_ = true;
+      return;
+    }
     const std::string_view text = parts_[next_];
     const bool last = ++next_ == parts_.size();
     if (!Start(text, last)) {
@@ -97,6 +103,7 @@ void Session::Execute() {
   call.suffix = found_.suffix;
   call.waited = std::chrono::steady_clock::now() - waitingSince_;
   call.errors = &errors_;
+  call.caller = this;
   found_.form->run(call);
   waiting_ = call.wait;
   if (waiting_) return;
@@ -109,6 +116,11 @@ void Session::Execute() {
 
 void Session::Resume() {
   if (!waiting_) return;
+  if (std::exchange(yielded_, false)) {
+    waiting_ = false;
+    Continue();
+    return;
+  }
   Execute();
   if (!waiting_) Continue();
 }

@@ -29,6 +29,10 @@ class Session {
   // Calls the waiting command again; the message goes on if it finished.
   void Resume();
 
+  // A message that has run this long lets others go first: it stops after the command that
+  // crossed it, Waiting() says so, and Resume goes on from the next command (zero: never).
+  void SetSlice(std::chrono::steady_clock::duration slice) { slice_ = slice; }
+
   // The answer lines of the messages finished so far, each ending in a newline; emptied.
   std::string TakeOutput();
   ErrorQueue& Errors() { return errors_; }
@@ -54,6 +58,8 @@ class Session {
   CommandTree::Found found_;
   std::string header_;  // its header as written, for the error queue
   bool waiting_ = false;
+  bool yielded_ = false;  // waiting only for its turn, after a slice
+  std::chrono::steady_clock::duration slice_{};
   std::chrono::steady_clock::time_point waitingSince_;
 };
 

@@ -24,6 +24,9 @@ struct Call {
   // How long this command has been waiting (see wait).
   std::chrono::steady_clock::duration waited{};
   ErrorQueue* errors = nullptr;  // the client's queue
+  // Who runs it (the client's session): a command that keeps work going across its waits
+  // keys that work by this.
+  const void* caller = nullptr;
 
   std::string answer;  // a query's answer, without its terminator
   int error = 0;       // an error to queue; a query with an error answers nothing

@@ -60,6 +60,11 @@ TEST(AnalyzeProgram, BadCommandLinesExitTwoWithOneLine) {
       {{"--seconds", "601", "x.wav"}, "--seconds"},
       {{"--start", "-1", "x.wav"}, "--start"},
       {{"--start", "abc", "x.wav"}, "--start"},
+      // A range lets NaN through; these once measured "from -192153584101141 s".
+      {{"--start", "nan", "x.wav"}, "--start takes 0 to 1000000000 s, not nan"},
+      {{"--start", "inf", "x.wav"}, "--start"},
+      {{"--seconds", "nan", "x.wav"}, "--seconds takes 0 to 600 s, not nan"},
+      {{"--seconds", "-inf", "x.wav"}, "--seconds"},
       {{"--loud", "x.wav"}, "--loud"},
       {{"a.wav", "b.wav"}, "b.wav"},
       {{"--input", "iqtest.monitor", "x.wav"}, "give either FILE or --input NAME, not both"},
@@ -102,6 +107,11 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
   WriteSound(dir / "one.wav", s, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   rendertest::WriteFile(dir / "junk.wav", std::string(3000, 'x'));
   rendertest::WriteFile(dir / "few.raw", std::string(4 * 1023 + 3, '\0'));
+  // Float frames holding a NaN half way through, once reported as silence.
+  std::string nan(8 * 4800, '\0');
+  const float bad = std::nanf("");
+  std::memcpy(nan.data() + 8 * 2400 + 4, &bad, sizeof bad);
+  rendertest::WriteFile(dir / "nan.f32", nan);
   struct Case {
     std::vector<std::string> args;
     std::string says;
@@ -116,6 +126,8 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
       {{"--start", "0.99", dir / "one.wav"}, "gives 480 frames from 0.990 s"},
       {{"--start", "5", dir / "one.wav"}, "gives 0 frames from 5.000 s"},
       {{"--raw", "--rate", "48000", "--format", "s16", dir / "few.raw"}, "gives 1023 frames"},
+      {{"--raw", "--rate", "48000", "--format", "f32", dir / "nan.f32"},
+       "holds NaN samples (or infinities; 1 frames, the first at 0.050 s)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -83,14 +83,14 @@ TEST(LoopProfile, BrokenFilesAreRefusedWithOneLine) {
       {"an array", "[1,2,3]", 0, "not a JSON object"},
       {"another file", R"({"format":"something else"})", 0, "not an iqtone calibration profile"},
       {"a newer version", edited([](auto& j) { j["version"] = 3; }), 0, "version 3"},
-      {"a version between", edited([](auto& j) { j["version"] = 1.5; }), 0, "version 1.5"},
+      {"a version between", edited([](auto& j) { j["version"] = 1.5; }), 0, "version 1.5 is not"},
       {"another rate", good, 96000, "is for 48000 Hz"},
       {"an odd rate", edited([](auto& j) { j["rate"] = 12345; }), 0, "rate"},
       {"a rate no integer holds", edited([](auto& j) { j["rate"] = 1e300; }), 0, "rate"},
       {"too many points", edited([](auto& j) {
          for (int i = 0; i < 1100; ++i) j["points"].push_back(j["points"].back());
        }),
-       0, "more than 1024 points"},
+       0, "points (at most 1024)"},
       {"a negative uncertainty", edited([](auto& j) { j["points"][3]["uncertainty"] = -1; }), 0,
        "uncertainty"},
       {"a lag of a fraction", edited([](auto& j) { j["measurement"]["right_lag_frames"] = 0.5; }),
@@ -137,6 +137,9 @@ TEST(LoopProfile, BrokenFilesAreRefusedWithOneLine) {
       {"zero frequency", edited([](auto& j) { j["points"][0]["freq_hz"] = 0; }), 0, ""},
       {"a point not an object", edited([](auto& j) { j["points"][1] = 5; }), 0, "objects"},
       {"a huge name", edited([](auto& j) { j["output"] = std::string(5000, 'x'); }), 0, "output"},
+      // A text that would cost the reader more than any profile does.
+      {"brackets nested deep", std::string(100000, '['), 0, "nests deeper than any profile"},
+      {"larger than any profile", good + std::string(2 << 20, ' '), 0, "larger than any profile"},
       {"NaN written as a word",
        [&] {
          std::string t = good;

@@ -25,7 +25,15 @@ class Options(unittest.TestCase):
                  (["--headless", "--remote", "70000"], "--remote takes 0 to 65535, not 70000"),
                  (["--headless", "--remote", "-1"], "--remote takes 0 to 65535, not -1"),
                  (["--headless", "--remote", "--remote-bind", "localhost-ish"],
-                  "--remote-bind takes an IP address, not 'localhost-ish'")]
+                  "--remote-bind takes an IP address, not 'localhost-ish'"),
+                 # An empty port once meant port 0, any free one.
+                 (["--headless", "--remote", ""],
+                  "--remote takes a whole number from 0 to 65535, not ''"),
+                 (["--remote-idle", "5"], "--remote-idle needs --remote"),
+                 (["--headless", "--remote", "0", "--remote-idle", "-1"],
+                  "--remote-idle takes 0 to 86400 s, not -1"),
+                 (["--headless", "--remote", "0", "--remote-idle", "nan"],
+                  "--remote-idle takes a whole number from 0 to 86400 s, not nan")]
         for args, message in cases:
             with self.subTest(args=args):
                 status, err = run(*args)

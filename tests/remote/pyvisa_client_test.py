@@ -191,14 +191,19 @@ class RemoteControl(unittest.TestCase):
                 s.close()
             time.sleep(0.2)
 
-    def test_7_a_fifth_client_is_turned_away(self):
+    def test_7_a_fifth_client_takes_the_place_of_the_longest_idle(self):
         others = self.served_clients(3)  # with PyVISA's, four
         try:
+            self.assertEqual(self.inst.query("*OPC?"), "1")  # others[0] is now idle longest
             with socket.create_connection(("127.0.0.1", self.port)) as fifth:
                 fifth.settimeout(5)
-                f = fifth.makefile("rb")
-                self.assertTrue(f.readline().startswith(b"-310,"))
+                fifth.sendall(b"*OPC?\n")
+                self.assertEqual(fifth.makefile("rb").readline(), b"1\n")
+                others[0].settimeout(5)
+                f = others[0].makefile("rb")
+                self.assertTrue(f.readline().startswith(b'-310,"System error;closed for a new client'))
                 self.assertEqual(f.read(), b"", "and then closed")
+            self.assertEqual(self.inst.query("*OPC?"), "1")
         finally:
             for s in others:
                 s.close()
@@ -240,7 +245,8 @@ class MissingDevice(unittest.TestCase):
         finally:
             proc.terminate()
             _, err = proc.communicate(timeout=10)
-        self.assertIn("iqtone: Device 'nosuch' not found \u2014 playing on the default", err)
+        self.assertIn("iqtone: sound output: device 'nosuch' not found \u2014 playing on the default",
+                      err)
 
 
 class ServerRate(unittest.TestCase):
@@ -271,7 +277,7 @@ class ServerRate(unittest.TestCase):
         finally:
             proc.terminate()
             _, err = proc.communicate(timeout=10)
-        said = "The server resamples 96000 to %d Hz" % actual
+        said = "iqtone: sound output: the server resamples 96000 to %d Hz" % actual
         if actual != 96000:
             self.assertIn(said, err)
         else:

@@ -2,6 +2,7 @@
 // nodes, suffixes, units, MIN/MAX/DEF, strings, booleans, paths) and every error path.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -243,6 +244,34 @@ TEST(ScpiSession, AWaitingCommandHoldsTheRestOfItsMessage) {
   s.Resume();
   EXPECT_FALSE(s.Waiting());
   EXPECT_EQ(s.TakeOutput(), "-6.02;5\n");
+}
+
+// A long message gives others a turn once it has run its slice, and goes on where it stopped:
+// nothing is run twice or left out.
+TEST(ScpiSession, ALongMessageYieldsAfterItsSlice) {
+  Bench b;
+  int calls = 0;
+  b.tree.Add("SLOW", {[&calls](Call&) {
+               ++calls;
+               const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+               while (std::chrono::steady_clock::now() < until) {
+               }
+             }},
+             {});
+  Session s(b.tree);
+  s.SetSlice(std::chrono::milliseconds(1));
+  s.Run("SLOW;SLOW;SLOW;:TONE1:FREQ 7;FREQ?");
+  int turns = 1;
+  EXPECT_EQ(calls, 1);
+  while (s.Waiting() && turns < 100) {
+    s.Resume();
+    ++turns;
+  }
+  EXPECT_FALSE(s.Waiting());
+  EXPECT_EQ(calls, 3);
+  EXPECT_GE(turns, 3);
+  EXPECT_EQ(s.TakeOutput(), "7\n");
+  EXPECT_EQ(s.Errors().Count(), 0u);
 }
 
 TEST(ScpiSession, ResetRunsTheInstrumentsReset) {

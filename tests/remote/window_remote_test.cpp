@@ -202,6 +202,8 @@ TEST_F(WindowRemoteTest, ProfileIsAppliedToTheStreamOrChangesNothing) {
   WriteProfile(dir.filePath("card96.json"), 96000, gain);
   std::ofstream(dir.filePath("truncated.json").toStdString()) << "{\"format\": \"iqtone-cal";
   std::ofstream(dir.filePath("other.json").toStdString()) << "{\"format\": \"something\"}";
+  std::ofstream(dir.filePath("deep.json").toStdString()) << std::string(512 * 1024, '[');
+  std::ofstream(dir.filePath("huge.json").toStdString()) << std::string(4 << 20, '[');
   auto quoted = [&dir](const char* name) { return '"' + dir.filePath(name).toUtf8() + '"'; };
 
   Play(2);
@@ -232,6 +234,12 @@ TEST_F(WindowRemoteTest, ProfileIsAppliedToTheStreamOrChangesNothing) {
       {quoted("other.json"), "-224,\"Illegal parameter value;The file is not"},
       {quoted("card96.json"), "-221,\"Settings conflict;profile is for 96000 Hz\""},
       {"12", "-104,\"Data type error"},
+      // A NUL would cut the name short on its way to the system: card.json would be loaded.
+      {'"' + dir.filePath("card.json").toUtf8() + QByteArray("\0.txt", 5) + '"',
+       "-150,\"String data error"},
+      {'"' + QByteArray(5000, 'x') + '"', "-257,\"File name error;File name too long"},
+      {quoted("deep.json"), "-224,\"Illegal parameter value;The profile nests deeper"},
+      {quoted("huge.json"), "-224,\"Illegal parameter value;The profile"},
   };
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.value.toStdString());
@@ -286,6 +294,99 @@ TEST_F(WindowRemoteTest, ReadingsAreOfTheToneSetAndBelowTheFloorAreNotANumber) {
   EXPECT_EQ(Ask(*s, "MEAS:TONE2:IMAG?"), "9.91E+37");
   EXPECT_EQ(Ask(*s, "MEAS:STR1:IMAG?"), "9.91E+37");
   EXPECT_EQ(Ask(*s, "SYST:ERR?"), "0,\"No error\"");
+}
+
+// A client that makes the instrument read hostile profiles, twenty in one line, and one whose
+// lines cost it thousands of settings, beside one that asks *IDN?: the files are read and parsed
+// off the window's thread, so every answer to the other client comes within 100 ms, and the sound
+// goes on meanwhile.
+TEST_F(WindowRemoteTest, HostileProfilesHoldUpNoOtherClient) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  std::ofstream(dir.filePath("deep.json").toStdString()) << std::string(1 << 20, '[');
+  QByteArray line;
+  for (int i = 0; i < 20; ++i) line += "CORR:PROF \"" + dir.filePath("deep.json").toUtf8() + "\";";
+  line += "*OPC?\n";
+  // And one whose lines cost the instrument thousands of settings each.
+  QByteArray costly;
+  for (int i = 0; i < 4000; ++i) costly += "TONE1:FREQ " + QByteArray::number(100 + i % 900) + ';';
+  costly += "*OPC?\n";
+  auto attacker = Connect();
+  auto spender = Connect();
+  auto good = Connect();
+  EXPECT_EQ(Ask(*good, "*IDN?"), RemoteInstrument::Identity());
+  attacker->write(line.repeated(5));
+  spender->write(costly.repeated(20));
+  qint64 slowest = 0;
+  for (int i = 0; i < 40; ++i) {
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(Ask(*good, "*IDN?", 100), RemoteInstrument::Identity()) << "query " << i;
+    slowest = std::max(slowest, t.elapsed());
+    Play(1);
+  }
+  std::printf("slowest *IDN? beside the hostile client: %lld ms\n",
+              static_cast<long long>(slowest));
+  int done = 0;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        while (attacker->canReadLine()) done += attacker->readLine() == "1\n";
+        return done == 5;
+      },
+      20000));
+  EXPECT_EQ(Correction(), nullptr);
+}
+
+// Silent clients are closed after --remote-idle, and a newcomer that finds every place taken
+// takes the one idle longest; each closed client is told why.
+TEST_F(WindowRemoteTest, IdleClientsGiveWayToNewOnes) {
+  RemoteControl control(GeneratorRig{&form_->AudioOut1, form_->Supervisor, form_->Generator});
+  RemoteOptions options;
+  options.port = 0;
+  options.idleSeconds = 1;
+  ASSERT_TRUE(control.Open(options));
+  const auto port =
+      static_cast<quint16>(control.StatusText().section(':', 2).section(' ', 0, 0).toUInt());
+  auto connect = [port] {
+    auto s = std::make_unique<QTcpSocket>();
+    s->connectToHost(QStringLiteral("127.0.0.1"), port);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s->state() == QAbstractSocket::ConnectedState; }));
+    return s;
+  };
+  // Four clients each waiting for a measurement (nothing plays): none is idle, so a fifth is
+  // turned away.
+  {
+    std::vector<std::unique_ptr<QTcpSocket>> busy;
+    for (int i = 0; i < 4; ++i) {
+      busy.push_back(connect());
+      busy.back()->write("MEAS:TONE1:FREQ?\n");
+    }
+    QTest::qWait(200);
+    auto fifth = connect();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fifth->canReadLine(); }));
+    EXPECT_EQ(fifth->readLine().trimmed(), "-310,\"System error;at most 4 clients\"");
+    for (auto& b : busy) EXPECT_FALSE(b->canReadLine());
+  }
+  EXPECT_TRUE(QTest::qWaitFor([&] { return control.StatusText().endsWith("(0 clients)"); }));
+  std::vector<std::unique_ptr<QTcpSocket>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect());
+    EXPECT_EQ(Ask(*held.back(), "*IDN?"), RemoteInstrument::Identity());
+  }
+  // The first has been silent longest.
+  auto newcomer = connect();
+  EXPECT_EQ(Ask(*newcomer, "*IDN?"), RemoteInstrument::Identity());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return held[0]->canReadLine(); }));
+  EXPECT_TRUE(held[0]->readLine().startsWith("-310,\"System error;closed for a new client"));
+  EXPECT_TRUE(
+      QTest::qWaitFor([&] { return held[0]->state() == QAbstractSocket::UnconnectedState; }));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(held[i]->canReadLine());
+  // Then every one of them falls silent.
+  for (auto* s : {held[1].get(), held[2].get(), held[3].get(), newcomer.get()}) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s->canReadLine(); }, 5000));
+    EXPECT_EQ(s->readLine().trimmed(), "-310,\"System error;idle for 1 s, closed\"");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return s->state() == QAbstractSocket::UnconnectedState; }));
+  }
 }
 
 }  // namespace

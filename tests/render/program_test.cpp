@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <filesystem>
 #include <numbers>
 #include <string>
 #include <thread>
@@ -312,9 +313,20 @@ TEST(RenderProgram, NewFileGetsTheUsualPermissions) {
 }
 
 // Waits until the program has written some audio into its temporary file.
-bool TemporaryHasAudio(const ScratchDir& dir, const std::string& keep) {
+// The file being written: a hidden temporary in dir, or the program's unnamed file there (an
+// open descriptor into dir whose file has no name yet).
+bool TemporaryHasAudio(pid_t pid, const ScratchDir& dir, const std::string& keep) {
   for (const auto& [name, size] : dir.List()) {
     if (name != keep && size > 44) return true;
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(
+           fds, std::filesystem::directory_options::skip_permission_denied)) {
+    std::error_code ec;
+    const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || to.rfind(dir.path() + "/", 0) != 0 || to.find(keep) != std::string::npos) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_size > 44) return true;
   }
   return false;
 }
@@ -338,7 +350,7 @@ TEST(RenderProgram, SignalInTheMiddleRemovesTheTemporaryAndKeepsTheOldFile) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool started = false;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (TemporaryHasAudio(dir, "keep.wav")) {
+      if (TemporaryHasAudio(pid, dir, "keep.wav")) {
         started = true;
         break;
       }
@@ -353,6 +365,26 @@ TEST(RenderProgram, SignalInTheMiddleRemovesTheTemporaryAndKeepsTheOldFile) {
     EXPECT_EQ(dir.List(), before);
     EXPECT_EQ(ReadFile(dir / "keep.wav"), "precious");
   }
+}
+
+// SIGKILL cannot be caught: the file being written has no name (where the file system has
+// unnamed files, as the test folder's does), so nothing of it outlives the process.
+TEST(RenderProgram, SigkillLeavesNoTemporary) {
+  ScratchDir dir;
+  ScratchDir capture;
+  WriteFile(dir / "keep.wav", "precious");
+  const auto before = dir.List();
+  const pid_t pid =
+      rendertest::StartProgram({"--seconds", "3600", "-o", dir / "keep.wav"}, capture.path());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!TemporaryHasAudio(pid, dir, "keep.wav") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid, SIGKILL);
+  const int status = rendertest::WaitWithTimeout(pid, 60);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  EXPECT_EQ(dir.List(), before);
+  EXPECT_EQ(ReadFile(dir / "keep.wav"), "precious");
 }
 
 // ---- terminal behaviour ----

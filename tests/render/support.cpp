@@ -173,8 +173,9 @@ Result RunProgram(const Invocation& run) {
   return result;
 }
 
-pid_t StartProgram(const std::vector<std::string>& args, const std::string& captureDir) {
-  const std::string program = RendererPath();
+pid_t StartProgram(const std::vector<std::string>& args, const std::string& captureDir,
+                   const std::string& which) {
+  const std::string program = which.empty() ? RendererPath() : which;
   auto argv = Argv(program, args);
   const std::string outPath = captureDir + "/stdout";
   const std::string errPath = captureDir + "/stderr";

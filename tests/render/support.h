@@ -78,7 +78,9 @@ struct Result {
 Result RunProgram(const Invocation& run);
 
 // Starts the program in the background with stdout and stderr sent to files in capture dir.
-pid_t StartProgram(const std::vector<std::string>& args, const std::string& captureDir);
+// program: empty for the iqtone-render under test.
+pid_t StartProgram(const std::vector<std::string>& args, const std::string& captureDir,
+                   const std::string& program = {});
 // Waits up to timeoutSeconds; kills it and returns -1 on a hang.
 int WaitWithTimeout(pid_t pid, int timeoutSeconds);
 

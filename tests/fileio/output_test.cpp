@@ -1,4 +1,4 @@
-#include "render/output.h"
+#include "fileio/output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 namespace {
 
-using iqtone::render::Output;
-using iqtone::render::WriteResult;
+using iqtone::fileio::Output;
+using iqtone::fileio::WriteResult;
 using rendertest::ReadFile;
 using rendertest::ScratchDir;
 using rendertest::WriteFile;
@@ -40,7 +40,21 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-TEST(RenderOutput, NewFileAppearsOnlyWhenFinishedWithTheUsualPermissions) {
+// Each test runs with the unnamed file (O_TMPFILE) the writer prefers and with the named
+// temporary it falls back to.
+class FileOutput : public testing::TestWithParam<bool> {
+ protected:
+  bool Named() const { return GetParam(); }
+  // Entries a pending output adds to its folder: its temporary, if it has a name.
+  std::size_t Pending() const { return Named() ? 1u : 0u; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Temporary, FileOutput, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) {
+                           return i.param ? "Named" : "Unnamed";
+                         });
+
+TEST_P(FileOutput, NewFileAppearsOnlyWhenFinishedWithTheUsualPermissions) {
   for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     ScratchDir dir;
@@ -48,14 +62,17 @@ TEST(RenderOutput, NewFileAppearsOnlyWhenFinishedWithTheUsualPermissions) {
     const std::string target = dir / "new.wav";
     const std::string data = Pattern(100000);
     Output out;
+    out.SetNamedTemporary(Named());
     std::string error;
     ASSERT_TRUE(out.Open(target, error)) << error;
     ASSERT_EQ(out.Write(data.data(), data.size(), error), WriteResult::kOk) << error;
     // Before the end only the temporary exists, beside the target.
     EXPECT_EQ(::access(target.c_str(), F_OK), -1);
-    ASSERT_FALSE(out.TemporaryPath().empty());
-    EXPECT_EQ(out.TemporaryPath().rfind(dir.path() + "/", 0), 0u) << out.TemporaryPath();
-    EXPECT_EQ(dir.List().size(), 1u);
+    if (Named()) {
+      ASSERT_FALSE(out.TemporaryPath().empty());
+      EXPECT_EQ(out.TemporaryPath().rfind(dir.path() + "/", 0), 0u) << out.TemporaryPath();
+    }
+    EXPECT_EQ(dir.List().size(), Pending());
     ASSERT_TRUE(out.Finish(error)) << error;
     EXPECT_EQ(ReadFile(target), data);
     EXPECT_EQ(ModeOf(target), 0666 & ~mask);
@@ -63,7 +80,7 @@ TEST(RenderOutput, NewFileAppearsOnlyWhenFinishedWithTheUsualPermissions) {
   }
 }
 
-TEST(RenderOutput, ReplacingKeepsTheOldFileUntilTheEndAndItsPermissions) {
+TEST_P(FileOutput, ReplacingKeepsTheOldFileUntilTheEndAndItsPermissions) {
   ScratchDir dir;
   const std::string target = dir / "keep.wav";
   WriteFile(target, "old contents");
@@ -75,6 +92,7 @@ TEST(RenderOutput, ReplacingKeepsTheOldFileUntilTheEndAndItsPermissions) {
   }
   const std::string data = Pattern(70000);
   Output out;
+  out.SetNamedTemporary(Named());
   std::string error;
   ASSERT_TRUE(out.Open(target, error)) << error;
   ASSERT_EQ(out.Write(data.data(), data.size(), error), WriteResult::kOk) << error;
@@ -104,7 +122,7 @@ ssize_t FailingWrite(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, n);
 }
 
-TEST(RenderOutput, FailureInTheMiddleLeavesNothingAndTheOldFileIntact) {
+TEST_P(FileOutput, FailureInTheMiddleLeavesNothingAndTheOldFileIntact) {
   for (int err : {ENOSPC, EIO, EFBIG}) {
     SCOPED_TRACE(std::strerror(err));
     for (bool existing : {false, true}) {
@@ -113,6 +131,7 @@ TEST(RenderOutput, FailureInTheMiddleLeavesNothingAndTheOldFileIntact) {
       if (existing) WriteFile(target, "precious");
       const auto before = dir.List();
       Output out;
+      out.SetNamedTemporary(Named());
       out.SetWriteFunction(FailingWrite);
       gWriteBudget = 30000;
       gWriteErrno = err;
@@ -132,17 +151,18 @@ TEST(RenderOutput, FailureInTheMiddleLeavesNothingAndTheOldFileIntact) {
   }
 }
 
-TEST(RenderOutput, AbandonedOutputRemovesItsTemporary) {
+TEST_P(FileOutput, AbandonedOutputRemovesItsTemporary) {
   ScratchDir dir;
   const std::string target = dir / "x.wav";
   WriteFile(target, "precious");
   {
     Output out;
+    out.SetNamedTemporary(Named());
     std::string error;
     ASSERT_TRUE(out.Open(target, error)) << error;
     const std::string data = Pattern(5000);
     ASSERT_EQ(out.Write(data.data(), data.size(), error), WriteResult::kOk);
-    EXPECT_EQ(dir.List().size(), 2u);
+    EXPECT_EQ(dir.List().size(), 1u + Pending());
   }
   EXPECT_EQ(dir.List().size(), 1u);
   EXPECT_EQ(ReadFile(target), "precious");
@@ -158,11 +178,12 @@ ssize_t ChoppyWrite(int fd, const void* data, std::size_t size) {
   return ::write(fd, data, size < 7 ? size : 7);
 }
 
-TEST(RenderOutput, ShortAndInterruptedWritesLoseNoBytes) {
+TEST_P(FileOutput, ShortAndInterruptedWritesLoseNoBytes) {
   ScratchDir dir;
   const std::string target = dir / "x.wav";
   const std::string data = Pattern(9999);
   Output out;
+  out.SetNamedTemporary(Named());
   out.SetWriteFunction(ChoppyWrite);
   std::string error;
   ASSERT_TRUE(out.Open(target, error)) << error;
@@ -171,7 +192,7 @@ TEST(RenderOutput, ShortAndInterruptedWritesLoseNoBytes) {
   EXPECT_EQ(ReadFile(target), data);
 }
 
-TEST(RenderOutput, UnusableTargetsFailAtOnceAndCreateNothing) {
+TEST_P(FileOutput, UnusableTargetsFailAtOnceAndCreateNothing) {
   ScratchDir dir;
   ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
   WriteFile(dir / "plain", "x");
@@ -189,6 +210,7 @@ TEST(RenderOutput, UnusableTargetsFailAtOnceAndCreateNothing) {
     SCOPED_TRACE(c.target);
     const auto before = dir.List();
     Output out;
+    out.SetNamedTemporary(Named());
     std::string error;
     EXPECT_FALSE(out.Open(c.target, error));
     EXPECT_NE(error.find(std::strerror(c.err)), std::string::npos) << error;
@@ -196,12 +218,13 @@ TEST(RenderOutput, UnusableTargetsFailAtOnceAndCreateNothing) {
   }
 }
 
-TEST(RenderOutput, SymlinkKeepsPointingAtTheReplacedFile) {
+TEST_P(FileOutput, SymlinkKeepsPointingAtTheReplacedFile) {
   ScratchDir dir;
   ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
   WriteFile(dir / "real/x.wav", "old");
   ASSERT_EQ(::symlink("real/x.wav", (dir / "link.wav").c_str()), 0);
   Output out;
+  out.SetNamedTemporary(Named());
   std::string error;
   ASSERT_TRUE(out.Open(dir / "link.wav", error)) << error;
   ASSERT_EQ(out.Write("new", 3, error), WriteResult::kOk);
@@ -212,7 +235,7 @@ TEST(RenderOutput, SymlinkKeepsPointingAtTheReplacedFile) {
   EXPECT_EQ(ReadFile(dir / "real/x.wav"), "new");
 }
 
-TEST(RenderOutput, SpecialFilesAreWrittenInPlaceNotReplaced) {
+TEST_P(FileOutput, SpecialFilesAreWrittenInPlaceNotReplaced) {
   // A FIFO stands in for /dev/null and the like: renaming over it would destroy it.
   ScratchDir dir;
   const std::string fifo = dir / "pipe";
@@ -220,6 +243,7 @@ TEST(RenderOutput, SpecialFilesAreWrittenInPlaceNotReplaced) {
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   Output out;
+  out.SetNamedTemporary(Named());
   std::string error;
   ASSERT_TRUE(out.Open(fifo, error)) << error;
   EXPECT_TRUE(out.TemporaryPath().empty());
