@@ -163,6 +163,11 @@ CASES = [
      "the recording is at 48000 Hz, not the 96000 Hz asked for"),
     ("iqtone-linearity", ["--write-stimulus", "{dir}/nosuch/a.wav"], 1,
      "cannot write {dir}/nosuch/a.wav"),
+    ("iqtone-linearity", ["--recording", "{dir}/stereo.wav", "--plot", "{dir}/nosuch/p.png"], 1,
+     "cannot write {dir}/nosuch/p.png"),
+    ("iqtone-correct", ["--profile", "{dir}/p48.json", "--direction", "rx", "{dir}/stereo.wav",
+                        "-o", "{dir}/y.wav", "--export-taps", "{dir}/nosuch/t.csv"], 1,
+     "cannot write {dir}/nosuch/t.csv: no such file or directory;"),
 ]
 
 
