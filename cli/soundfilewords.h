@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +20,10 @@ namespace iqtone::cli {
 // The reason for "cannot read PATH: <reason>", from sf_error(nullptr) after a failed sf_open
 // of path (or of a descriptor: path empty).
 inline std::string soundFileOpenTrouble(int sfError, const std::string& path = {}) {
+  // libsndfile takes a folder for a file of no known type.
+  struct stat st {};
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return "it is a folder";
   switch (sfError) {
     case SF_ERR_UNRECOGNISED_FORMAT:
       return "not a sound file (WAV, FLAC, AIFF, W64, CAF, OGG, MP3, ...)";

@@ -8,7 +8,8 @@
 # include check, cmake/CheckLayerIncludes.cmake, which runs as a test.
 
 # Every layer may include the generated version header ("iqtone/version.h") and link it.
-set(IQTONE_LAYERS cli fileio dsp measure audio engine loopcal remote panel app render analyze calibrate linearity)
+set(IQTONE_LAYERS cli fileio dsp measure audio engine loopcal remote panel app render analyze calibrate linearity
+    correct)
 
 # The command-line words every program shares (CLI11 refusals in the program's own voice).
 set(IQTONE_LAYER_cli_USES "")
@@ -39,8 +40,10 @@ set(IQTONE_LAYER_analyze_USES cli fileio dsp measure audio)
 set(IQTONE_LAYER_analyze_QT Core)
 set(IQTONE_LAYER_calibrate_USES cli fileio dsp measure audio loopcal)
 set(IQTONE_LAYER_calibrate_QT Core Gui)
-set(IQTONE_LAYER_linearity_USES fileio dsp measure audio loopcal)
+set(IQTONE_LAYER_linearity_USES cli fileio dsp measure audio loopcal)
 set(IQTONE_LAYER_linearity_QT Core Gui)
+set(IQTONE_LAYER_correct_USES cli fileio dsp measure)
+set(IQTONE_LAYER_correct_QT "")
 
 # The layer of a target of the tree: the top folder it is defined in, when that is a layer;
 # empty for the tests, the benchmarks and the packaging.

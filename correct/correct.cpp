@@ -15,11 +15,12 @@
 #include "correct/sink.h"
 #include "correct/taps.h"
 #include "fileio/output.h"
+#include "fileio/riffsize.h"
+#include "fileio/utf8.h"
 #include "iqtone/version.h"
 #include "measure/correctiondesign.h"
 #include "measure/loopprofile.h"
 #include "measure/widelylinear.h"
-#include "render/sndfile_wav.h"
 
 namespace iqtone::correct {
 
@@ -28,7 +29,7 @@ namespace {
 constexpr std::size_t kChunkFrames = 65536;
 
 int Fail(const std::string& line) {
-  std::fprintf(stderr, "iqtone-correct: %s\n", line.c_str());
+  std::fprintf(stderr, "iqtone-correct: %s\n", fileio::OneLine(line).c_str());
   return 1;
 }
 
@@ -62,21 +63,29 @@ SinkFormat SinkFormatFor(const Options& o, const InputInfo& in) {
   const int major = f.sndfileFormat & SF_FORMAT_TYPEMASK;
   if (!f.raw && in.frames > 0 && (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX)) {
     const int bytes = std::max(1, dsp::BytesPerSample(f.format));
-    if (render::NeedsRf64(static_cast<std::uint64_t>(in.frames) * 2 * static_cast<unsigned>(bytes)))
+    if (fileio::NeedsRf64(static_cast<std::uint64_t>(in.frames) * 2 * static_cast<unsigned>(bytes)))
       f.sndfileFormat = SF_FORMAT_RF64 | (f.sndfileFormat & SF_FORMAT_SUBMASK);
   }
   return f;
 }
 
-bool WriteFailed(std::string& error) {
-  error = Lower(error) + "; check the room and the permissions where the output goes";
+// "cannot write PATH: reason" from a writer's error, whether or not the writer named the file.
+std::string WriteTrouble(const std::string& path, const std::string& error) {
+  const std::string named = "cannot write " + path + ": ";
+  std::string why = Lower(error);
+  if (why.rfind(named, 0) == 0) why = Lower(why.substr(named.size()));
+  return named + why;
+}
+
+bool WriteFailed(const std::string& path, std::string& error) {
+  error = WriteTrouble(path, error) + "; check the room and the permissions where the output goes";
   return false;
 }
 
 // The stream through the filter into the sink, the filter's delay and its blocks' taken out: the
 // output has the input's frames at the input's times.
-bool Filter(Input& in, const measure::CorrectionFilter& filter, Sink& sink, Done& done,
-            std::string& error) {
+bool Filter(Input& in, const measure::CorrectionFilter& filter, Sink& sink, const std::string& path,
+            Done& done, std::string& error) {
   measure::WidelyLinearFilter run(filter.h1, filter.h2);
   std::size_t skip = filter.delayFrames + run.BlockLatency();
   const std::size_t flush = skip;
@@ -99,10 +108,10 @@ bool Filter(Input& in, const measure::CorrectionFilter& filter, Sink& sink, Done
     const std::size_t dropped = std::min(skip, static_cast<std::size_t>(n));
     skip -= dropped;
     if (!sink.Write(buffer.data() + 2 * dropped, static_cast<std::size_t>(n) - dropped, error))
-      return WriteFailed(error);
+      return WriteFailed(path, error);
   }
   done.clipped = sink.Clipped();
-  return sink.Finish(error) || WriteFailed(error);
+  return sink.Prepare(error) || WriteFailed(path, error);
 }
 
 void Report(const Options& o, const measure::CorrectionFilter& f, const InputInfo* in,
@@ -150,24 +159,54 @@ void Report(const Options& o, const measure::CorrectionFilter& f, const InputInf
   }
 }
 
-int ExportTaps(const Options& o, const measure::CorrectionFilter& f, std::string& error) {
-  const std::string json = JsonPathBeside(o.exportTaps);
-  if (!WriteWholeFile(o.exportTaps, TapsCsv(f), error)) {
-    error = "cannot write " + o.exportTaps + ": " + Lower(error) + "; choose another file";
-    return 1;
+// The taps' two files. They are opened before a frame is corrected, so that a target that
+// cannot be written stops the run before anything reaches a stream, and put in place with the
+// corrected stream, all together or none (fileio::PlaceAll).
+class TapsFiles {
+ public:
+  bool Open(const Options& o, const measure::CorrectionFilter& f, std::string& error) {
+    if (o.exportTaps.empty()) return true;
+    files_ = {{o.exportTaps, TapsCsv(f)}, {JsonPathBeside(o.exportTaps), TapsJson(f, o.profile)}};
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (!outputs_[i].Open(files_[i].target, error)) return Failed(i, error);
+    }
+    return true;
   }
-  if (!WriteWholeFile(json, TapsJson(f, o.profile), error)) {
-    std::remove(o.exportTaps.c_str());
-    error = "cannot write " + json + ": " + Lower(error) + "; choose another file";
-    return 1;
+  // The ones that are regular files (streams: false), or the streams, written and prepared. The
+  // streams go last, once nothing else can fail before them.
+  bool Write(bool streams, std::string& error) {
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (outputs_[i].IsStream() != streams) continue;
+      const std::string& b = files_[i].bytes;
+      if (outputs_[i].Write(b.data(), b.size(), error) != fileio::WriteResult::kOk ||
+          !outputs_[i].Prepare(error))
+        return Failed(i, error);
+    }
+    return true;
   }
-  return 0;
-}
+  void AddTo(std::vector<fileio::Output*>& all) {
+    for (std::size_t i = 0; i < files_.size(); ++i) all.push_back(&outputs_[i]);
+  }
+
+ private:
+  bool Failed(std::size_t i, std::string& error) {
+    error = WriteTrouble(files_[i].target, error.empty() ? "the reader went away" : error) +
+            "; choose another file";
+    return false;
+  }
+  std::vector<fileio::FileBytes> files_;
+  fileio::Output outputs_[2];
+};
 
 int Run(const Options& o) {
   const measure::ProfileReading reading = measure::ReadProfile(o.profile, 0);
   if (!reading.profile) {
-    return Fail("cannot use the profile " + o.profile + ": " + Lower(reading.error) +
+    // The reader names the file when the file is what failed: then a new calibration would
+    // not help, another name would.
+    const std::string why = Lower(reading.error);
+    if (why.find(o.profile) != std::string::npos)
+      return Fail(why + "; check its name, or give another profile (iqtone-calibrate -o)");
+    return Fail("cannot use the profile " + o.profile + ": " + why +
                 "; calibrate the loop again (iqtone-calibrate) or give another profile");
   }
   const measure::CalibrationProfile& profile = *reading.profile;
@@ -190,7 +229,10 @@ int Run(const Options& o) {
   measure::CorrectionDesignLimits limits;
   limits.shortestDelay = !o.exportTaps.empty();
   const measure::CorrectionFilter filter = measure::DesignCorrection(profile, o.direction, limits);
+  TapsFiles taps;
+  if (!taps.Open(o, filter, error) || !taps.Write(false, error)) return Fail(error);
   Done done;
+  std::unique_ptr<Sink> sink;
   if (!o.input.empty()) {
     const SinkFormat format = SinkFormatFor(o, in.Info());
     const SinkFormat& f = format;
@@ -200,20 +242,23 @@ int Run(const Options& o) {
                   " samples; choose another --output-format or another type of file");
     }
     const std::clock_t start = std::clock();
-    std::unique_ptr<Sink> sink = OpenSink(o.output, format, error);
-    if (!sink)
-      return Fail("cannot write " + o.output + ": " + Lower(error) + "; choose another file");
-    if (!Filter(in, filter, *sink, done, error)) {
-      sink.reset();  // nothing of it stays
+    sink = OpenSink(o.output, format, error);
+    if (!sink) return Fail(WriteTrouble(o.output, error) + "; choose another file");
+    if (!Filter(in, filter, *sink, o.output, done, error))
       return Fail("stopped correcting " + in.Info().name + ", nothing written: " + error);
-    }
     done.cpuSeconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   }
-  if (!o.exportTaps.empty() && ExportTaps(o, filter, error) != 0) {
-    if (!o.input.empty() && o.output != "-") std::remove(o.output.c_str());
-    return Fail(error);
+  if (!taps.Write(true, error)) return Fail(error);
+  std::vector<fileio::Output*> all;
+  if (sink) all.push_back(&sink->Output());
+  taps.AddTo(all);
+  if (!fileio::PlaceAll(all, error)) {
+    return Fail("cannot put the files in place, none is: " + Lower(error) +
+                "; check the permissions where they go");
   }
   Report(o, filter, o.input.empty() ? nullptr : &in.Info(), done);
+  if (const std::string e = fileio::FlushStandardOutput(); !e.empty())
+    return Fail(WriteTrouble("standard output", e));
   if (done.clipped > 0) {
     std::fprintf(stderr,
                  "iqtone-correct: %llu samples held at full scale: the correction raised them past "
@@ -235,7 +280,7 @@ int RunCorrect(int argc, char** argv) {
       std::printf("iqtone-correct %s\n", IQTONE_VERSION);
       return 0;
     case Action::kError:
-      std::fprintf(stderr, "iqtone-correct: %s\n", r.error.c_str());
+      std::fprintf(stderr, "iqtone-correct: %s\n", fileio::OneLine(r.error).c_str());
       return 2;
     case Action::kRun:
       break;

@@ -1,6 +1,7 @@
 #include "correct/input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cli/commandline.h"
+#include "cli/soundfilewords.h"
 #include "measure/iq_block.h"
 
 namespace iqtone::correct {
@@ -99,10 +102,16 @@ bool Input::Open(const Options& o, std::string& error) {
   if (o.input != "-") {
     fd_ = ::open(o.input.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
-      error = Lower(std::strerror(errno)) + "; check its name and that it may be read";
+      error = cli::systemReason(errno) + "; check its name and that it may be read";
       return false;
     }
     ownFd_ = true;
+    // A folder opens like a file and reads as nothing at all.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+      error = "it is a folder; give a sound file";
+      return false;
+    }
   }
   if (o.raw) {
     info_.raw = true;
@@ -113,15 +122,13 @@ bool Input::Open(const Options& o, std::string& error) {
   SF_INFO sfinfo{};
   file_ = sf_open_fd(fd_, SFM_READ, &sfinfo, SF_FALSE);
   if (file_ == nullptr) {
-    error =
-        "it is not a sound file of a type this program reads; for raw frames give --raw --rate R "
-        "--format F";
+    error = cli::soundFileOpenTrouble(sf_error(nullptr)) +
+            "; for raw frames give --raw --rate R --format F";
     return false;
   }
   if (sfinfo.channels != 2) {
-    error = "it has " + std::to_string(sfinfo.channels) +
-            " channel(s) and an I/Q stream has two (left = sines, right = cosines); give a stereo "
-            "file";
+    error = "it has " + cli::counted(sfinfo.channels, "channel", "channels") +
+            " and an I/Q stream has two (left = sines, right = cosines); give a stereo file";
     return false;
   }
   if (sfinfo.samplerate < measure::kMinRate || sfinfo.samplerate > measure::kMaxRate) {
@@ -155,7 +162,7 @@ long Input::ReadRaw(float* out, std::size_t frames, std::string& error) {
     const ssize_t n = ::read(fd_, bytes_.data() + have, frames * frameBytes - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = Lower(std::strerror(errno)) + "; give a stream that can be read to its end";
+      error = cli::systemReason(errno) + "; give a stream that can be read to its end";
       return -1;
     }
     if (n == 0) break;

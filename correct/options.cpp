@@ -1,8 +1,10 @@
 #include "correct/options.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <vector>
 
+#include "cli/commandline.h"
 #include "measure/iq_block.h"
 
 namespace iqtone::correct {
@@ -48,10 +50,20 @@ std::string FormatChoice() {
 }
 
 // The checks CLI11 cannot make; empty when the options fit together.
-std::string Check(const Options& o, bool fileGiven, bool outputGiven, bool rateGiven,
-                  bool formatGiven) {
-  if (o.exportTaps.empty() && !fileGiven) return "IN is required (or --export-taps FILE)";
-  if (fileGiven && !outputGiven) return "-o OUT is required (- for raw frames on standard output)";
+// --profile and --direction are checked here, not by CLI11: its refusal of a missing option
+// comes before the one of a misspelt option, which is what the user needs to hear.
+std::string Check(const Options& o, bool directionGiven, bool fileGiven, bool outputGiven,
+                  bool rateGiven, bool formatGiven) {
+  if (o.profile.empty())
+    return "the profile is missing: give --profile P.json (iqtone-calibrate -o)";
+  if (!directionGiven) {
+    return "the direction is missing: give --direction tx for a stream to be played through the "
+           "loop, rx for one recorded through it";
+  }
+  if (o.exportTaps.empty() && !fileGiven)
+    return "the stream to correct is missing: give IN, or --export-taps FILE for the taps alone";
+  if (fileGiven && !outputGiven)
+    return "the output is missing: give -o OUT (- for raw frames on standard output)";
   if (!fileGiven && outputGiven) return "-o needs an input file IN to correct";
   if (o.raw && (!rateGiven || !formatGiven))
     return "--raw needs --rate R and --format " + FormatChoice();
@@ -73,13 +85,11 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   bool version = false;
   std::string direction, format, outputFormat;
   app.add_option("--profile", o.profile, "the calibration profile (iqtone-calibrate -o)")
-      ->type_name("P.json")
-      ->required();
+      ->type_name("P.json");
   app.add_option("--direction", direction,
                  "tx: the stream is to be played through the loop; rx: it was recorded through it")
       ->type_name("tx|rx")
-      ->check(CLI::IsMember({"tx", "rx"}).description(""))
-      ->required();
+      ->check(cli::oneOf({"tx", "rx"}));
   auto* file = app.add_option("IN", o.input, "the stream to correct, or - for standard input")
                    ->type_name("");
   auto* out = app.add_option("-o", o.output,
@@ -89,14 +99,14 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--raw", o.raw, "headerless input frames; needs --rate and --format");
   auto* rate = app.add_option("--rate", o.rate, "frames per second of --raw input")
                    ->type_name("R")
-                   ->check(CLI::Range(measure::kMinRate, measure::kMaxRate).description(""));
+                   ->check(cli::wholeRange(measure::kMinRate, measure::kMaxRate, "frames/s"));
   auto* fmt = app.add_option("--format", format, "sample format of --raw input")
                   ->type_name(FormatChoice())
-                  ->check(CLI::IsMember(FormatNames()).description(""));
+                  ->check(cli::oneOf(FormatNames()));
   app.add_option("--output-format", outputFormat,
                  "sample format of the output (default: the input's)")
       ->type_name(FormatChoice())
-      ->check(CLI::IsMember(FormatNames()).description(""));
+      ->check(cli::oneOf(FormatNames()));
   app.add_option("--export-taps", o.exportTaps,
                  "write the filter's taps to FILE.csv and its description to FILE.json")
       ->type_name("FILE");
@@ -114,22 +124,20 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
       result.action = Action::kVersion;
       return result;
     }
-    std::string message = e.what();
-    for (char& c : message) {
-      if (c == '\n') c = ' ';
-    }
-    result.error = message;
+    result.error = cli::describeParseError(app, e);
     return result;
   }
   if (version) {
     result.action = Action::kVersion;
     return result;
   }
+  for (char& c : direction) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   o.direction = direction == "rx" ? measure::CorrectionDirection::kReceive
                                   : measure::CorrectionDirection::kTransmit;
   if (!format.empty()) o.format = *dsp::ParseSampleFormat(format);
   if (!outputFormat.empty()) o.outputFormat = dsp::ParseSampleFormat(outputFormat);
-  result.error = Check(o, file->count() > 0, out->count() > 0, rate->count() > 0, fmt->count() > 0);
+  result.error = Check(o, !direction.empty(), file->count() > 0, out->count() > 0,
+                       rate->count() > 0, fmt->count() > 0);
   if (result.error.empty()) result.action = Action::kRun;
   return result;
 }

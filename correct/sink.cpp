@@ -56,7 +56,7 @@ class RawSink : public Sink {
     for (std::size_t i = 0; i < 2 * count; ++i) Encode(frames[i], bytes_.data() + i * bps);
     return out_.Write(bytes_.data(), bytes_.size(), error) == fileio::WriteResult::kOk;
   }
-  bool Finish(std::string& error) override { return out_.Finish(error); }
+  bool Prepare(std::string& error) override { return out_.Prepare(error); }
 
  private:
   void Encode(float v, std::uint8_t* p) {
@@ -72,7 +72,6 @@ class RawSink : public Sink {
       p[b] = static_cast<std::uint8_t>(code >> (32 - bits + 8 * b));
   }
   dsp::SampleFormat format_;
-  fileio::Output out_;
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -101,7 +100,8 @@ class SoundFileSink : public Sink {
     static SF_VIRTUAL_IO io{Length, Seek, Read, WriteBytes, Tell};
     file_ = sf_open_virtual(&io, SFM_WRITE, &info, this);
     if (file_ == nullptr) {
-      error = ioError_.empty() ? "libsndfile cannot write this type of file" : ioError_;
+      error =
+          ioError_.empty() ? "this type of file cannot be written with these samples" : ioError_;
       return false;
     }
     // A compressed encoding takes floats; held at full scale like the integers.
@@ -127,11 +127,12 @@ class SoundFileSink : public Sink {
       }
       ok = sf_writef_float(file_, frames, n) == n;
     }
-    if (!ok) error = ioError_.empty() ? sf_strerror(file_) : ioError_;
+    if (!ok)
+      error = ioError_.empty() ? "the samples cannot be encoded in this type of file" : ioError_;
     return ok;
   }
 
-  bool Finish(std::string& error) override {
+  bool Prepare(std::string& error) override {
     SNDFILE* f = file_;
     file_ = nullptr;
     const int rc = sf_close(f);
@@ -140,10 +141,10 @@ class SoundFileSink : public Sink {
       return false;
     }
     if (rc != 0) {
-      error = sf_error_number(rc);
+      error = "the file's sizes cannot be written at its end";
       return false;
     }
-    return out_.Finish(error);
+    return out_.Prepare(error);
   }
 
  private:
@@ -183,7 +184,6 @@ class SoundFileSink : public Sink {
     return done;
   }
 
-  fileio::Output out_;
   SNDFILE* file_ = nullptr;
   int bits_ = 0;
   bool clipsFloats_ = false;
@@ -244,13 +244,6 @@ std::unique_ptr<Sink> OpenSink(const std::string& target, const SinkFormat& f, s
   auto sink = std::make_unique<SoundFileSink>();
   if (!sink->Open(target, f, error)) return nullptr;
   return sink;
-}
-
-bool WriteWholeFile(const std::string& path, const std::string& text, std::string& error) {
-  fileio::Output out;
-  return out.Open(path, error) &&
-         out.Write(text.data(), text.size(), error) == fileio::WriteResult::kOk &&
-         out.Finish(error);
 }
 
 }  // namespace iqtone::correct

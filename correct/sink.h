@@ -1,7 +1,7 @@
 // Where the corrected frames go: a sound file of the input's type, or raw frames, in a file or on
-// standard output. A file appears whole when Finish succeeds and never in part: it is written
-// under a temporary name beside the target and renamed (the renderer's Output). OpenSink is the
-// one place that makes a writer.
+// standard output, through the shared writer (fileio::Output): a file is never seen in part, and
+// it is put in place together with the run's other files (the taps) or not at all. OpenSink is
+// the one place that makes a writer.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dsp/sampleformat.h"
+#include "fileio/output.h"
 
 namespace iqtone::correct {
 
@@ -26,10 +27,14 @@ class Sink {
   // frames interleaved frames, full scale 1; samples beyond full scale of an integer encoding
   // are held at its limits and counted.
   virtual bool Write(const float* frames, std::size_t count, std::string& error) = 0;
-  virtual bool Finish(std::string& error) = 0;
+  // Ends the stream (a sound file gets its final header) and makes it ready to be put in
+  // place by fileio::PlaceAll with Output().
+  virtual bool Prepare(std::string& error) = 0;
+  fileio::Output& Output() { return out_; }
   std::uint64_t Clipped() const { return clipped_; }
 
  protected:
+  fileio::Output out_;
   std::uint64_t clipped_ = 0;
 };
 
@@ -46,8 +51,5 @@ int TypeForName(const std::string& path);
 // The encoding of the input kept in a file of another type, or the nearest of ours that the type
 // holds; 0 when it holds none.
 int InType(int sndfileFormat, int type, dsp::SampleFormat nearest);
-
-// Whether text reaches path whole (temporary name, then rename); the reason otherwise.
-bool WriteWholeFile(const std::string& path, const std::string& text, std::string& error);
 
 }  // namespace iqtone::correct

@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "loopcal/files.h"
 #include "dsp/precise.h"
 #include "fileio/output.h"
+#include "fileio/utf8.h"
 #include "iqtone/version.h"
 #include "linearity/loop.h"
 #include "linearity/options.h"
 #include "linearity/plot.h"
 #include "linearity/report.h"
+#include "loopcal/files.h"
 #include "measure/linearity.h"
 
 namespace iqtone::linearity {
@@ -25,7 +26,7 @@ constexpr double kMaxRecordingSeconds = 1200.0;
 constexpr double kTailSeconds = 1.5;
 
 int Fail(const std::string& line) {
-  std::fprintf(stderr, "iqtone-linearity: %s\n", line.c_str());
+  std::fprintf(stderr, "iqtone-linearity: %s\n", fileio::OneLine(line).c_str());
   return 1;
 }
 
@@ -159,12 +160,19 @@ int RunLinearity(int argc, char** argv) {
       std::printf("iqtone-linearity %s\n", IQTONE_VERSION);
       return 0;
     case Action::kError:
-      std::fprintf(stderr, "iqtone-linearity: %s\n", r.error.c_str());
+      std::fprintf(stderr, "iqtone-linearity: %s\n", fileio::OneLine(r.error).c_str());
       return 2;
     case Action::kRun:
       break;
   }
   if (!r.options.writeStimulus.empty()) return WriteStimulus(r.options);
+  // A --curve or --plot that cannot be written is said before a minute of measuring, not after;
+  // the files are still put in place only at the end, together.
+  for (const std::string* target : {&r.options.curve, &r.options.plot}) {
+    fileio::Output out;
+    std::string error;
+    if (!target->empty() && !out.Open(*target, error)) return Fail(error);
+  }
   return r.options.recording.empty() ? Live(r.options) : FromRecording(r.options);
 }
 

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <vector>
 
+#include "cli/commandline.h"
 #include "dsp/precise.h"
+#include "measure/linearity.h"
 
 namespace iqtone::linearity {
 
@@ -93,21 +95,27 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--rate", o.rate,
                  "the stimulus's rate (default 48000; a recording: its own; live: the input's)")
       ->type_name("R")
-      ->check(CLI::IsMember(rates).description(""));
+      ->check(cli::oneOf(rates));
   auto* fmt = app.add_option("--format", format,
                              "the stimulus file's samples (default s24; live: the devices', f32)")
                   ->type_name("s16|s24|s32|f32")
-                  ->check(CLI::IsMember({"s16", "s24", "s32", "f32"}).description(""));
+                  ->check(cli::oneOf({"s16", "s24", "s32", "f32"}));
   app.add_option("--tones", tones, "the two tones in Hz, either sign (default 700,1900)")
       ->type_name("F1,F2");
+  const auto drive = cli::range(measure::kMinDriveDbfsPep, 0.0, "dBFS");
   app.add_option("--from", o.fromDbfs, "the lowest drive, dBFS PEP (default -40)")
-      ->type_name("DBFS");
+      ->type_name("DBFS")
+      ->check(drive);
   app.add_option("--to", o.toDbfs, "the highest drive, dBFS PEP, at most 0 (default 0)")
-      ->type_name("DBFS");
-  app.add_option("--step-db", o.stepDb, "the drive's step in dB (default 1)")->type_name("DB");
+      ->type_name("DBFS")
+      ->check(drive);
+  app.add_option("--step-db", o.stepDb, "the drive's step in dB, 0.1 to 80 (default 1)")
+      ->type_name("DB")
+      ->check(cli::range(0.1, -measure::kMinDriveDbfsPep, "dB", 1));
   app.add_option("--step-seconds", o.stepSeconds,
                  "how long each step plays, 0.1 to 10 (default 0.5)")
-      ->type_name("S");
+      ->type_name("S")
+      ->check(cli::range(0.1, 10.0, "s", 1));
   app.add_option("--recording", o.recording, "measure this recording of the stimulus")
       ->type_name("FILE");
   app.add_option("--curve", o.curve, "also write every step as CSV")->type_name("FILE.csv");
@@ -128,9 +136,7 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
       result.action = Action::kVersion;
       return result;
     }
-    std::string message = e.what();
-    std::replace(message.begin(), message.end(), '\n', ' ');
-    result.error = message;
+    result.error = cli::describeParseError(app, e);
     return result;
   }
   if (version) {
@@ -143,13 +149,11 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
                    "Hz, such as 700,1900";
     return result;
   }
-  for (const double v : {o.fromDbfs, o.toDbfs, o.stepDb, o.stepSeconds}) {
-    if (!std::isfinite(v)) {
-      result.error =
-          "--from, --to, --step-db and --step-seconds take numbers: one is not; give "
-          "a number such as -40";
-      return result;
-    }
+  if (!(o.fromDbfs < o.toDbfs)) {
+    result.error = "--from " + cli::fixed(o.fromDbfs, 1) + " dBFS is not below --to " +
+                   cli::fixed(o.toDbfs, 1) +
+                   " dBFS: the drive rises from --from to --to; give a lower --from";
+    return result;
   }
   o.formatGiven = fmt->count() > 0;
   if (o.formatGiven) o.format = *dsp::ParseSampleFormat(format);

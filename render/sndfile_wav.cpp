@@ -12,10 +12,6 @@ namespace iqtone::render {
 // The stream's samples are little-endian and handed to libsndfile as they are.
 static_assert(std::endian::native == std::endian::little);
 
-bool NeedsRf64(std::uint64_t dataBytes, std::uint64_t riffLimit) {
-  return dataBytes > riffLimit || riffLimit - dataBytes < kHeaderAllowance;
-}
-
 // libsndfile's virtual I/O: the header and the audio go on at the end of the Output, and the
 // final header at the close goes back over the first bytes.
 struct SndfileIo {

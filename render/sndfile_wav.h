@@ -10,24 +10,18 @@
 
 #include "dsp/precise.h"
 #include "fileio/output.h"
+#include "fileio/riffsize.h"
 #include "render/filetype.h"
 
 struct sf_private_tag;
 
 namespace iqtone::render {
 
+using fileio::kHeaderAllowance;
+using fileio::kRiffLimit;
+using fileio::NeedsRf64;
 using fileio::Output;
 using fileio::WriteResult;
-
-// The largest RIFF size field a plain WAV file can hold.
-inline constexpr std::uint64_t kRiffLimit = 0xFFFFFFFFull;
-
-// Room kept for the header when deciding between WAV and RF64: every header libsndfile writes
-// for a stereo file of ours is well under this.
-inline constexpr std::uint64_t kHeaderAllowance = 4096;
-
-// Whether a file of dataBytes of audio needs RF64 under the given RIFF limit.
-bool NeedsRf64(std::uint64_t dataBytes, std::uint64_t riffLimit = kRiffLimit);
 
 class SndfileWav {
  public:

@@ -3,6 +3,7 @@
 // refused with one line, exit status 1 and nothing written.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <complex>
@@ -231,6 +232,46 @@ TEST(CorrectProgram, RefusesBadInputWithOneLineAndWritesNothing) {
     EXPECT_EQ(dir.List(), before);
     EXPECT_EQ(ReadFile(out), "an older file");
   }
+}
+
+TEST(CorrectProgram, PutsTheStreamAndTheTapsInPlaceTogetherOrNotAtAll) {
+  ScratchDir dir;
+  WriteFile(dir / "card.json", FormulaProfile(48000));
+  WriteSound(dir / "in.wav", Noise(4800), 48000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  WriteFile(dir / "out.wav", "an older file");
+  WriteFile(dir / "taps.csv", "older taps");
+  struct Case {
+    const char* what;
+    std::string taps;  // --export-taps
+    const char* says;
+  };
+  // The taps' JSON goes beside the CSV: a folder in its place fails the pair, and with it the
+  // corrected stream that was already complete.
+  ASSERT_EQ(::mkdir((dir / "held.json").c_str(), 0755), 0);
+  const std::vector<Case> cases = {
+      {"JSON beside the taps cannot be written", dir / "held.csv", "held.json"},
+      {"taps in a folder that is not there", dir / "nosuch/taps.csv", "nosuch/taps.csv"},
+  };
+  const auto before = dir.List();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = Correct({"--profile", dir / "card.json", "--direction", "rx", dir / "in.wav",
+                              "-o", dir / "out.wav", "--export-taps", c.taps});
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_EQ(r.err.rfind("iqtone-correct: cannot write ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_EQ(dir.List(), before);
+    EXPECT_EQ(ReadFile(dir / "out.wav"), "an older file");
+    EXPECT_EQ(ReadFile(dir / "taps.csv"), "older taps");
+  }
+  // And when all can be written, all are replaced.
+  const Result ok = Correct({"--profile", dir / "card.json", "--direction", "rx", dir / "in.wav",
+                             "-o", dir / "out.wav", "--export-taps", dir / "taps.csv"});
+  ASSERT_TRUE(ok.Exited(0)) << ok.Describe();
+  EXPECT_NE(ReadFile(dir / "out.wav"), "an older file");
+  EXPECT_EQ(ReadFile(dir / "taps.csv").rfind("tap,", 0), 0u);
+  EXPECT_EQ(dir.List().count("taps.json"), 1u);
 }
 
 }  // namespace

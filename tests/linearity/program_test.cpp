@@ -133,7 +133,7 @@ TEST(LinearityProgram, RefusesWithOneLineAndTheExitStatus) {
       {{"--output", "default"}, 2},
       {{"--tones", "700", "--recording", dir / "stim.wav"}, 2},
       {{"--write-stimulus", dir / "a.wav", "--plot", dir / "a.png"}, 2},
-      {{"--write-stimulus", dir / "a.wav", "--to", "3"}, 1},
+      {{"--write-stimulus", dir / "a.wav", "--to", "3"}, 2},
       {{"--write-stimulus", dir / "a.wav", "--tones", "700,705"}, 1},
       {With({"--recording", dir / "missing.wav"}), 1},
       // Measured with a sweep other than the one recorded: the steps are not found.
