@@ -117,8 +117,34 @@ void OnInterrupt(int sig) {
   errno = savedErrno;
 }
 
+// What the user can do about a write that failed with err; empty where nothing helps (a reader
+// that went away).
+const char* Remedy(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return "; create the folder first or choose another place";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "; choose a place you may write to";
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return "; free some space or choose another place";
+    case EISDIR:
+      return "; give a file name, not a folder";
+    case ESPIPE:
+      return "; write to a file instead";
+    case ENAMETOOLONG:
+      return "; choose a shorter name";
+    default:
+      return "";
+  }
+}
+
 std::string Reason(const std::string& target, int err) {
-  return "cannot write " + target + ": " + std::strerror(err);
+  return "cannot write " + target + ": " + SystemReason(err) + Remedy(err);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -610,6 +636,15 @@ std::string FlushStandardOutput() {
   const int err = errno != 0 ? errno : EIO;
   std::clearerr(stdout);
   return Reason("standard output", err);
+}
+
+std::string SystemReason(int err) {
+  std::string why = std::strerror(err);
+  // "No such file or directory" goes in the middle of our sentence; "EOF..."-like acronyms keep
+  // their capitals.
+  if (why.size() > 1 && why[0] >= 'A' && why[0] <= 'Z' && !(why[1] >= 'A' && why[1] <= 'Z'))
+    why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  return why;
 }
 
 }  // namespace iqtone::fileio

@@ -74,7 +74,7 @@ class Output {
   enum class Kind { kNone, kStdout, kReplace, kInPlace };
   Kind kind_ = Kind::kNone;
   int fd_ = -1;
-  off_t base_ = -1;  // where a stream written in place stood when opened (-1: not seekable)
+  off_t base_ = -1;       // where a stream written in place stood when opened (-1: not seekable)
   bool unnamed_ = false;  // an O_TMPFILE file: its name comes only when it is put in place
   bool forceNamed_ = false;
   std::string shownTarget_;  // as the user gave it
@@ -110,6 +110,9 @@ std::string FlushStandardOutput();
 // then fails the write with EFBIG and is reported like any other write error instead of
 // killing the process. program must stay valid for the process's life.
 void InstallInterruptCleanup(const char* program, bool ignorePipe);
+
+// The system's reason for err as the rest of one of our sentences: "no space left on device".
+std::string SystemReason(int err);
 
 // Whether a progress line is on the terminal: a signal message then starts on a fresh line.
 void SetProgressLineShown(bool shown);

@@ -140,7 +140,7 @@ TEST_P(FileOutput, FailureInTheMiddleLeavesNothingAndTheOldFileIntact) {
       const std::string data = Pattern(22000);
       EXPECT_EQ(out.Write(data.data(), data.size(), error), WriteResult::kOk);
       EXPECT_EQ(out.Write(data.data(), data.size(), error), WriteResult::kFailed);
-      EXPECT_NE(error.find(std::strerror(err)), std::string::npos) << error;
+      EXPECT_NE(error.find(iqtone::fileio::SystemReason(err)), std::string::npos) << error;
       EXPECT_NE(error.find(target), std::string::npos) << error;
       out.Discard();
       EXPECT_EQ(dir.List(), before);
@@ -213,7 +213,7 @@ TEST_P(FileOutput, UnusableTargetsFailAtOnceAndCreateNothing) {
     out.SetNamedTemporary(Named());
     std::string error;
     EXPECT_FALSE(out.Open(c.target, error));
-    EXPECT_NE(error.find(std::strerror(c.err)), std::string::npos) << error;
+    EXPECT_NE(error.find(iqtone::fileio::SystemReason(c.err)), std::string::npos) << error;
     EXPECT_EQ(dir.List(), before);
   }
 }

@@ -171,8 +171,10 @@ TEST(FileWriteAll, AFullStandardOutputIsAFailure) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_EQ(got,
-            "cannot write standard output: No space left on device|"
-            "cannot write standard output: No space left on device");
+            "cannot write standard output: no space left on device; free some space or choose "
+            "another place|"
+            "cannot write standard output: no space left on device; free some space or choose "
+            "another place");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dsp/precise.h"
+#include "fileio/output.h"
 #include "support.h"
 
 namespace {
@@ -327,7 +328,7 @@ TEST(RenderPrecise, FileSizeLimitHitInTheMiddleLeavesNothingBehind) {
                                     .FileSizeLimit(rlim_t{1} << 20));
     EXPECT_TRUE(r.Exited(1)) << r.Describe();
     EXPECT_EQ(r.err.rfind("iqtone-render: cannot write ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(iqtone::fileio::SystemReason(EFBIG)), std::string::npos) << r.err;
     EXPECT_EQ(dir.List(), before);
     if (existing) {
       EXPECT_EQ(ReadFile(dir / "x.wav"), "precious");

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fileio/output.h"
 #include "support.h"
 
 namespace {
@@ -259,7 +260,7 @@ TEST(RenderProgram, FileSizeLimitHitInTheMiddleLeavesNothingBehind) {
         Invocation({"--seconds", "20", "-o", dir / "x.wav"}).FileSizeLimit(rlim_t{1} << 20));
     EXPECT_TRUE(r.Exited(1)) << r.Describe();
     EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
-    EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(iqtone::fileio::SystemReason(EFBIG)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("x.wav"), std::string::npos) << r.err;
     EXPECT_EQ(dir.List(), before);
     if (existing) {
@@ -281,7 +282,7 @@ TEST(RenderProgram, UnwritableTargetsFailWithTheReason) {
     const Result r = RunProgram(Invocation({"--frames", "100", "-o", c.target}));
     EXPECT_TRUE(r.Exited(1)) << r.Describe();
     EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
-    EXPECT_NE(r.err.find(std::strerror(c.err)), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(iqtone::fileio::SystemReason(c.err)), std::string::npos) << r.err;
     EXPECT_EQ(dir.List(), before);
   }
 }
@@ -290,7 +291,7 @@ TEST(RenderProgram, FullStandardOutputFailsWithTheReason) {
   const Result r = RunProgram(Invocation({"--seconds", "2", "-o", "-"}).StdoutTo("/dev/full"));
   EXPECT_TRUE(r.Exited(1)) << r.Describe();
   EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
-  EXPECT_NE(r.err.find(std::strerror(ENOSPC)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(iqtone::fileio::SystemReason(ENOSPC)), std::string::npos) << r.err;
 }
 
 TEST(RenderProgram, ClosedPipeOnStandardOutputEndsQuietly) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dsp/precise.h"
+#include "fileio/output.h"
 #include "support.h"
 
 namespace {
@@ -151,7 +152,7 @@ TEST(RenderSndfileWav, FailedWriteReportsTheReasonAndLeavesNothing) {
     bool failed = !wav.Open(out, 48000, SampleFormat::kS24, 2000, error);
     if (!failed) failed = wav.Write(data.data(), data.size(), error) == WriteResult::kFailed;
     EXPECT_TRUE(failed);
-    EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+    EXPECT_NE(error.find(iqtone::fileio::SystemReason(ENOSPC)), std::string::npos) << error;
     EXPECT_NE(error.find("x.wav"), std::string::npos) << error;
     out.Discard();
     EXPECT_TRUE(dir.List().empty());
