@@ -6,9 +6,9 @@
 
 #include "analyze/input.h"
 #include "analyze/options.h"
-#include "analyze/report.h"
 #include "iqtone/version.h"
 #include "measure/analyzer.h"
+#include "measure/report.h"
 
 namespace iqtone::analyze {
 
@@ -46,7 +46,7 @@ int RunAnalyzer(int argc, const char* const* argv) {
   try {
     measure::Analyzer analyzer(measure::AnalyzerConfig{.rate = info.rate});
     const measure::Report report = analyzer.Analyze(block);
-    return Print(o.json ? JsonReport(info, report) : TextReport(info, report));
+    return Print(o.json ? measure::JsonReport(info, report) : measure::TextReport(info, report));
   } catch (const std::exception& e) {
     return Fail(1, std::string("cannot measure ") + info.name + ": " + e.what());
   }

@@ -6,18 +6,11 @@
 
 #include "analyze/options.h"
 #include "measure/iq_block.h"
+#include "measure/report.h"
 
 namespace iqtone::analyze {
 
-struct InputInfo {
-  std::string name;       // as given, "standard input" for -; the input device as given
-  std::string container;  // "raw", "live input", or the file's major format ("WAV", ...)
-  std::int32_t rate = 0;
-  measure::SampleFormat format = measure::SampleFormat::kS16;  // the samples as measured
-  std::int64_t startFrame = 0;
-  bool interrupted = false;  // Ctrl-C ended the reading of a stream
-  bool capped = false;       // the input went on past the longest stretch measured
-};
+using measure::InputInfo;
 
 std::int64_t ToFrames(double seconds, std::int32_t rate);
 // The frames wanted from the start point: --seconds, or everything up to the longest stretch.

@@ -1,6 +1,5 @@
 #include "analyze/liveinput.h"
 
-#include <alsa/asoundlib.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -15,18 +14,18 @@
 #include "analyze/interrupt.h"
 #include "analyze/progress.h"
 #include "audio/capturequeue.h"
-#include "audio/pulseinputstream.h"
-#include "audio/rtaudiodevices.h"
-#include "audio/rtaudioinputstream.h"
+#include "audio/printablename.h"
+#include "audio/soundsystem.h"
 
 namespace iqtone::analyze {
+
+using audio::PrintableName;
 
 namespace {
 
 constexpr int kSettleMs = 5000;     // for the server to answer with its devices
 constexpr int kDrainMs = 20;        // how often the recorded frames are taken in
 constexpr int kNoFramesMs = 10000;  // a device silent this long (no frames at all) has stopped
-constexpr std::size_t kNameShown = 80;
 
 // What the device records in when --format is not given: every integer format and float fit in
 // it without a change of value.
@@ -228,64 +227,12 @@ bool Recording::CheckLosses(std::string& error) const {
 
 // The rate to ask for: --rate, else the device's own when it is known, else the common one (and
 // the device's own once the server has said it).
-std::int32_t RateFor(const Options& o, const PulseConnection& connection, const QString& device) {
+std::int32_t RateFor(const Options& o, const std::optional<audio::DeviceInfo>& device) {
   if (o.rate > 0) return o.rate;
-  for (const PulseConnection::Source& s : connection.sources()) {
-    const auto rate = static_cast<std::int32_t>(s.rate);
-    if (s.name == device && rate >= measure::kMinRate && rate <= measure::kMaxRate) return rate;
+  if (device && device->rate >= measure::kMinRate && device->rate <= measure::kMaxRate) {
+    return device->rate;
   }
   return 48000;
-}
-
-}  // namespace
-
-std::string PrintableName(const std::string& name) {
-  std::string shown;
-  for (std::size_t i = 0; i < name.size() && i < kNameShown; ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  if (name.size() > kNameShown) shown += "... (" + std::to_string(name.size()) + " bytes)";
-  return "'" + shown + "'";
-}
-
-namespace {
-
-void QuietAlsa(const char*, int, const char*, int, const char*, ...) {}
-
-// Without a sound server: records an ALSA capture device through RtAudio, by RtAudio's name or
-// description ("default": ALSA's default).
-bool RecordAlsa(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
-  const std::string noServer =
-      "no sound server (PulseAudio or PipeWire) could be reached to record " +
-      PrintableName(o.input);
-  // alsa-lib's own complaints (a configuration naming a card this machine lacks...) would be
-  // more lines on standard error for what the one line below says.
-  snd_lib_error_set_handler(&QuietAlsa);
-  std::string device;
-  if (o.input != "default") {
-    const auto inputs = audio::rt::DevicesOf(RtAudio::LINUX_ALSA, audio::Direction::kInput);
-    if (audio::rt::FindDevice(inputs, QString::fromStdString(o.input)) < 0) {
-      error = noServer +
-              ", and ALSA has no input device of that name (iqtone --list-devices "
-              "lists them)";
-      return false;
-    }
-    device = o.input;
-  }
-  info.container = "live input";
-  info.format = o.formatGiven ? o.format : kDefaultFormat;
-  info.rate = o.rate > 0 ? o.rate : 48000;
-  Recording recording(o, std::make_unique<RtAudioInputStream>(), device, block, info);
-  if (recording.Run(error)) return true;
-  if (!recording.opened()) error = noServer + ", nor through ALSA: " + recording.openError();
-  return false;
 }
 
 }  // namespace
@@ -298,31 +245,45 @@ bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std
   std::optional<QCoreApplication> app;
   if (QCoreApplication::instance() == nullptr) app.emplace(argc, argv);
 
-  auto connection = std::make_shared<PulseConnection>();
-  connection->waitSettled(kSettleMs);
-  if (connection->state() == PulseConnection::State::Unreachable) {
-    return RecordAlsa(o, block, info, error);
-  }
-  if (connection->state() != PulseConnection::State::Ready || !connection->sourcesKnown()) {
-    error = "no sound server (PulseAudio or PipeWire) could be reached to record " +
-            PrintableName(o.input);
+  audio::SoundSystem system;
+  system.waitSettled(kSettleMs);
+  const std::string given = o.input == "default" ? std::string() : o.input;
+  audio::SoundBackend* backend = system.route(given);
+  const std::string noServer =
+      "no sound server (PulseAudio or PipeWire) could be reached to record " +
+      PrintableName(o.input);
+  if (backend == nullptr) {
+    error = "no sound backend of this build records " + PrintableName(o.input);
     return false;
   }
-  QString device;
-  if (o.input != "default") {
-    device = connection->findSource(QString::fromStdString(o.input));
-    if (device.isEmpty()) {
-      error = "there is no input device " + PrintableName(o.input) +
-              " (iqtone --list-devices lists them)";
+  // Without a server, the card itself: its devices are what there is to record.
+  const bool onCard = backend->role() == audio::SoundBackend::Role::kFallback;
+  if (!onCard && (backend->state() != audio::SoundBackend::State::kReady ||
+                  !backend->devicesKnown(audio::Direction::kInput))) {
+    error = noServer;
+    return false;
+  }
+  std::optional<audio::DeviceInfo> device;
+  if (!given.empty()) {
+    device = backend->findDevice(audio::Direction::kInput, given);
+    if (!device) {
+      error = onCard ? noServer + ", and " + backend->title() +
+                           " has no input device of that name (iqtone --list-devices lists them)"
+                     : "there is no input device " + PrintableName(o.input) +
+                           " (iqtone --list-devices lists them)";
       return false;
     }
   }
   info.container = "live input";
   info.format = o.formatGiven ? o.format : kDefaultFormat;
-  info.rate = RateFor(o, *connection, device);
-  Recording recording(o, std::make_unique<PulseInputStream>(connection), device.toStdString(),
-                      block, info);
-  return recording.Run(error);
+  info.rate = RateFor(o, device);
+  Recording recording(o, backend->makeStream(audio::Direction::kInput),
+                      device ? device->name : std::string(), block, info);
+  if (recording.Run(error)) return true;
+  if (onCard && !recording.opened()) {
+    error = noServer + ", nor through " + backend->title() + ": " + recording.openError();
+  }
+  return false;
 }
 
 }  // namespace iqtone::analyze

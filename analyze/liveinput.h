@@ -14,8 +14,4 @@ namespace iqtone::analyze {
 // the device is not there or goes away meanwhile (nothing of the recording is kept then).
 bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error);
 
-// A device name as given, fit for one line of text: control characters escaped as \xNN, and a
-// very long one cut short with its length said.
-std::string PrintableName(const std::string& name);
-
 }  // namespace iqtone::analyze

@@ -17,9 +17,7 @@
 #include <string>
 
 #include "app/remembereddevice.h"
-#include "audio/pulseconnection.h"
-#include "audio/rtaudiodevices.h"
-#include "audio/systemwaveout.h"
+#include "audio/soundsystem.h"
 #include "iqtone/version.h"
 #include "panel/Form1.h"
 #include "panel/nativewindowwatch.h"
@@ -53,40 +51,44 @@ std::unique_ptr<QSettings> OpenSettings() {
 }
 
 // One line of the list: the name to give --device, then the description, in columns.
-void PrintDevice(const QString& name, const QString& description) {
-  std::printf("%-32s %s\n", name.toUtf8().constData(), description.toUtf8().constData());
+void PrintDevice(const std::string& name, const std::string& description) {
+  std::printf("%-32s %s\n", name.c_str(), description.c_str());
 }
 
-// Prints the output devices, the system's default first: name, then the human name. Without a
-// sound server the sound goes to ALSA, and is recorded from there, so those are ALSA's devices.
-// The input devices follow under their own heading, the monitors (what an output device plays)
-// marked.
+// The devices of a direction, the system's default first: those of the backend plain names go
+// to, then those of the backends reached by name that are there; monitors marked.
+void PrintDevices(const iqtone::audio::SoundSystem& system,
+                  const iqtone::audio::SoundBackend* plain, iqtone::audio::Direction direction) {
+  using iqtone::audio::SoundBackend;
+  PrintDevice("(default)", "System default");
+  for (const auto& backend : system.backends()) {
+    const bool named = backend->role() == SoundBackend::Role::kNamed &&
+                       backend->state() == SoundBackend::State::kReady;
+    if (backend.get() != plain && !named) continue;
+    for (const iqtone::audio::DeviceInfo& d : backend->devices(direction)) {
+      PrintDevice(d.name, d.monitor ? d.description + " [monitor]" : d.description);
+    }
+  }
+}
+
+// Prints the output devices, then the input devices under their own heading. Without a sound
+// server the sound goes to ALSA, and is recorded from there, so those are ALSA's devices.
 int ListDevices(int argc, char** argv) {
+  using iqtone::audio::SoundBackend;
   QCoreApplication app(argc, argv);
-  PulseConnection connection;
-  connection.waitSettled(3000);
-  PrintDevice(QStringLiteral("(default)"), QStringLiteral("System default"));
-  const bool onAlsa = connection.state() != PulseConnection::State::Ready;
-  if (onAlsa) {
-    std::fputs("iqtone: no sound server could be reached; these are ALSA's output devices\n",
-               stderr);
-    for (const RtAudioWaveOut::Output& o : SystemWaveOut::AlsaOutputs()) {
-      PrintDevice(o.name, o.description);
-    }
-  } else {
-    for (const PulseConnection::Sink& s : connection.sinks()) PrintDevice(s.name, s.description);
+  iqtone::audio::SoundSystem system;
+  system.waitSettled(3000);
+  const SoundBackend* server = system.server();
+  const bool onCard = server == nullptr || server->state() != SoundBackend::State::kReady;
+  const SoundBackend* plain = onCard ? system.fallback() : server;
+  if (onCard && plain != nullptr) {
+    std::fprintf(stderr,
+                 "iqtone: no sound server could be reached; these are %s's output devices\n",
+                 plain->title().c_str());
   }
+  PrintDevices(system, plain, iqtone::audio::Direction::kOutput);
   std::puts("\nInputs (iqtone-analyze --input NAME):");
-  PrintDevice(QStringLiteral("(default)"), QStringLiteral("System default"));
-  if (onAlsa) {
-    for (const auto& d : iqtone::audio::rt::AlsaDevices(iqtone::audio::Direction::kInput)) {
-      PrintDevice(d.name, d.description);
-    }
-    return 0;
-  }
-  for (const PulseConnection::Source& s : connection.sources()) {
-    PrintDevice(s.name, s.monitor ? s.description + QStringLiteral(" [monitor]") : s.description);
-  }
+  PrintDevices(system, plain, iqtone::audio::Direction::kInput);
   return 0;
 }
 

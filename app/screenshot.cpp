@@ -1,7 +1,7 @@
 // Saves a picture of the generator window, as it looks right after start-up, to the PNG file
 // named on the command line; with --bench, a picture of the test bench playing its two-tone
 // preset at 48000 frames/s, s24, with the spectrum and readouts of a second of the stream. Its
-// playback goes into the scripted test device, so nothing sounds.
+// playback goes into the scripted backend of the tests, so nothing sounds.
 #include <QApplication>
 #include <QComboBox>
 #include <QPixmap>
@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
+#include "audio/scripted/scriptedsoundsystem.h"
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchwindow.h"
@@ -24,13 +24,8 @@ int main(int argc, char** argv) {
   const char* out = argv[argc - 1];
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  // The window's one device, kept for handing its buffers back below.
-  ScriptedWaveOut* device = nullptr;
-  SetWaveOutFactory([&device] {
-    auto made = std::make_unique<ScriptedWaveOut>();
-    device = made.get();
-    return made;
-  });
+  // What the window plays into, played below by buffers as a card would.
+  const iqtone::audio::ScriptedSoundSystem sound;
 
   TForm1 Form1;
   Form1.show();
@@ -46,10 +41,11 @@ int main(int argc, char** argv) {
     // stream has been queued, so the display has something to show.
     // The display starts its average afresh once the preset has settled, and takes one spectrum
     // per buffer played from then on.
-    auto playBuffer = [&device] {
-      const bool played = device != nullptr && device->completeNext();
-      QApplication::processEvents();
-      return played;
+    auto playBuffer = [&sound, &Form1] {
+      const auto state = sound.outputState();
+      if (state == nullptr) return false;
+      const int frameBytes = state->config.format.bytesPerFrame();
+      return sound.play(static_cast<std::size_t>(Form1.AudioOut1->BufferSize() / frameBytes)) > 0;
     };
     for (int i = 0; i < 8; ++i) playBuffer();
     Form1.BenchMonitor->Stop();

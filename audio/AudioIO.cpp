@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "audio/systemwaveout.h"
+#include "audio/waveoutadapter.h"
 
 namespace {
 
@@ -30,9 +30,11 @@ void SetWaveOutFactory(std::function<std::unique_ptr<WaveOutDevice>()> factory) 
   Factory() = std::move(factory);
 }
 
+bool WaveOutFactorySet() { return static_cast<bool>(Factory()); }
+
 std::unique_ptr<WaveOutDevice> MakeWaveOutDevice() {
   if (Factory()) return Factory()();
-  return std::make_unique<SystemWaveOut>();
+  return std::make_unique<WaveOutAdapter>();
 }
 
 void SetAudioMemoryFault(std::function<bool(AudioMemoryStep step, int slot)> hook) {

@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "audio/capturequeue.h"
-#include "audio/pulseconnection.h"
-#include "audio/pulseinputstream.h"
+#include "audio/soundsystem.h"
 
 using iqtone::audio::StreamEvent;
 using iqtone::audio::StreamEventKind;
@@ -17,19 +16,20 @@ constexpr int kBytesPerFrame = 8;  // two 32-bit floats
 
 InputSession::InputSession(QObject* parent)
     : QObject(parent),
-      connection_(std::make_shared<PulseConnection>()),
-      stream_(std::make_unique<PulseInputStream>(connection_)),
+      system_(iqtone::audio::MakeSoundSystem()),
+      stream_(system_->makeStream(iqtone::audio::Direction::kInput)),
       ring_(kKeptFrames, kBytesPerFrame) {
   ring_.Restart(kBytesPerFrame);
   retry_.setInterval(kRetryMs);
   connect(&retry_, &QTimer::timeout, this, &InputSession::TryOpen);
   drain_.setInterval(kDrainMs);
   connect(&drain_, &QTimer::timeout, this, &InputSession::Drain);
-  connect(connection_.get(), &PulseConnection::changed, this, [this] {
+  connect(system_.get(), &iqtone::audio::SoundSystem::changed, this, [this] {
     emit sourcesChanged();
-    // After the stream has taken the news in (it listens to the same signal): a server or a
+    // After the stream has taken the news in (it listens to the same news): a server or a
     // source that is back is recorded at once, not at the next second.
-    if (connection_->state() == PulseConnection::State::Ready) {
+    const iqtone::audio::SoundBackend* on = system_->route(device_.toStdString());
+    if (on != nullptr && on->state() == iqtone::audio::SoundBackend::State::kReady) {
       QTimer::singleShot(0, this, &InputSession::TryOpen);
     }
   });
@@ -157,10 +157,8 @@ void InputSession::Gone() {
 
 QString InputSession::Human() const {
   if (device_.isEmpty()) return QStringLiteral("System default");
-  const QString name = connection_->findSource(device_);
-  for (const PulseConnection::Source& s : connection_->sources()) {
-    if (s.name == name && !s.description.isEmpty()) return s.description;
-  }
+  const auto found = system_->findDevice(iqtone::audio::Direction::kInput, device_.toStdString());
+  if (found && !found->description.empty()) return QString::fromStdString(found->description);
   return device_;
 }
 

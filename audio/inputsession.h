@@ -1,4 +1,4 @@
-// The life of one chosen input on the sound server, for a display or a remote client on the GUI
+// The life of one chosen input of the sound system, for a display or a remote client on the GUI
 // thread: the record stream opened on the source, opened again once a second while the server
 // or the source is away (and at once when the server's news says it is back), and the frames it
 // recorded handed from the server's thread through a lock-free queue into a FrameRing that the
@@ -20,12 +20,10 @@
 #include "dsp/framering.h"
 #include "dsp/sampleformat.h"
 
-class PulseConnection;
-class PulseInputStream;
-
 namespace iqtone::audio {
 class CaptureQueue;
-}
+class SoundSystem;
+}  // namespace iqtone::audio
 
 class InputSession : public QObject {
   Q_OBJECT
@@ -38,10 +36,10 @@ class InputSession : public QObject {
   // How often the recorded frames are taken in while recording.
   static constexpr int kDrainMs = 25;
 
-  // The recording has a server connection of its own, never the output's: PipeWire's
-  // PulseAudio service holds back the recorded frames of a client that also plays, and sends
-  // them a second or more at a time (seen with a sink's monitor on PipeWire 0.3.65), so frames
-  // that arrive now may have been recorded long before. On a connection of its own the input
+  // The recording has a sound system (so a server connection) of its own, never the output's:
+  // PipeWire's PulseAudio service holds back the recorded frames of a client that also plays, and
+  // sends them a second or more at a time (seen with a sink's monitor on PipeWire 0.3.65), so
+  // frames that arrive now may have been recorded long before. On a connection of its own the input
   // gets its fragments as they are recorded, as any recording program does.
   explicit InputSession(QObject* parent = nullptr);
   ~InputSession() override;
@@ -75,14 +73,15 @@ class InputSession : public QObject {
   // The rate the server runs the source at, 0 until known.
   std::int32_t ServerRate() const;
 
-  const std::shared_ptr<PulseConnection>& Connection() const { return connection_; }
+  // What the recording goes through: its inputs, and whether a server is there.
+  iqtone::audio::SoundSystem& System() const { return *system_; }
 
  signals:
   void statusChanged(const QString& text);
   void framesLostChanged(std::uint64_t frames);
   // The recording began (again): the ring holds only frames from now on.
   void restarted();
-  // The server's list of sources changed.
+  // The list of inputs changed, or the state of what they are on.
   void sourcesChanged();
 
  private:
@@ -94,8 +93,8 @@ class InputSession : public QObject {
   QString Human() const;
   void NoteLost();
 
-  std::shared_ptr<PulseConnection> connection_;
-  std::unique_ptr<PulseInputStream> stream_;
+  std::shared_ptr<iqtone::audio::SoundSystem> system_;
+  std::unique_ptr<iqtone::audio::AudioStream> stream_;
   std::unique_ptr<iqtone::audio::CaptureQueue> queue_;
   iqtone::dsp::FrameRing ring_;
   QTimer retry_;

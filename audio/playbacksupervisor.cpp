@@ -1,8 +1,12 @@
 #include "audio/playbacksupervisor.h"
 
 #include "audio/AudioIO.h"
-#include "audio/outputcontrol.h"
-#include "audio/pulseconnection.h"
+#include "audio/soundsystem.h"
+#include "audio/waveoutadapter.h"
+
+using iqtone::audio::DeviceInfo;
+using iqtone::audio::Direction;
+using iqtone::audio::SoundBackend;
 
 namespace {
 
@@ -20,17 +24,37 @@ QString ResampleNote(const iqtone::audio::StreamInfo& info, const TAudioOut& out
 PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& device, QObject* parent)
     : QObject(parent), ownerRef_(ownerRef), chosen_(device) {
   TAudioOut* out = *ownerRef_;
-  if (out->device() == nullptr) out->setDevice(MakeWaveOutDevice());
-  if (OutputControl* control = this->control()) {
-    connection_ = control->connection().get();
+  if (out->device() == nullptr && WaveOutFactorySet()) out->setDevice(MakeWaveOutDevice());
+  if (out->device() == nullptr) {
+    auto made = std::make_unique<WaveOutAdapter>();
+    adapter_ = made.get();
+    system_ = made->sharedSystem();
+    out->setDevice(std::move(made));
+  }
+  watch();
+}
+
+PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, WaveOutAdapter* adapter,
+                                       const QString& device, QObject* parent)
+    : QObject(parent), ownerRef_(ownerRef), adapter_(adapter), chosen_(device) {
+  if (adapter_ != nullptr) system_ = adapter_->sharedSystem();
+  watch();
+}
+
+void PlaybackSupervisor::watch() {
+  if (WaveOutAdapter* a = adapter()) {
     // Until the device has been seen, a name that is not there plays on the default.
-    control->chooseDevice(chosen_, true);
-    noServerSeen_ = connection_->state() == PulseConnection::State::Unreachable;
-    connect(connection_, &PulseConnection::changed, this, [this] {
-      // After the device has taken the news in (it listens to the same signal).
+    a->setDeviceName(chosen_, true);
+    const SoundBackend* server = system_->server();
+    noServerSeen_ = server != nullptr && server->state() == SoundBackend::State::kGone;
+    connect(system_.get(), &iqtone::audio::SoundSystem::changed, this, [this] {
+      // After the device has taken the news in (it listens to the same news).
       QTimer::singleShot(0, this, [this] { check(Trigger::Change); });
       const bool wasAlsa = listsAlsa();
-      if (connection_->state() == PulseConnection::State::Unreachable) noServerSeen_ = true;
+      const SoundBackend* server = system_->server();
+      if (server != nullptr && server->state() == SoundBackend::State::kGone) {
+        noServerSeen_ = true;
+      }
       // ALSA's devices do not change with each new attempt to reach a server (once a second):
       // the list is news when it becomes or stops being ALSA's, or when the server's changes.
       if (!wasAlsa || !listsAlsa()) emit outputDevicesChanged();
@@ -43,17 +67,23 @@ PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& devi
 
 PlaybackSupervisor::~PlaybackSupervisor() = default;
 
-OutputControl* PlaybackSupervisor::control() const {
+WaveOutAdapter* PlaybackSupervisor::adapter() const {
   TAudioOut* out = *ownerRef_;
-  return out != nullptr && out->device() != nullptr ? out->device()->control() : nullptr;
+  return adapter_ != nullptr && out != nullptr && out->device() == adapter_ ? adapter_ : nullptr;
+}
+
+SoundBackend* PlaybackSupervisor::watched() const {
+  SoundBackend* on = system_->route(chosen_.toStdString());
+  return on == nullptr || on->role() == SoundBackend::Role::kFallback ? system_->server() : on;
 }
 
 bool PlaybackSupervisor::listsAlsa() const {
   // While no server has ever answered, the sound goes to ALSA, so its devices are the choice;
   // not yet while the first answer may still come.
-  const OutputControl* c = control();
-  return c != nullptr && connection_ != nullptr && !connection_->everReady() &&
-         (noServerSeen_ || c->info().onFallback);
+  const WaveOutAdapter* a = adapter();
+  const SoundBackend* server = a != nullptr ? system_->server() : nullptr;
+  return server != nullptr && system_->fallback() != nullptr && !server->everReady() &&
+         (noServerSeen_ || a->info().onFallback);
 }
 
 void PlaybackSupervisor::started() {
@@ -71,17 +101,18 @@ void PlaybackSupervisor::stopped() {
   if (was) emit wantedChanged(false);
 }
 
-QList<PlaybackSupervisor::OutputDevice> PlaybackSupervisor::outputDevices() const {
-  QList<OutputDevice> devices{{QString(), QStringLiteral("System default")}};
-  if (connection_ == nullptr) return devices;
-  if (listsAlsa()) {
-    for (const NamedOutput& o : control()->fallbackOutputs()) {
-      devices.append({o.name, o.description});
-    }
-    return devices;
-  }
-  for (const PulseConnection::Sink& sink : connection_->sinks()) {
-    devices.append({sink.name, sink.description});
+std::vector<DeviceInfo> PlaybackSupervisor::outputDevices() const {
+  DeviceInfo byDefault;
+  byDefault.description = "System default";
+  std::vector<DeviceInfo> devices{byDefault};
+  if (adapter() == nullptr) return devices;
+  const SoundBackend* plain = listsAlsa() ? system_->fallback() : system_->server();
+  for (const auto& backend : system_->backends()) {
+    const bool named = backend->role() == SoundBackend::Role::kNamed &&
+                       backend->state() == SoundBackend::State::kReady;
+    if (backend.get() != plain && !named) continue;
+    std::vector<DeviceInfo> more = backend->devices(Direction::kOutput);
+    devices.insert(devices.end(), more.begin(), more.end());
   }
   return devices;
 }
@@ -90,7 +121,7 @@ void PlaybackSupervisor::chooseOutputDevice(const QString& name) {
   chosen_ = name;
   seenChosen_ = false;
   chosenHuman_.clear();
-  if (OutputControl* c = control()) c->chooseDevice(chosen_, true);
+  if (WaveOutAdapter* a = adapter()) a->setDeviceName(chosen_, true);
   check(Trigger::User);
 }
 
@@ -105,8 +136,9 @@ void PlaybackSupervisor::restart() {
 void PlaybackSupervisor::check(Trigger trigger) {
   TAudioOut* out = *ownerRef_;
   if (out == nullptr) return;
-  OutputControl* device = control();
-  if (device == nullptr) {
+  WaveOutAdapter* device = adapter();
+  SoundBackend* c = device != nullptr ? watched() : nullptr;
+  if (c == nullptr) {
     // A device that says nothing about itself: all there is to go by is whether it is open.
     if (trigger == Trigger::Tick && wanted_ && !out->DeviceOpen()) restart();
     setStatus(wanted_ && !out->DeviceOpen() ? QStringLiteral("No sound output — retrying")
@@ -114,31 +146,28 @@ void PlaybackSupervisor::check(Trigger trigger) {
     return;
   }
 
-  PulseConnection* c = device->connection().get();
   // One attempt a second, kept up even while stopped, so the line tells the truth when START is
   // pressed. Never on a change: a failed attempt is a change, and that would be a tight loop.
   bool reconnecting = false;
-  if (trigger == Trigger::Tick && c->state() == PulseConnection::State::Unreachable) {
-    c->reconnect();
+  if (trigger == Trigger::Tick && c->state() == SoundBackend::State::kGone) {
+    system_->reconnect();
     reconnecting = true;
   }
-  const bool known = c->state() == PulseConnection::State::Ready && c->sinksKnown();
+  const bool known =
+      c->state() == SoundBackend::State::kReady && c->devicesKnown(Direction::kOutput);
   const iqtone::audio::StreamInfo info = device->info();
   const bool onAlsa = info.onFallback;
 
   QString text;
   bool mayStart = true;
   if (!chosen_.isEmpty() && known) {
-    const QString sink = c->findSink(chosen_);
-    if (!sink.isEmpty()) {
-      for (const PulseConnection::Sink& s : c->sinks()) {
-        if (s.name == sink) chosenHuman_ = s.description;
-      }
+    if (const auto found = c->findDevice(Direction::kOutput, chosen_.toStdString())) {
+      chosenHuman_ = QString::fromStdString(found->description);
       if (!seenChosen_ || (!onAlsa && info.onDefaultInstead)) {
         // Seen from now on: if it goes, the sound waits for it rather than moving elsewhere;
         // and sound that went to the default meanwhile moves over now.
         seenChosen_ = true;
-        device->chooseDevice(chosen_, false);
+        device->setDeviceName(chosen_, false);
       }
     }
   }
@@ -147,16 +176,17 @@ void PlaybackSupervisor::check(Trigger trigger) {
     text = QStringLiteral("Device '%1' not found — playing on the default").arg(chosen_);
   } else if (onAlsa) {
     text = QStringLiteral("No sound server — playing through ALSA");
-  } else if (c->state() == PulseConnection::State::Unreachable) {
+  } else if (c->state() == SoundBackend::State::kGone) {
     text = QStringLiteral("No sound server");
-  } else if (known && !chosen_.isEmpty() && !c->hasSink(chosen_)) {
+  } else if (known && !chosen_.isEmpty() &&
+             !c->hasDevice(Direction::kOutput, chosen_.toStdString())) {
     if (seenChosen_) {
       text = QStringLiteral("Device '%1' is gone").arg(who);
       mayStart = false;
     } else {
       text = QStringLiteral("Device '%1' not found — playing on the default").arg(who);
     }
-  } else if (known && c->sinks().isEmpty()) {
+  } else if (known && c->devices(Direction::kOutput).empty()) {
     text = QStringLiteral("No output device");
     mayStart = false;
   }
@@ -167,7 +197,7 @@ void PlaybackSupervisor::check(Trigger trigger) {
   const bool retrying = wanted_ && !out->DeviceOpen();
   // Every second, and at once when the server answers again.
   const bool now = trigger == Trigger::Tick ||
-                   (trigger == Trigger::Change && c->state() == PulseConnection::State::Ready);
+                   (trigger == Trigger::Change && c->state() == SoundBackend::State::kReady);
   if (retrying && mayStart && now) restart();
   // "Retrying" only while it is; a message about the default stands while it plays there.
   if (!text.isEmpty() && !text.contains(QStringLiteral(" — ")) && wanted_) {

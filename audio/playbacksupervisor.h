@@ -4,36 +4,37 @@
 // starts it again the way START does, once a second and at once when the server or the device
 // comes back. It also holds the choice of output device and says in one line what is wrong.
 //
-// Everything runs on the GUI thread, driven by a one-second timer and the connection's change
+// Everything runs on the GUI thread, driven by a one-second timer and the sound system's change
 // notifications; nothing here waits.
 #pragma once
 
-#include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <memory>
+#include <vector>
 
-class OutputControl;
-class PulseConnection;
+#include "audio/deviceinfo.h"
+
 class TAudioOut;
+class WaveOutAdapter;
+namespace iqtone::audio {
+class SoundBackend;
+class SoundSystem;
+}  // namespace iqtone::audio
 
 class PlaybackSupervisor : public QObject {
   Q_OBJECT
 
  public:
-  // An output device as the user picks it: name (empty: the system's default) and human name.
-  struct OutputDevice {
-    QString name;
-    QString description;
-    bool operator==(const OutputDevice&) const = default;
-  };
-
   // ownerRef: the variable that holds the playback component (the window's AudioOut1). The
-  // component gets its device here if it has none yet. device: the output device wanted for
-  // this run (a sink's name or description, or an ALSA device's while there is no server; empty:
-  // the default).
+  // component gets its device here if it has none yet: the wave-out adapter over a sound system
+  // of its own (MakeSoundSystem). device: the output device wanted for this run (a sink's name or
+  // description, or an ALSA device's while there is no server; empty: the default).
   PlaybackSupervisor(TAudioOut** ownerRef, const QString& device, QObject* parent = nullptr);
+  // The same for a component already playing on `adapter` (its device, made by the caller).
+  PlaybackSupervisor(TAudioOut** ownerRef, WaveOutAdapter* adapter, const QString& device,
+                     QObject* parent = nullptr);
   ~PlaybackSupervisor() override;
 
   // The user asked for sound (START) or silence (STOP); call after the window's handler ran.
@@ -43,14 +44,17 @@ class PlaybackSupervisor : public QObject {
   bool wanted() const { return wanted_; }
 
   // The devices to choose from, "System default" first (empty name): the server's, or ALSA's
-  // while no server has ever answered.
-  QList<OutputDevice> outputDevices() const;
+  // while no server has ever answered; then those of the backends reached by name.
+  std::vector<iqtone::audio::DeviceInfo> outputDevices() const;
   // The device chosen (empty: the default), as given.
   QString outputDevice() const { return chosen_; }
   // Plays on name from now on, moving the sound there at once.
   void chooseOutputDevice(const QString& name);
   // What is wrong, in one line; empty while all is well.
   QString status() const { return status_; }
+  // The device made here, while the component still plays on it; null otherwise (a component
+  // that came with a device of its own, which says nothing about itself).
+  WaveOutAdapter* adapter() const;
 
  signals:
   void statusChanged(const QString& text);
@@ -64,13 +68,17 @@ class PlaybackSupervisor : public QObject {
   void check(Trigger trigger);
   void restart();
   void setStatus(const QString& text);
-  // The device's answers, null for a device that gives none.
-  OutputControl* control() const;
+  // Follows the sound system of the adapter made or given.
+  void watch();
   bool listsAlsa() const;
+  // The backend whose state the line speaks of: the one the choice goes to, or the server while
+  // the sound is on the card; null when the build has none.
+  iqtone::audio::SoundBackend* watched() const;
 
   TAudioOut** ownerRef_;
   QTimer timer_;
-  QPointer<PulseConnection> connection_;
+  WaveOutAdapter* adapter_ = nullptr;  // owned by the component
+  std::shared_ptr<iqtone::audio::SoundSystem> system_;
   bool wanted_ = true;
   QString chosen_;       // as the user gave it: a sink's name or description
   QString chosenHuman_;  // its description once seen, for messages

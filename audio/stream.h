@@ -114,7 +114,9 @@ struct StreamInfo {
   bool onDefaultInstead = false;  // the named device was not there: on the default instead
   std::int32_t serverRate = 0;    // the rate the server runs that device at; 0 until known
   std::uint64_t underruns = 0;    // output: times the output ran dry while playing (a gap)
-  std::uint64_t framesLost = 0;   // input: frames the server or card lost, in all
+  // Output: times the server found the stream's queue empty, held or not (its own count).
+  std::uint64_t serverUnderflows = 0;
+  std::uint64_t framesLost = 0;  // input: frames the server or card lost, in all
 };
 
 // Why an open failed.

@@ -12,10 +12,6 @@
 #include <cstdint>
 
 class QObject;
-class OutputControl;
-namespace iqtone::audio {
-class DirectSource;
-}
 
 using MMRESULT = std::uint32_t;
 // Identifies one open of a device. Every open gets a value never used before in the process, so
@@ -155,22 +151,4 @@ class WaveOutDevice {
   // are queued.
   virtual MMRESULT close() = 0;
   virtual QString errorText(MMRESULT code) const = 0;
-
-  // What the device reports and is told beyond these operations (see audio/outputcontrol.h);
-  // null for a device that says nothing about itself.
-  virtual OutputControl* control() { return nullptr; }
-
-  // Whether setDirectSource works here.
-  virtual bool takesDirectSource() const { return false; }
-  // A stream made on the device's own audio thread plays instead of the written buffers, from
-  // now on and after every open (the buffers still come back as they would have been played);
-  // null: the buffers written from now on play again, once the source has faded into them (see
-  // audio/directsource.h). The source must outlive its use. False: a device that cannot do this
-  // (its buffers go on playing).
-  virtual bool setDirectSource(iqtone::audio::DirectSource* source) {
-    (void)source;
-    return false;
-  }
-  // The source last set is still being played (or faded out).
-  virtual bool directSourceBusy() const { return false; }
 };

@@ -6,6 +6,8 @@
 #include <limits>
 #include <thread>
 
+#include "audio/soundsystem.h"
+
 using namespace iqtone::audio;
 
 StreamFormat StreamFormatOf(const WAVEFORMATEX& format) {
@@ -53,9 +55,9 @@ MMRESULT WaveOutCodeOf(StreamError error) {
   return MMSYSERR_ERROR;
 }
 
-WaveOutAdapter::WaveOutAdapter(std::unique_ptr<iqtone::audio::AudioStream> stream,
-                               std::uint32_t maxRate)
-    : stream_(std::move(stream)), maxRate_(maxRate) {}
+WaveOutAdapter::WaveOutAdapter(std::shared_ptr<SoundSystem> system)
+    : system_(system ? std::move(system) : MakeSoundSystem()),
+      stream_(system_->makeStream(Direction::kOutput)) {}
 
 WaveOutAdapter::~WaveOutAdapter() {
   // The stream's callback must be gone before anything it reads goes away.
@@ -64,7 +66,16 @@ WaveOutAdapter::~WaveOutAdapter() {
 }
 
 MMRESULT WaveOutAdapter::deviceFor(std::uint32_t deviceId, StreamConfig* config) {
-  if (deviceId != WAVE_MAPPER) return MMSYSERR_BADDEVICEID;
+  // A number means an output of the server. Without one the open says so (and tries again); on
+  // the card, the device chosen by name plays.
+  const SoundBackend* plain = system_->route(std::string_view());
+  if (deviceId != WAVE_MAPPER && plain != nullptr && plain->role() == SoundBackend::Role::kServer &&
+      plain->state() != SoundBackend::State::kGone) {
+    const std::vector<DeviceInfo> outputs = plain->devices(Direction::kOutput);
+    if (deviceId >= outputs.size()) return MMSYSERR_BADDEVICEID;
+    // Kept for later opens, as a name chosen with setDeviceName is.
+    deviceName_ = QString::fromStdString(outputs[deviceId].name);
+  }
   config->device = deviceName_.toStdString();
   config->fallBackToDefault = fallBack_;
   return MMSYSERR_NOERROR;
@@ -76,7 +87,21 @@ void WaveOutAdapter::setDeviceName(const QString& name, bool fallBack) {
   if (open_ && loss_ == Loss::None) stream_->setDevice(name.toStdString(), fallBack);
 }
 
-QString WaveOutAdapter::errorText(MMRESULT code) const { return WaveOutErrorText(code); }
+QString WaveOutAdapter::errorText(MMRESULT code) const {
+  // On the card, the classic texts: there is no server to speak of.
+  if (open_ && stream_->info().onFallback) return WaveOutErrorText(code);
+  switch (code) {
+    case MMSYSERR_NODRIVER:
+      return loss_ == Loss::ServerGone ? QStringLiteral("The sound server has gone away.")
+                                       : QStringLiteral("No sound server could be reached.");
+    case MMSYSERR_BADDEVICEID:
+      return loss_ == Loss::DeviceGone
+                 ? QStringLiteral("The sound output device has gone away.")
+                 : QStringLiteral("The chosen sound output device is not there.");
+    default:
+      return WaveOutErrorText(code);
+  }
+}
 
 void WaveOutAdapter::clearQueue() {
   hasCurrent_ = false;
@@ -92,7 +117,7 @@ void WaveOutAdapter::clearQueue() {
 MMRESULT WaveOutAdapter::open(HWAVEOUT* handle, std::uint32_t deviceId, const WAVEFORMATEX& format,
                               QObject* notify) {
   if (open_) return MMSYSERR_ALLOCATED;
-  if (!IsPlayableFormat(format, maxRate_)) return WAVERR_BADFORMAT;
+  if (!IsPlayableFormat(format, kMaxRate)) return WAVERR_BADFORMAT;
   loss_ = Loss::None;
   lostCode_ = MMSYSERR_NOERROR;
   StreamConfig config;
@@ -334,7 +359,7 @@ MMRESULT WaveOutAdapter::close() {
   return MMSYSERR_NOERROR;
 }
 
-bool WaveOutAdapter::setDirectSource(DirectSource* source) {
+void WaveOutAdapter::setDirectSource(DirectSource* source) {
   ++epoch_;
   liveFrom_.store(source != nullptr ? std::numeric_limits<std::uint64_t>::max() : epoch_,
                   std::memory_order_release);
@@ -344,7 +369,6 @@ bool WaveOutAdapter::setDirectSource(DirectSource* source) {
     directBusy_.store(false, std::memory_order_relaxed);
   }
   direct_.store(source, std::memory_order_release);
-  return true;
 }
 
 bool WaveOutAdapter::directSourceBusy() const {

@@ -1,4 +1,5 @@
-// The classic wave-out device on top of an output stream: it holds the queue of written buffers,
+// The classic wave-out device, on an output stream of the sound system (which picks the server or
+// the card at each open, see soundsystem.h): it holds the queue of written buffers,
 // and the stream's data callback (pull) copies the frames out of them in order. A buffer copied
 // to its end wakes the GUI thread, which gives it back (WHDR_DONE, MM_WOM_DONE). A stream that
 // ends on its own (server or device gone) has every queued buffer given back in order and the
@@ -14,6 +15,13 @@
 // output is not paused; otherwise it is held, so an empty queue before the first write or after
 // a reset is no underrun.
 //
+// Device numbers count the outputs of the server the sound plays through, as the classic
+// interface counts its devices; the error texts say what happened to the server or the device.
+//
+// Loss: when the server goes away or the stream's device disappears, the device gives every
+// queued buffer back in order, refuses further writes with an error code whose text says what
+// happened, and waits to be closed.
+//
 // A direct source (setDirectSource) takes the queue's place in pull: it makes the frames on the
 // audio thread, the queue only moves on at the same pace (its buffers come back as though
 // played), and the hand-over each way is the source's crossfade with the queue's own frames.
@@ -28,20 +36,31 @@
 #include <memory>
 #include <string>
 
+#include "audio/directoutput.h"
 #include "audio/directsource.h"
 #include "audio/guiwakeup.h"
 #include "audio/spscring.h"
 #include "audio/stream.h"
 #include "audio/waveout.h"
 
-class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallback {
+namespace iqtone::audio {
+class SoundSystem;
+}
+
+class WaveOutAdapter : public WaveOutDevice,
+                       public iqtone::audio::DirectOutput,
+                       private iqtone::audio::StreamCallback {
  public:
   // At most this many buffers can be queued at once.
   static constexpr std::size_t kMaxQueued = 64;
+  // The highest rate it opens (what the server and RtAudio take).
+  static constexpr std::uint32_t kMaxRate = 384000;
 
   // Why the last open ended without being asked to.
   enum class Loss { None, ServerGone, DeviceGone, Failed };
 
+  // Plays through system (MakeSoundSystem() when null).
+  explicit WaveOutAdapter(std::shared_ptr<iqtone::audio::SoundSystem> system = nullptr);
   ~WaveOutAdapter() override;
   WaveOutAdapter(const WaveOutAdapter&) = delete;
   WaveOutAdapter& operator=(const WaveOutAdapter&) = delete;
@@ -59,8 +78,7 @@ class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallba
   // The pull then asks the source for every frame; the written buffers only keep their pace
   // (each comes back when its frames would have been played) and need hold nothing. A buffer
   // written while the source is set is never played.
-  bool takesDirectSource() const override { return true; }
-  bool setDirectSource(iqtone::audio::DirectSource* source) override;
+  void setDirectSource(iqtone::audio::DirectSource* source) override;
   bool directSourceBusy() const override;
 
   bool isOpen() const { return open_; }
@@ -69,6 +87,12 @@ class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallba
   // Times the output ran dry while playing: each a gap (see StreamInfo::underruns).
   std::uint64_t underruns() const { return stream_->info().underruns; }
   const iqtone::audio::AudioStream& stream() const { return *stream_; }
+  // What the current (or else the last) open reports of itself: onFallback when it plays on the
+  // card because no server was reached.
+  iqtone::audio::StreamInfo info() const { return stream_->info(); }
+  // What it plays through.
+  iqtone::audio::SoundSystem& system() const { return *system_; }
+  const std::shared_ptr<iqtone::audio::SoundSystem>& sharedSystem() const { return system_; }
 
   // The device for WAVE_MAPPER opens, by name or description; empty: the default. A named one
   // that is not there fails the open, or with fallBack plays on the default instead. Changing
@@ -77,14 +101,11 @@ class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallba
   QString deviceName() const { return deviceName_; }
   bool deviceFallsBack() const { return fallBack_; }
 
- protected:
-  // stream: what plays the buffers; maxRate: the highest rate it takes.
-  WaveOutAdapter(std::unique_ptr<iqtone::audio::AudioStream> stream, std::uint32_t maxRate);
-  // Sets the stream's device for an open of deviceId (an index into the outputs; WAVE_MAPPER:
-  // the one set by setDeviceName), or returns the code that refuses the open.
-  virtual MMRESULT deviceFor(std::uint32_t deviceId, iqtone::audio::StreamConfig* config);
-
  private:
+  // Sets the stream's device for an open of deviceId (an index into the server's outputs;
+  // WAVE_MAPPER: the one set by setDeviceName), or returns the code that refuses the open.
+  MMRESULT deviceFor(std::uint32_t deviceId, iqtone::audio::StreamConfig* config);
+
   struct Entry {
     WAVEHDR* header = nullptr;
     const std::uint8_t* data = nullptr;
@@ -112,8 +133,8 @@ class WaveOutAdapter : public WaveOutDevice, private iqtone::audio::StreamCallba
   void takeOver();
   void handBack();
 
+  std::shared_ptr<iqtone::audio::SoundSystem> system_;
   std::unique_ptr<iqtone::audio::AudioStream> stream_;
-  std::uint32_t maxRate_;
 
   // GUI side.
   GuiWakeup wakeup_;

@@ -4,14 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "calibrate/files.h"
 #include "calibrate/live.h"
 #include "calibrate/options.h"
 #include "calibrate/outputs.h"
-#include "calibrate/plot.h"
-#include "calibrate/report.h"
 #include "dsp/precise.h"
 #include "iqtone/version.h"
+#include "loopcal/files.h"
+#include "loopcal/plot.h"
+#include "loopcal/report.h"
+#include "loopcal/timestamp.h"
 #include "measure/loopprofile.h"
 #include "measure/loopresponse.h"
 #include "measure/loopstimulus.h"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "calibrate/files.h"
-#include "calibrate/liverun.h"
 #include "calibrate/outputs.h"
-#include "calibrate/report.h"
+#include "loopcal/files.h"
+#include "loopcal/liverun.h"
+#include "loopcal/report.h"
 
 namespace iqtone::calibrate {
 

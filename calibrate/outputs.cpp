@@ -1,24 +1,14 @@
 #include "calibrate/outputs.h"
 
 #include <cstdio>
-#include <ctime>
 
-#include "calibrate/files.h"
+#include "loopcal/files.h"
 
 namespace iqtone::calibrate {
 
 int Fail(const std::string& line) {
   std::fprintf(stderr, "iqtone-calibrate: %s\n", line.c_str());
   return 1;
-}
-
-std::string NowUtc() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 std::string WriteCurveAndPlot(const Options& o, int rate, const std::string& csv,

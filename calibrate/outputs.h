@@ -5,15 +5,12 @@
 #include <vector>
 
 #include "calibrate/options.h"
-#include "calibrate/plot.h"
+#include "loopcal/plot.h"
 
 namespace iqtone::calibrate {
 
 // Says line on standard error as the program's one line and returns exit status 1.
 int Fail(const std::string& line);
-
-// Now, UTC, ISO 8601.
-std::string NowUtc();
 
 // Writes --curve (csv) and --plot (curves) when asked, and notes each file written in
 // `written`; an empty string on success, else one line (what was written is removed again).

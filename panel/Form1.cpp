@@ -12,17 +12,17 @@
 
 #include "audio/AudioIO.h"
 #include "audio/inputsession.h"
-#include "audio/outputcontrol.h"
 #include "audio/playbacksupervisor.h"
+#include "audio/waveoutadapter.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
+#include "engine/generatorcontrol.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchsession.h"
 #include "panel/benchwindow.h"
 #include "panel/devicelist.h"
 #include "panel/dpiscale.h"
 #include "panel/fieldfit.h"
-#include "panel/generatorcontrol.h"
 #include "panel/numformat.h"
 #include "panel/spreadlabel.h"
 #include "panel/trackbar.h"
@@ -178,7 +178,7 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   Supervisor->setObjectName(QStringLiteral("Supervisor"));
   connect(Supervisor, &PlaybackSupervisor::statusChanged, this, &TForm1::ShowStatus);
   // The bench records from the sound server, when the output plays through one.
-  if (AudioOut1->device()->control() != nullptr) {
+  if (Supervisor->adapter() != nullptr) {
     Input = new InputSession(this);
     Input->setObjectName(QStringLiteral("Input"));
   }
@@ -193,6 +193,7 @@ TForm1::TForm1(QWidget* parent, double scale, const QString& outputDevice) : QWi
   PreciseAction->setCheckable(true);
   connect(PreciseAction, &QAction::toggled, this, &TForm1::SetPreciseSynthesis);
   Generator = new TGeneratorControl(&AudioOut1, this);
+  Generator->SetDirectOutput(Supervisor->adapter());
 
   // Handlers are attached only now, so the positions set above run none of them. The
   // supervisor hears of START and STOP after the handlers have done their part.

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <memory>
 
-#include "calibrate/liverun.h"
+#include "loopcal/liverun.h"
 
 class QThread;
 class QWidget;

@@ -5,14 +5,14 @@
 
 #include "audio/inputsession.h"
 #include "audio/playbacksupervisor.h"
-#include "audio/pulseconnection.h"
+#include "audio/soundsystem.h"
+#include "engine/generatorcontrol.h"
 #include "measure/clockoffset.h"
 #include "panel/benchcalibration.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
 #include "panel/devicelist.h"
-#include "panel/generatorcontrol.h"
 #include "panel/looplatencymeter.h"
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
@@ -81,9 +81,10 @@ TBenchSession::~TBenchSession() = default;
 void TBenchSession::ShowDevices() { window_->SetOutputDevices(OutputDeviceList(*supervisor_)); }
 
 void TBenchSession::ShowInputs() {
-  const QList<PulseConnection::Source> sources =
-      input_ != nullptr ? input_->Connection()->sources() : QList<PulseConnection::Source>();
-  window_->SetInputDevices(InputDeviceList(sources, inputChoice_));
+  const std::vector<iqtone::audio::DeviceInfo> inputs =
+      input_ != nullptr ? input_->System().devices(iqtone::audio::Direction::kInput)
+                        : std::vector<iqtone::audio::DeviceInfo>();
+  window_->SetInputDevices(InputDeviceList(inputs, inputChoice_));
 }
 
 void TBenchSession::ChooseInput(const QString& name) {

@@ -4,9 +4,10 @@
 
 #include <QList>
 #include <QString>
+#include <vector>
 
+#include "audio/deviceinfo.h"
 #include "audio/playbacksupervisor.h"
-#include "audio/pulseconnection.h"
 
 struct DeviceList {
   struct Entry {
@@ -21,10 +22,11 @@ struct DeviceList {
 // The devices (the system's default first) with the chosen one current: the first whose name is
 // the choice, or whose description is a non-empty choice. A choice that is not there now is
 // listed after them, not present, so the choice can still be seen.
-DeviceList ListDevices(const QList<PlaybackSupervisor::OutputDevice>& devices,
+DeviceList ListDevices(const std::vector<iqtone::audio::DeviceInfo>& devices,
                        const QString& chosen);
 // The supervisor's output devices and its choice.
 DeviceList OutputDeviceList(const PlaybackSupervisor& supervisor);
-// The input devices: "None" first (empty name), then the server's sources by the names mixers
-// show, each output's monitor marked as such; chosen as in ListDevices.
-DeviceList InputDeviceList(const QList<PulseConnection::Source>& sources, const QString& chosen);
+// The input devices: "None" first (empty name), then the inputs by the names people know them by,
+// each output's monitor marked as such; chosen as in ListDevices.
+DeviceList InputDeviceList(const std::vector<iqtone::audio::DeviceInfo>& inputs,
+                           const QString& chosen);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "calibrate/plot.h"
+#include "loopcal/plot.h"
 
 class TImageCurveView : public QWidget {
   Q_OBJECT

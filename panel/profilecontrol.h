@@ -12,8 +12,8 @@
 #include <memory>
 #include <optional>
 
-#include "calibrate/report.h"
 #include "dsp/precise.h"
+#include "loopcal/report.h"
 #include "measure/loopprofile.h"
 
 class QDialog;

@@ -1,7 +1,7 @@
 // The input commands: which of the server's sources the measurements read, and whether they read
 // it or the generated stream.
 #include "audio/inputsession.h"
-#include "audio/pulseconnection.h"
+#include "audio/soundsystem.h"
 #include "remote/instrument.h"
 #include "remote/scpi/params.h"
 
@@ -33,8 +33,11 @@ void RemoteInstrument::AddInputCommands() {
                if (name == QStringLiteral("default")) name.clear();
                // While the server is away its sources are not known: the name is kept and
                // recorded once it is there.
-               const PulseConnection& server = *input_->Connection();
-               if (!name.isEmpty() && server.sourcesKnown() && server.findSource(name).isEmpty()) {
+               const iqtone::audio::SoundSystem& system = input_->System();
+               const iqtone::audio::SoundBackend* on = system.route(name.toStdString());
+               if (!name.isEmpty() && on != nullptr &&
+                   on->devicesKnown(iqtone::audio::Direction::kInput) &&
+                   !on->hasDevice(iqtone::audio::Direction::kInput, name.toStdString())) {
                  return c.Fail(scpi::kIllegalParameterValue, "no such input");
                }
                input_->SetDevice(name);
@@ -48,8 +51,9 @@ void RemoteInstrument::AddInputCommands() {
   tree_.Add("INPut:DEVice:CATalog", {}, {[this](scpi::Call& c) {
               std::string list = scpi::Quote("default");
               if (input_ != nullptr) {
-                for (const PulseConnection::Source& s : input_->Connection()->sources()) {
-                  list += "," + scpi::Quote(s.name.toStdString());
+                for (const iqtone::audio::DeviceInfo& d :
+                     input_->System().devices(iqtone::audio::Direction::kInput)) {
+                  list += "," + scpi::Quote(d.name);
                 }
               }
               c.answer = list;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "analyze/report.h"
 #include "audio/inputsession.h"
+#include "measure/report.h"
 #include "remote/instrument.h"
 #include "remote/scpi/params.h"
 
@@ -82,7 +82,7 @@ void RemoteInstrument::AddMeasureCommands() {
   tree_.Add("MEASure:NOISe", {},
             number([](const Report& r, std::int64_t) { return r.noiseFloorDbfsPerHz; }));
   tree_.Add("MEASure:ALL", {}, measured([this](const Report& r, scpi::Call&) {
-              iqtone::analyze::InputInfo info;
+              iqtone::measure::InputInfo info;
               info.container = "stream";
               if (input_ != nullptr && input_->Enabled()) {
                 info.name = input_->Device().isEmpty() ? "default" : input_->Device().toStdString();
@@ -93,7 +93,7 @@ void RemoteInstrument::AddMeasureCommands() {
                 info.rate = meter_.Rate();
                 info.format = meter_.Format();
               }
-              std::string json = iqtone::analyze::JsonReport(info, r);
+              std::string json = iqtone::measure::JsonReport(info, r);
               while (!json.empty() && json.back() == '\n') json.pop_back();
               return json;
             }));

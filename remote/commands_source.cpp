@@ -6,8 +6,9 @@
 #include <functional>
 #include <vector>
 
+#include "audio/playbacksupervisor.h"
 #include "dsp/precise.h"
-#include "panel/generatorcontrol.h"
+#include "engine/generatorcontrol.h"
 #include "remote/instrument.h"
 #include "remote/scpi/params.h"
 
@@ -212,8 +213,8 @@ void RemoteInstrument::AddOutputCommands() {
             }});
   tree_.Add("OUTPut:DEVice:CATalog", {}, {[this](scpi::Call& c) {
               std::string list = scpi::Quote("default");
-              for (const auto& [name, description] : rig_.OutputDevices()) {
-                if (!name.isEmpty()) list += "," + scpi::Quote(name.toStdString());
+              for (const iqtone::audio::DeviceInfo& d : rig_.supervisor->outputDevices()) {
+                if (!d.name.empty()) list += "," + scpi::Quote(d.name);
               }
               c.answer = list;
             }});

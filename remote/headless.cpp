@@ -11,7 +11,8 @@
 
 #include "audio/AudioIO.h"
 #include "audio/playbacksupervisor.h"
-#include "panel/generatorcontrol.h"
+#include "audio/waveoutadapter.h"
+#include "engine/generatorcontrol.h"
 #include "remote/remotecontrol.h"
 
 namespace {
@@ -28,6 +29,7 @@ class HeadlessRig {
     audio_->setPaused(true);
     supervisor_ = new PlaybackSupervisor(&audio_, device);
     generator_ = new TGeneratorControl(&audio_);
+    generator_->SetDirectOutput(supervisor_->adapter());
     audio_->setOnFillBuffer([this](std::uint8_t* buffer, std::int32_t& size) {
       return generator_->Fill(buffer, size);
     });

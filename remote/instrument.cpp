@@ -2,8 +2,8 @@
 
 #include "audio/AudioIO.h"
 #include "audio/inputsession.h"
-#include "audio/outputcontrol.h"
-#include "panel/generatorcontrol.h"
+#include "audio/playbacksupervisor.h"
+#include "engine/generatorcontrol.h"
 #include "remote/scpi/common.h"
 
 #ifndef IQTONE_VERSION
@@ -25,8 +25,7 @@ RemoteInstrument::RemoteInstrument(const GeneratorRig& rig, QObject* parent)
   settings_ = source.Precise() ? source.PreciseSettingsInUse() : BenchStartSettings();
   meter_.SettingsChanged(source.Rate(), source.Format(), false);
   // The input records from the sound server, when the output plays through one.
-  const TAudioOut* out = *rig_.audio;
-  if (out != nullptr && out->device() != nullptr && out->device()->control() != nullptr) {
+  if (rig_.supervisor != nullptr && rig_.supervisor->adapter() != nullptr) {
     input_ = new InputSession(this);
     input_->SetRate(source.Rate());
   }

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "remote/generatorrig.h"
+#include "engine/generatorrig.h"
 #include "remote/inputmeter.h"
 #include "remote/meter.h"
 #include "remote/scpi/session.h"

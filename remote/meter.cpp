@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "dsp/framering.h"
-#include "dsp/streamsource.h"
 #include "dsp/synth.h"
+#include "engine/streamsource.h"
 
 namespace {
 

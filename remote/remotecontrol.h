@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "remote/generatorrig.h"
+#include "engine/generatorrig.h"
 
 namespace CLI {
 class App;

@@ -6,14 +6,17 @@
 set -eu
 what=${1:-run}
 
+# librtaudio-dev takes either JACK's development package: named here, JACK 2's comes in (and stays
+# with its server, jackd2, which the tests run), not JACK 1's that jackd2 would later remove
+# together with librtaudio-dev.
 build_pkgs=(cmake ninja-build g++ pkg-config qt6-base-dev librtaudio-dev libpulse-dev libasound2-dev
-  libfftw3-dev libsndfile1-dev libcli11-dev nlohmann-json3-dev libxcb1-dev fonts-dejavu-core scdoc
-  gzip)
+  libjack-jackd2-dev libfftw3-dev libsndfile1-dev libcli11-dev nlohmann-json3-dev libxcb1-dev
+  fonts-dejavu-core scdoc gzip)
 # CPack's DEB generator finds the runtime dependencies with dpkg-shlibdeps, tells programs from
 # other files with file, and strips them with binutils' strip.
 package_pkgs=(dpkg-dev file binutils)
 test_pkgs=(googletest libgtest-dev libbenchmark-dev pulseaudio pulseaudio-utils sox
-  pipewire pipewire-pulse pipewire-bin wireplumber dbus xvfb xdotool python3
+  pipewire pipewire-pulse pipewire-bin pipewire-jack wireplumber dbus jackd2 xvfb xdotool python3
   bash-completion lintian appstream desktop-file-utils man-db python3-pyvisa python3-pyvisa-py
   clang libclang-rt-dev)
 

@@ -4,12 +4,14 @@
 #   1. the full suite (build-test). The tests that need sound run twice, once against a private
 #      PulseAudio server and once against a private PipeWire with its PulseAudio service, each
 #      started and stopped by CTest around its tests (scripts/pulse-test-server.sh and
-#      scripts/pipewire-test-server.sh; labels "pulse" and "pipewire"); the window tests run on
+#      scripts/pipewire-test-server.sh; labels "pulse" and "pipewire"); the JACK backend's run
+#      against a private jackd (scripts/jack-test-server.sh; label "jack") and PipeWire's JACK
+#      service on the private PipeWire (labels "pipewire" and "jack"); the window tests run on
 #      Qt's offscreen platform or a private Xvfb. The tests of playback through ALSA without a
 #      server (label "alsa") need no card: they give ALSA a private configuration whose default
 #      device is a stand-in card built with the tests. The sound tests (those too) run after the
-#      rest has run in parallel, one at a time on each server (and on the stand-in card), two at
-#      a time in all;
+#      rest has run in parallel, one at a time on each server (and on the stand-in card), side by
+#      side across them;
 #   then the Debian package is built and checked (scripts/check-package.sh), and the fuzzers of
 #   the readers of outside input (the SCPI command language, the calibration profile, the
 #   analyzer's file and raw reader, the settings file) run for 15 seconds each (clang,

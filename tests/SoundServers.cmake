@@ -96,3 +96,73 @@ function(iqtone_add_sound_test name)
     cmake_language(EVAL CODE "set_tests_properties([==[${server}.${name}]==] PROPERTIES ${props})")
   endforeach()
 endfunction()
+
+# The private JACK server (jackd with its dummy driver, no real-time), for the tests of the JACK
+# backend: a fixture "jack" of its own, label "jack", beside the two above. They find it through
+#   JACK_DEFAULT_SERVER      its server name (made from its folder, as the script makes it)
+#   IQTONE_TEST_SERVER_CTL   scripts/jack-test-server.sh, and
+#   IQTONE_TEST_SERVER_DIR   its folder, for tests that take it away and bring it back.
+set(IQTONE_JACK_DIR ${CMAKE_BINARY_DIR}/jack-test)
+set(IQTONE_JACK_CTL ${CMAKE_SOURCE_DIR}/scripts/jack-test-server.sh)
+string(MD5 _iqtone_jack_hash "${IQTONE_JACK_DIR}")
+string(SUBSTRING "${_iqtone_jack_hash}" 0 12 _iqtone_jack_hash)
+set(IQTONE_JACK_SERVER_NAME iqtest-${_iqtone_jack_hash})
+add_test(NAME jack_server_start COMMAND ${IQTONE_JACK_CTL} start ${IQTONE_JACK_DIR})
+add_test(NAME jack_server_stop COMMAND ${IQTONE_JACK_CTL} stop ${IQTONE_JACK_DIR})
+set_tests_properties(jack_server_start PROPERTIES FIXTURES_SETUP jack LABELS "jack;sound")
+set_tests_properties(jack_server_stop PROPERTIES FIXTURES_CLEANUP jack LABELS "jack;sound")
+set(IQTONE_jack_TEST_ENVIRONMENT
+    "JACK_DEFAULT_SERVER=${IQTONE_JACK_SERVER_NAME}"
+    "JACK_NO_START_SERVER=1"
+    "IQTONE_TEST_SERVER_CTL=${IQTONE_JACK_CTL}"
+    "IQTONE_TEST_SERVER_DIR=${IQTONE_JACK_DIR}")
+
+# PipeWire's JACK service, on the private PipeWire above: libjack's stand-in from PipeWire
+# (Debian's pipewire-jack; what pw-jack puts first on the library path).
+find_library(IQTONE_PIPEWIRE_LIBJACK NAMES libjack.so.0
+             PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/pipewire-0.3/jack NO_DEFAULT_PATH)
+if(IQTONE_PIPEWIRE_LIBJACK)
+  get_filename_component(_iqtone_pipewire_jack_dir ${IQTONE_PIPEWIRE_LIBJACK} DIRECTORY)
+  set(IQTONE_PIPEWIRE_JACK_ENVIRONMENT
+      "LD_LIBRARY_PATH=${_iqtone_pipewire_jack_dir}"
+      "PIPEWIRE_RUNTIME_DIR=${CMAKE_BINARY_DIR}/pipewire-test/run")
+else()
+  message(WARNING "PipeWire's libjack (pipewire-jack) is missing: the JACK tests run on jackd "
+                  "only (scripts/deps.sh test installs it)")
+endif()
+
+# iqtone_discover_jack_tests(<gtest target> PREFIX <name prefix> [LABELS ...] [ENVIRONMENT ...]
+#                            [TIMEOUT <s>] [RUN_SERIAL])
+# Registers every test the target holds against the private JACK server, named
+# "jack.<prefix><test>", and against PipeWire's JACK service, "pipewire.jack.<prefix><test>"; one
+# at a time on each.
+function(iqtone_discover_jack_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "PREFIX;TIMEOUT" "LABELS;ENVIRONMENT")
+  _iqtone_sound_test_options(pass_on)
+  set(script "")
+  set(servers jack)
+  if(IQTONE_PIPEWIRE_LIBJACK)
+    list(APPEND servers pipewire)
+  endif()
+  foreach(server IN LISTS servers)
+    set(list_var ${target}_${server}_jack_TESTS)
+    if(server STREQUAL jack)
+      set(prefix "jack.${arg_PREFIX}")
+      _iqtone_sound_test_properties(props jack ${pass_on})
+    else()
+      set(prefix "pipewire.jack.${arg_PREFIX}")
+      set(arg_LABELS ${arg_LABELS} jack)
+      set(arg_ENVIRONMENT ${arg_ENVIRONMENT} ${IQTONE_PIPEWIRE_JACK_ENVIRONMENT})
+      _iqtone_sound_test_options(pipewire_pass_on)
+      _iqtone_sound_test_properties(props pipewire ${pipewire_pass_on})
+    endif()
+    gtest_discover_tests(${target} TEST_PREFIX "${prefix}" TEST_LIST ${list_var}
+                         DISCOVERY_TIMEOUT 30)
+    string(APPEND script "if(${list_var})\n"
+                         "  set_tests_properties(\${${list_var}} PROPERTIES ${props})\n"
+                         "endif()\n")
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_jack_test_properties.cmake)
+  file(WRITE ${file} "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

@@ -11,11 +11,12 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "audio/AudioIO.h"
-#include "audio/outputcontrol.h"
+#include "audio/waveoutadapter.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 
@@ -53,6 +54,9 @@ int main(int argc, char** argv) {
 
   // The generator's settings: 5500 stereo 16-bit frames per buffer at 48000 Hz.
   TAudioOut* out = new TAudioOut(nullptr);
+  auto made = std::make_unique<WaveOutAdapter>();
+  const WaveOutAdapter* device = made.get();
+  out->setDevice(std::move(made));
   out->setBufferSize(22000);
   out->setFrameRate(48000);
   out->setStereo(true);
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
 
   unsigned long long underruns = 0;
   QString api;
-  if (const OutputControl* device = out->device()->control()) {
+  {
     const iqtone::audio::StreamInfo info = device->info();
     underruns = info.onFallback ? 0 : info.underruns;
     api = info.onFallback ? QStringLiteral("alsa") : QStringLiteral("pulse (native)");

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/pulseinputstream.h"
+#include "audio/pulse/pulseinputstream.h"
 #include "tests/audio/count_signal.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/pulseinputstream.h"
+#include "audio/pulse/pulseinputstream.h"
 #include "panel/Form1.h"
 #include "panel/benchwindow.h"
 

@@ -9,6 +9,7 @@
 
 #include "analyze/liveinput.h"
 #include "audio/capturequeue.h"
+#include "audio/printablename.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(CaptureQueue, HandsOnEveryFrameBetweenTwoThreads) {
 }
 
 TEST(PrintableName, EscapesControlCharactersAndCutsLongNames) {
-  using iqtone::analyze::PrintableName;
+  using iqtone::audio::PrintableName;
   EXPECT_EQ(PrintableName("iqtest.monitor"), "'iqtest.monitor'");
   EXPECT_EQ(PrintableName("a\tb\x7f\n"), "'a\\x09b\\x7f\\x0a'");
   EXPECT_EQ(PrintableName("Mikrofon \xc3\xa4"), "'Mikrofon \xc3\xa4'");

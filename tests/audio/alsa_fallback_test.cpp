@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
+#include "audio/alsa/alsabackend.h"
 #include "audio/playbacksupervisor.h"
-#include "audio/pulseconnection.h"
-#include "audio/rtaudiowaveout.h"
-#include "audio/systemwaveout.h"
+#include "audio/soundsystem.h"
+#include "audio/waveoutadapter.h"
 #include "private_alsa.h"
 #include "sound_test_support.h"
 #include "stream_reference.h"
@@ -36,11 +36,8 @@ class NoServerAlsa : public testing::Test {
   TAudioOut* MakePlayer() {
     MakeGenerator(&out_);
     if (out_->device() == nullptr) out_->setDevice(MakeWaveOutDevice());
-    system_ = dynamic_cast<SystemWaveOut*>(out_->device());
-    EXPECT_NE(system_, nullptr);
-    if (system_ == nullptr) return out_;
-    const PulseConnection& c = *system_->pulse().connection();
-    EXPECT_TRUE(RunUntil([&] { return c.state() == PulseConnection::State::Unreachable; }, 5000));
+    system_ = static_cast<WaveOutAdapter*>(out_->device());
+    EXPECT_TRUE(RunUntil([&] { return ServerGone(); }, 5000));
     return out_;
   }
 
@@ -49,9 +46,15 @@ class NoServerAlsa : public testing::Test {
     out_ = nullptr;
   }
 
+  bool ServerGone() const {
+    return system_->system().server()->state() == iqtone::audio::SoundBackend::State::kGone;
+  }
+  bool OnFallback() const { return system_->info().onFallback; }
+  std::string OpenDevice() const { return system_->info().deviceName; }
+
   PrivateAlsa alsa_{IQTONE_ALSA_TEST_PLUGIN};
   TAudioOut* out_ = nullptr;
-  SystemWaveOut* system_ = nullptr;
+  WaveOutAdapter* system_ = nullptr;  // the engine's device
 };
 
 // What RtAudio itself reports as ALSA's output devices.
@@ -74,7 +77,7 @@ QStringList RtAudioOutputNames() {
 
 TEST_F(NoServerAlsa, ListsSystemDefaultThenTheDevicesRtAudioFinds) {
   MakePlayer();
-  PlaybackSupervisor supervisor(&out_, QString());
+  PlaybackSupervisor supervisor(&out_, system_, QString());
   const QStringList found = RtAudioOutputNames();
   std::printf("RtAudio %s finds these ALSA output devices: %s\n", RTAUDIO_VERSION,
               qPrintable(found.join(QStringLiteral(", "))));
@@ -83,24 +86,27 @@ TEST_F(NoServerAlsa, ListsSystemDefaultThenTheDevicesRtAudioFinds) {
   ASSERT_FALSE(found.isEmpty());
   EXPECT_EQ(found.front(), QStringLiteral("default"));
 
-  const QList<PlaybackSupervisor::OutputDevice> devices = supervisor.outputDevices();
-  ASSERT_FALSE(devices.isEmpty());
-  EXPECT_EQ(devices.front(), (PlaybackSupervisor::OutputDevice{QString(), "System default"}));
+  const std::vector<iqtone::audio::DeviceInfo> devices = supervisor.outputDevices();
+  ASSERT_FALSE(devices.empty());
+  EXPECT_EQ(devices.front().name, "");
+  EXPECT_EQ(devices.front().description, "System default");
   // The rest are RtAudio's, in its order, without its "default", which "System default" is.
   QStringList listed;
-  for (qsizetype i = 1; i < devices.size(); ++i) listed << devices[i].name;
+  for (std::size_t i = 1; i < devices.size(); ++i)
+    listed << QString::fromStdString(devices[i].name);
   QStringList expected = found;
   expected.removeAll(QStringLiteral("default"));
   EXPECT_EQ(listed, expected);
-  for (qsizetype i = 1; i < devices.size(); ++i) EXPECT_FALSE(devices[i].description.isEmpty());
-  EXPECT_EQ(listed.size(), SystemWaveOut::AlsaOutputs().size());
+  for (std::size_t i = 1; i < devices.size(); ++i) EXPECT_FALSE(devices[i].description.empty());
+  EXPECT_EQ(static_cast<std::size_t>(listed.size()),
+            iqtone::audio::AlsaBackend().devices(iqtone::audio::Direction::kOutput).size());
 
   // The supervisor tries to reach a server once a second; the list stays ALSA's meanwhile, and
   // nobody is told of a new one each time (the bench would probe ALSA's devices every second).
   int news = 0;
   QObject::connect(&supervisor, &PlaybackSupervisor::outputDevicesChanged, [&] { ++news; });
   int attempts = 0;
-  QObject::connect(system_->pulse().connection().get(), &PulseConnection::changed,
+  QObject::connect(system_->system().server(), &iqtone::audio::SoundBackend::changed,
                    [&] { ++attempts; });
   ASSERT_TRUE(RunUntil([&] { return attempts >= 4; }, 5000));
   EXPECT_EQ(news, 0);
@@ -114,9 +120,9 @@ TEST_F(NoServerAlsa, PlaysTheStreamSampleExactOnTheDefaultHoldsOnPauseAndStops) 
   TAudioOut* out = MakePlayer();
   StartLikeTheWindow(out_);
   ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
-  ASSERT_TRUE(system_->onFallback());
-  EXPECT_EQ(system_->alsa()->openDeviceName(), "default");
-  EXPECT_FALSE(system_->alsa()->onDefaultInstead());
+  ASSERT_TRUE(OnFallback());
+  EXPECT_EQ(OpenDevice(), "default");
+  EXPECT_FALSE(system_->info().onDefaultInstead);
 
   ASSERT_TRUE(RunUntil([&] { return playedFrames() >= 2 * kRate; }));
   out->setPaused(true);
@@ -125,10 +131,10 @@ TEST_F(NoServerAlsa, PlaysTheStreamSampleExactOnTheDefaultHoldsOnPauseAndStops) 
   out->setPaused(false);
   const std::size_t atResume = playedFrames();
   ASSERT_TRUE(RunUntil([&] { return playedFrames() >= atResume + kRate; }));
-  const std::uint64_t underruns = system_->alsa()->underruns();
+  const std::uint64_t underruns = system_->info().underruns;
   out->StopNow();
   EXPECT_FALSE(out->DeviceOpen());
-  EXPECT_FALSE(system_->onFallback());
+  EXPECT_FALSE(OnFallback());
   const std::vector<Frame> got = played();
 
   // silence, expected[0, a), silence (the pause), expected[a, b), silence (the stop)
@@ -175,7 +181,7 @@ TEST_F(NoServerAlsa, TwentyFourBitSamplesArriveAsTheSameValues) {
   });
   StartLikeTheWindow(out_);
   ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
-  ASSERT_TRUE(system_->onFallback());
+  ASSERT_TRUE(OnFallback());
 
   // The device may play silence before the first buffer is ready (long under a sanitizer), so
   // the wait is for a second's worth of samples after the first sound, not for a second in all.
@@ -209,12 +215,12 @@ TEST_F(NoServerAlsa, TwentyFourBitSamplesArriveAsTheSameValues) {
 TEST_F(NoServerAlsa, AMissingDevicePlaysOnTheDefaultAndSaysSo) {
   Reference(1);  // tones set: what plays is heard
   TAudioOut* out = MakePlayer();
-  PlaybackSupervisor supervisor(&out_, QStringLiteral("hw:NoSuchCard,0"));
+  PlaybackSupervisor supervisor(&out_, system_, QStringLiteral("hw:NoSuchCard,0"));
   StartLikeTheWindow(out_);
   supervisor.started();
   ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
-  ASSERT_TRUE(system_->onFallback());
-  EXPECT_EQ(system_->alsa()->openDeviceName(), "default");
+  ASSERT_TRUE(OnFallback());
+  EXPECT_EQ(OpenDevice(), "default");
   EXPECT_EQ(supervisor.status(),
             "Device 'hw:NoSuchCard,0' not found \xE2\x80\x94 playing on the default");
   EXPECT_TRUE(RunUntil([&] {
@@ -232,17 +238,16 @@ TEST_F(NoServerAlsa, AMissingDevicePlaysOnTheDefaultAndSaysSo) {
   EXPECT_EQ(supervisor.status(), "Device 'nowhere' not found \xE2\x80\x94 playing on the default");
   EXPECT_EQ(out->WaveOutHandle(), handle) << "the sound was reopened rather than left playing";
   EXPECT_TRUE(out->DeviceOpen());
-  EXPECT_EQ(system_->alsa()->openDeviceName(), "default");
+  EXPECT_EQ(OpenDevice(), "default");
 
   // The choice holds for the next open too (made once the server is known to be away again:
   // each open without one starts a new attempt, and while it runs, an open goes to the server).
   out->StopNow();
-  const PulseConnection& c = *system_->pulse().connection();
-  ASSERT_TRUE(RunUntil([&] { return c.state() == PulseConnection::State::Unreachable; }, 5000));
+  ASSERT_TRUE(RunUntil([&] { return ServerGone(); }, 5000));
   StartLikeTheWindow(out_);
   supervisor.started();
   ASSERT_TRUE(out->DeviceOpen());
-  EXPECT_TRUE(system_->alsa()->onDefaultInstead());
+  EXPECT_TRUE(system_->info().onDefaultInstead);
   EXPECT_EQ(supervisor.status(), "Device 'nowhere' not found \xE2\x80\x94 playing on the default");
 }
 

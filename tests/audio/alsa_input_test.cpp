@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/rtaudioinputstream.h"
+#include "audio/alsa/rtaudioinputstream.h"
 #include "private_alsa.h"
 #include "sound_test_support.h"
 #include "stream_events.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/benchstream.h"
 #include "dsp/framering.h"
 #include "dsp/precise.h"
+#include "engine/benchstream.h"
 
 namespace {
 

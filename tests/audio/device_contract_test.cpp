@@ -1,7 +1,7 @@
-// The wave-out contract, run over each device that plays through the sound server: the native
-// PulseAudio (or PipeWire) device and the RtAudio device. Each case is written against
-// WaveOutDevice alone; a small factory per device makes it and reads what only that device can
-// tell (its underrun count, the detail of a failed open).
+// The wave-out contract, run over the production device (the wave-out adapter) on each backend
+// whose streams reach this test's sound server. Each case is written against WaveOutDevice
+// alone; a small factory per backend makes the device and reads what the stream tells (its
+// underrun count).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
-#include "audio/pulsewaveout.h"
-#include "audio/rtaudiowaveout.h"
+#include "audio/pulse/pulsebackend.h"
+#include "audio/soundsystem.h"
+#include "audio/waveoutadapter.h"
 #include "sound_test_support.h"
 #include "wave_out_notes.h"
 
-// The factories, one per device; their names appear in the tests' names.
+// The factories, one per backend; their names appear in the tests' names.
 namespace contract {
 
 constexpr int kRate = 48000;
@@ -24,27 +25,20 @@ struct NativeDevice {
   // server made just before the pause may still finish several.
   static constexpr int kMayFinishAfterPause = -1;
   static std::unique_ptr<WaveOutDevice> Make() {
-    auto device = std::make_unique<PulseWaveOut>();
+    std::vector<std::unique_ptr<iqtone::audio::SoundBackend>> list;
+    list.push_back(std::make_unique<iqtone::audio::PulseBackend>());
+    auto device = std::make_unique<WaveOutAdapter>(
+        std::make_shared<iqtone::audio::SoundSystem>(std::move(list)));
     // Device numbers index the server's sinks, known once the connection has settled.
-    EXPECT_TRUE(device->connection()->waitSettled(5000));
-    EXPECT_EQ(device->connection()->state(), PulseConnection::State::Ready);
+    EXPECT_TRUE(device->system().waitSettled(5000));
+    EXPECT_EQ(device->system().server()->state(), iqtone::audio::SoundBackend::State::kReady);
     return device;
   }
   static std::uint64_t Underruns(const WaveOutDevice& d) {
-    return static_cast<const PulseWaveOut&>(d).underruns();
-  }
-  static std::string Detail(const WaveOutDevice&) { return {}; }
-};
-
-struct RtAudioDevice {
-  // It plays each buffer itself: only the one in its hands when the pause came may finish.
-  static constexpr int kMayFinishAfterPause = 1;
-  static std::unique_ptr<WaveOutDevice> Make() { return std::make_unique<RtAudioWaveOut>(); }
-  static std::uint64_t Underruns(const WaveOutDevice& d) {
-    return static_cast<const RtAudioWaveOut&>(d).underruns();
+    return static_cast<const WaveOutAdapter&>(d).underruns();
   }
   static std::string Detail(const WaveOutDevice& d) {
-    return static_cast<const RtAudioWaveOut&>(d).lastDetail().toStdString();
+    return static_cast<const WaveOutAdapter&>(d).stream().lastError();
   }
 };
 
@@ -57,7 +51,7 @@ using contract::kRate;
 template <typename Factory>
 class DeviceContract : public ::testing::Test {};
 
-using Devices = ::testing::Types<contract::NativeDevice, contract::RtAudioDevice>;
+using Devices = ::testing::Types<contract::NativeDevice>;
 TYPED_TEST_SUITE(DeviceContract, Devices);
 
 TYPED_TEST(DeviceContract, GivesEveryBufferBackOnceInOrderThroughPauseAndReset) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
+#include "scriptedwaveout.h"
 #include "test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/inputsession.h"
-#include "audio/pulseconnection.h"
+#include "audio/soundsystem.h"
 #include "measure/analyzer.h"
 #include "sound_test_support.h"
 
@@ -64,7 +64,7 @@ TEST(InputSession, RecordsTheToneTheSinkPlays) {
 TEST(InputSession, WaitsForASourceAndFollowsItComingAndGoing) {
   const QString name = QStringLiteral("iqtone_input_later.monitor");
   InputSession input;
-  ASSERT_TRUE(input.Connection()->waitSettled(5000));
+  ASSERT_TRUE(input.System().waitSettled(5000));
   input.SetDevice(name);
   input.SetEnabled(true);
   EXPECT_EQ(input.Status(), kGone.arg(name));

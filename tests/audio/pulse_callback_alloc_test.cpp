@@ -2,8 +2,7 @@
 // they must not allocate (an allocation can wait on the allocator's lock, which any other thread
 // may hold). Every malloc family call made on that thread while a callback runs is counted: for
 // the native streams, libpulse's own work inside the callback (pa_stream_begin_write and
-// pa_stream_write, pa_stream_peek and pa_stream_drop) included; for the RtAudio stream, its
-// callback with the conversions it makes.
+// pa_stream_write, pa_stream_peek and pa_stream_drop) included.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,10 +14,8 @@
 #include <string>
 
 #include "audio/AudioIO.h"
-#include "audio/pulseinputstream.h"
-#include "audio/pulsewaveout.h"
-#include "audio/rtaudiowaveout.h"
-#include "audio/systemwaveout.h"
+#include "audio/callbackobserver.h"
+#include "audio/pulse/pulseinputstream.h"
 #include "sound_test_support.h"
 
 extern "C" {
@@ -90,7 +87,7 @@ class CallbackAllocations : public ::testing::TestWithParam<DeviceCase> {};
 TEST_P(CallbackAllocations, AllocatesNothingWhilePlayingPausingAndStopping) {
   ASSERT_NO_FATAL_FAILURE(CheckTheCounter());
 
-  PulseWaveOut::SetCallbackObserver(&Observe);
+  iqtone::audio::SetStreamCallbackObserver(&Observe);
   TAudioOut* out = new TAudioOut(nullptr);
   out->setDevice(GetParam().make());
   out->setQuantization(static_cast<std::uint16_t>(GetParam().bits));
@@ -117,7 +114,7 @@ TEST_P(CallbackAllocations, AllocatesNothingWhilePlayingPausingAndStopping) {
       << "the stream did not go on after the pause";
   out->StopNow();
   RunFor(100);
-  PulseWaveOut::SetCallbackObserver(nullptr);
+  iqtone::audio::SetStreamCallbackObserver(nullptr);
   delete out;
 
   EXPECT_GT(callbacks.load(), 5) << "the callback hardly ran: nothing was shown";
@@ -159,12 +156,12 @@ TEST(PulseCallback, AllocatesNothingWhileRecordingPausingAndResuming) {
   EXPECT_EQ(allocations.load(), 0) << "allocations inside " << callbacks.load() << " callbacks";
 }
 
-// The native stream (as the program plays), and the RtAudio one on the server's PulseAudio API
-// with the 8-bit samples it converts in place.
+// The native stream as the program plays, at 16 bits and at the 8 bits the server is given as
+// they are.
 INSTANTIATE_TEST_SUITE_P(
     Streams, CallbackAllocations,
     ::testing::Values(DeviceCase{"Native", [] { return MakeWaveOutDevice(); }, 16},
-                      DeviceCase{"RtAudio", [] { return std::make_unique<RtAudioWaveOut>(); }, 8}),
+                      DeviceCase{"Native8", [] { return MakeWaveOutDevice(); }, 8}),
     [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

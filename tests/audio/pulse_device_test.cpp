@@ -13,9 +13,12 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
+#include "audio/buffering.h"
 #include "audio/playbacksupervisor.h"
-#include "audio/pulsewaveout.h"
-#include "audio/systemwaveout.h"
+#include "audio/pulse/pulsebackend.h"
+#include "audio/pulse/pulseoutputstream.h"
+#include "audio/soundsystem.h"
+#include "audio/waveoutadapter.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "sound_test_support.h"
@@ -26,9 +29,26 @@ namespace {
 
 constexpr int kRate = 48000;
 
+using iqtone::audio::Direction;
+using iqtone::audio::SoundBackend;
+
+// The device every test here plays through: the production adapter, made by the engine or the
+// supervisor.
+WaveOutAdapter* Adapter(TAudioOut* out) { return static_cast<WaveOutAdapter*>(out->device()); }
+
 unsigned long long Underflows(TAudioOut* out) {
-  auto* system = dynamic_cast<SystemWaveOut*>(out->device());
-  return system != nullptr ? system->pulse().serverUnderflows() : 0;
+  return out->device() != nullptr ? Adapter(out)->info().serverUnderflows : 0;
+}
+
+bool ServerReady(const WaveOutAdapter& dev) {
+  return dev.system().server()->state() == SoundBackend::State::kReady;
+}
+
+// A sound system of the server alone, with no card to fall back on.
+std::shared_ptr<iqtone::audio::SoundSystem> ServerOnly() {
+  std::vector<std::unique_ptr<SoundBackend>> list;
+  list.push_back(std::make_unique<iqtone::audio::PulseBackend>());
+  return std::make_shared<iqtone::audio::SoundSystem>(std::move(list));
 }
 
 QString SinkInputs() {
@@ -48,7 +68,7 @@ bool OurStreamsOnTheServer() {
 // writes are refused with a text that says why, and the device closes.
 TEST(PulseDevice, ServerLossGivesEveryBufferBackInOrderAndRefusesWrites) {
   ASSERT_NE(std::getenv("IQTONE_TEST_SERVER_CTL"), nullptr);
-  PulseWaveOut dev;
+  WaveOutAdapter dev(ServerOnly());
   Receiver rx;
   HWAVEOUT handle = 0;
   ASSERT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR);
@@ -66,7 +86,7 @@ TEST(PulseDevice, ServerLossGivesEveryBufferBackInOrderAndRefusesWrites) {
   ASSERT_TRUE(ServerCtl("stop"));
   EXPECT_TRUE(RunUntil([&] { return rx.count(MM_WOM_DONE) == kBuffers; }, 5000))
       << rx.count(MM_WOM_DONE) << " of " << kBuffers << " given back";
-  EXPECT_EQ(dev.loss(), PulseWaveOut::Loss::ServerGone);
+  EXPECT_EQ(dev.loss(), WaveOutAdapter::Loss::ServerGone);
   EXPECT_EQ(dev.write(&headers[0]), MMSYSERR_NODRIVER);
   EXPECT_EQ(dev.errorText(MMSYSERR_NODRIVER), "The sound server has gone away.");
   EXPECT_EQ(dev.close(), MMSYSERR_NOERROR);
@@ -79,30 +99,32 @@ TEST(PulseDevice, ServerLossGivesEveryBufferBackInOrderAndRefusesWrites) {
   }
   ASSERT_TRUE(ServerCtl("start"));
   // Back on the same socket: the next open plays again.
-  dev.connection()->reconnect();
-  ASSERT_TRUE(
-      RunUntil([&] { return dev.connection()->state() == PulseConnection::State::Ready; }, 5000));
+  dev.system().reconnect();
+  ASSERT_TRUE(RunUntil([&] { return ServerReady(dev); }, 5000));
   EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NOERROR);
   EXPECT_EQ(dev.close(), MMSYSERR_NOERROR);
 }
 
 // What only this device can be asked: a device by its name, and the server's sinks.
 TEST(PulseDevice, NamesAMissingDeviceAndListsTheServersSinks) {
-  PulseWaveOut dev;
-  ASSERT_TRUE(dev.connection()->waitSettled(5000));
-  ASSERT_EQ(dev.connection()->state(), PulseConnection::State::Ready);
+  WaveOutAdapter dev(ServerOnly());
+  ASSERT_TRUE(dev.system().waitSettled(5000));
+  ASSERT_TRUE(ServerReady(dev));
   Receiver rx;
   HWAVEOUT handle = 0;
-  dev.setSinkName("no such sink");
+  dev.setDeviceName("no such sink", false);
   EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_BADDEVICEID);
   EXPECT_EQ(dev.errorText(MMSYSERR_BADDEVICEID), "The chosen sound output device is not there.");
   // Both test sinks by name, and the second by its description.
-  const QList<PulseConnection::Sink> sinks = dev.connection()->sinks();
   QStringList names;
-  for (const auto& s : sinks) names << s.name;
+  for (const auto& d : dev.system().server()->devices(Direction::kOutput)) {
+    names << QString::fromStdString(d.name);
+  }
   EXPECT_TRUE(names.contains("iqtest"));
   EXPECT_TRUE(names.contains("iqtest2"));
-  EXPECT_EQ(dev.connection()->findSink("iqtone second test sink"), "iqtest2");
+  const auto second = dev.system().findDevice(Direction::kOutput, "iqtone second test sink");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->name, "iqtest2");
   RunFor(50);
   EXPECT_TRUE(rx.notes.empty());
 }
@@ -110,11 +132,10 @@ TEST(PulseDevice, NamesAMissingDeviceAndListsTheServersSinks) {
 TEST(PulseDevice, OpenWithoutAServerFailsAtOnceWithAClearText) {
   const QByteArray saved = qgetenv("PULSE_SERVER");
   qputenv("PULSE_SERVER", "unix:/nonexistent/iqtone-test/native");
-  auto connection = std::make_shared<PulseConnection>();
+  WaveOutAdapter dev(ServerOnly());
   qputenv("PULSE_SERVER", saved);
-  PulseWaveOut dev(connection);
-  ASSERT_TRUE(connection->waitSettled(5000));
-  EXPECT_EQ(connection->state(), PulseConnection::State::Unreachable);
+  ASSERT_TRUE(dev.system().waitSettled(5000));
+  EXPECT_EQ(dev.system().server()->state(), SoundBackend::State::kGone);
   Receiver rx;
   HWAVEOUT handle = 0;
   EXPECT_EQ(dev.open(&handle, WAVE_MAPPER, Stereo16(kRate), &rx), MMSYSERR_NODRIVER);
@@ -132,8 +153,7 @@ TEST(PulseDevice, EnginePlaysSampleExactThroughStartWhilePlayingPauseAndStop) {
   MakeGenerator(&out);
   out->setPaused(true);
   ASSERT_TRUE(out->Start(&out)) << out->LastError().toStdString();
-  auto* system = dynamic_cast<SystemWaveOut*>(out->device());
-  ASSERT_NE(system, nullptr);
+  WaveOutAdapter* device = Adapter(out);
   RunFor(300);
   out->setPaused(false);
   RunFor(1500);
@@ -151,8 +171,8 @@ TEST(PulseDevice, EnginePlaysSampleExactThroughStartWhilePlayingPauseAndStop) {
   RunFor(800);
   out->setPaused(false);
   RunFor(1000);
-  const unsigned long long underruns = system->pulse().underruns();
-  const unsigned long long underflows = system->pulse().serverUnderflows();
+  const unsigned long long underruns = device->info().underruns;
+  const unsigned long long underflows = device->info().serverUnderflows;
   out->StopNow();
   EXPECT_FALSE(out->DeviceOpen());
   RunFor(500);
@@ -273,9 +293,7 @@ TEST(PulseDevice, SupervisorBringsTheContinuedStreamBackAfterTheServerReturns) {
   EXPECT_TRUE(RunUntil([&] { return supervisor.status().isEmpty(); }, 2000));
   RunFor(2000);
   const std::vector<Frame> recorded = rec.stop();
-  auto* system = dynamic_cast<SystemWaveOut*>(out->device());
-  ASSERT_NE(system, nullptr);
-  const unsigned long long underflows = system->pulse().serverUnderflows();
+  const unsigned long long underflows = Underflows(out);
   delete out;
   out = nullptr;
 
@@ -315,11 +333,12 @@ TEST(PulseDevice, ChoosingTheOtherDeviceMovesTheContinuedStreamThere) {
   StartLikeTheWindow(out);
   ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
   RunFor(1500);
-  const QList<PlaybackSupervisor::OutputDevice> devices = supervisor.outputDevices();
+  const std::vector<iqtone::audio::DeviceInfo> devices = supervisor.outputDevices();
   ASSERT_GE(devices.size(), 3);
   EXPECT_EQ(devices.front().description, "System default");
-  EXPECT_TRUE(
-      devices.contains(PlaybackSupervisor::OutputDevice{"iqtest2", "iqtone second test sink"}));
+  EXPECT_TRUE(std::any_of(devices.begin(), devices.end(), [](const auto& d) {
+    return d.name == "iqtest2" && d.description == "iqtone second test sink";
+  }));
   supervisor.chooseOutputDevice("iqtest2");
   RunFor(1500);
   EXPECT_TRUE(supervisor.status().isEmpty()) << supervisor.status().toStdString();
@@ -344,7 +363,7 @@ TEST(PulseDevice, ChoosingTheOtherDeviceMovesTheContinuedStreamThere) {
   ASSERT_LT(t0 + 480, two.size()) << "the second device played nothing";
   const long at = Find(expected, n, two, t0, 480);
   ASSERT_GE(at, 0) << "the other device does not continue the stream";
-  const std::size_t held = PulseWaveOut::kTargetLatencyMs * kRate / 1000;
+  const std::size_t held = iqtone::audio::kServerTargetLatencyMs * kRate / 1000;
   EXPECT_LT(static_cast<std::size_t>(at), n + kSettle + held + kRate / 10)
       << "more than the first device's queue was skipped";
   const Followed f = Follow(two, t0, expected, static_cast<std::size_t>(at));
@@ -371,10 +390,11 @@ TEST(PulseDevice, TheServersRateIsReadBackAndAResampledStreamIsSaid) {
     TAudioOut* out = nullptr;
     MakeGenerator(&out);
     out->setFrameRate(c.rate);
-    auto stream = std::make_unique<PulseWaveOut>();
+    auto stream = std::make_unique<WaveOutAdapter>();
+    WaveOutAdapter* device = stream.get();
     const iqtone::audio::AudioStream& s = stream->stream();
     out->setDevice(std::move(stream));
-    PlaybackSupervisor supervisor(&out, QString());
+    PlaybackSupervisor supervisor(&out, device, QString());
     StartLikeTheWindow(out);
     ASSERT_TRUE(out->DeviceOpen()) << out->LastError().toStdString();
     ASSERT_TRUE(RunUntil([&] { return s.info().serverRate != 0; }, 5000));

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "audio/pulseinputstream.h"
+#include "audio/pulse/pulseinputstream.h"
 #include "count_signal.h"
 #include "sound_test_support.h"
 #include "stream_events.h"

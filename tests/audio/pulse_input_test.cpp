@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/pulseinputstream.h"
+#include "audio/pulse/pulseinputstream.h"
 #include "measure/analyzer.h"
 #include "sound_test_support.h"
 #include "stream_events.h"

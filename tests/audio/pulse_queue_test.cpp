@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/pulseoutputstream.h"
+#include "audio/pulse/pulseoutputstream.h"
 #include "sound_test_support.h"
 #include "stream_reference.h"
 

@@ -12,7 +12,9 @@
 
 #include "audio/AudioIO.h"
 #include "audio/directsource.h"
-#include "audio/scriptedstream.h"
+#include "audio/scripted/scriptedbackend.h"
+#include "audio/scripted/scriptedstream.h"
+#include "audio/soundsystem.h"
 #include "audio/waveoutadapter.h"
 #include "test_support.h"
 #include "wave_out_notes.h"
@@ -22,11 +24,16 @@ namespace {
 using iqtone::audio::StreamError;
 using iqtone::audio::StreamEventKind;
 
-class StreamWaveOut : public WaveOutAdapter {
- public:
-  explicit StreamWaveOut(ScriptedStream* stream)
-      : WaveOutAdapter(std::unique_ptr<iqtone::audio::AudioStream>(stream), 384000) {}
-};
+// The adapter as the program makes it, on a sound system whose one backend is scripted; *stream
+// is the stream its opens go to, ready to be scripted before the first.
+std::unique_ptr<WaveOutAdapter> AdapterOn(ScriptedStream** stream) {
+  auto backend = std::make_unique<iqtone::audio::ScriptedBackend>();
+  *stream = backend->prepareStream(iqtone::audio::Direction::kOutput);
+  std::vector<std::unique_ptr<iqtone::audio::SoundBackend>> list;
+  list.push_back(std::move(backend));
+  return std::make_unique<WaveOutAdapter>(
+      std::make_shared<iqtone::audio::SoundSystem>(std::move(list)));
+}
 
 // Lets the event loop run until done() holds (the adapter's wake-up is an eventfd, so the loop
 // must poll, not only deliver posted events).
@@ -71,9 +78,8 @@ struct Buffers {
 class Adapter : public ::testing::Test {
  protected:
   void SetUp() override {
-    stream = new ScriptedStream;
+    dev = AdapterOn(&stream);
     st = stream->state();
-    dev = std::make_unique<StreamWaveOut>(stream);
   }
   void Open() {
     ASSERT_EQ(dev->open(&handle, WAVE_MAPPER, Stereo16(48000), &rx), MMSYSERR_NOERROR);
@@ -103,7 +109,7 @@ class Adapter : public ::testing::Test {
 
   ScriptedStream* stream = nullptr;
   std::shared_ptr<ScriptedStream::State> st;
-  std::unique_ptr<StreamWaveOut> dev;
+  std::unique_ptr<WaveOutAdapter> dev;
   Receiver rx;
   HWAVEOUT handle = 0;
 };
@@ -274,10 +280,11 @@ TEST_F(Adapter, TheDeviceChosenGoesToTheOpenAndMovesAnOpenStream) {
 // The classic engine on the adapter: its four buffers refilled as the stream pulls them, the
 // bytes arriving in the order the fill handler made them, through a pause and a STOP.
 TEST(AdapterEngine, TheEnginesStreamArrivesWholeThroughPauseAndStop) {
-  auto* stream = new ScriptedStream;
+  ScriptedStream* stream = nullptr;
+  std::unique_ptr<WaveOutAdapter> made = AdapterOn(&stream);
   const std::shared_ptr<ScriptedStream::State> st = stream->state();
   TAudioOut* out = new TAudioOut(nullptr);
-  out->setDevice(std::make_unique<StreamWaveOut>(stream));
+  out->setDevice(std::move(made));
   out->setBufferSize(22000);
   out->setFrameRate(48000);
   out->setStereo(true);
@@ -351,7 +358,6 @@ std::vector<std::uint8_t> PlayedFrom(const ScriptedStream::State& st, std::size_
 
 TEST_F(Adapter, ADirectSourceTakesOverFromTheQueueAndTheBuffersKeepTheirPace) {
   ProbeSource probe;
-  ASSERT_TRUE(dev->takesDirectSource());
   Open();
   Buffers b({400, 400, 400, 400});
   WriteAll(b);

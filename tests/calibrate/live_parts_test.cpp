@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "calibrate/clips.h"
-#include "calibrate/player.h"
+#include "loopcal/clips.h"
+#include "loopcal/player.h"
 #include "measure/checktones.h"
 #include "measure/iq_block.h"
 #include "measure/loopstimulus.h"

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <new>
 
-#include "dsp/benchstream.h"
 #include "dsp/framering.h"
 #include "dsp/precise.h"
 #include "dsp_test_support.h"
+#include "engine/benchstream.h"
 
 namespace {
 std::atomic<bool> counting{false};

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dsp/framering.h"
-#include "dsp/streamsource.h"
 #include "dsp_test_support.h"
+#include "engine/streamsource.h"
 #include "precise_test_support.h"
 
 namespace {

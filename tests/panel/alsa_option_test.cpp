@@ -11,8 +11,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include "audio/rtaudiodevices.h"
-#include "audio/systemwaveout.h"
+#include "audio/alsa/alsabackend.h"
 #include "private_alsa.h"
 #include "signal_measure.h"
 
@@ -58,23 +57,26 @@ TEST_F(ProgramWithoutServer, ListsSystemDefaultThenAlsasDevices) {
       << err.toStdString();
   // The same devices the window's menu offers on this machine, name then description.
   alsa_.apply();
-  const QList<RtAudioWaveOut::Output> outputs = SystemWaveOut::AlsaOutputs();
+  iqtone::audio::AlsaBackend alsa;
+  const auto outputs = alsa.devices(iqtone::audio::Direction::kOutput);
   // Then, under their heading, the devices iqtone-analyze --input records from without a server:
   // ALSA's capture devices after the system's default.
-  const auto inputs = iqtone::audio::rt::AlsaDevices(iqtone::audio::Direction::kInput);
-  ASSERT_EQ(lines.size(), outputs.size() + 3 + static_cast<qsizetype>(inputs.size()))
+  const auto inputs = alsa.devices(iqtone::audio::Direction::kInput);
+  ASSERT_EQ(lines.size(), static_cast<qsizetype>(outputs.size() + 3 + inputs.size()))
       << lines.join('\n').toStdString();
-  for (qsizetype i = 0; i < outputs.size(); ++i) {
-    EXPECT_TRUE(lines[i + 1].startsWith(outputs[i].name + ' '));
-    EXPECT_TRUE(lines[i + 1].endsWith(' ' + outputs[i].description));
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const QString& line = lines[static_cast<qsizetype>(i) + 1];
+    EXPECT_TRUE(line.startsWith(QString::fromStdString(outputs[i].name) + ' '));
+    EXPECT_TRUE(line.endsWith(' ' + QString::fromStdString(outputs[i].description)));
   }
-  const qsizetype in = outputs.size() + 1;
+  const auto in = static_cast<qsizetype>(outputs.size()) + 1;
   EXPECT_EQ(lines[in], "Inputs (iqtone-analyze --input NAME):");
   EXPECT_TRUE(lines[in + 1].startsWith("(default) ") && lines[in + 1].endsWith(" System default"))
       << lines[in + 1].toStdString();
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const QString& line = lines[in + 2 + static_cast<qsizetype>(i)];
-    EXPECT_TRUE(line.startsWith(inputs[i].name + ' ') && line.endsWith(' ' + inputs[i].description))
+    EXPECT_TRUE(line.startsWith(QString::fromStdString(inputs[i].name) + ' ') &&
+                line.endsWith(' ' + QString::fromStdString(inputs[i].description)))
         << line.toStdString();
   }
 }

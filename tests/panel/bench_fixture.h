@@ -10,9 +10,9 @@
 #include <memory>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
 #include "dsp/synth.h"
 #include "panel/Form1.h"
+#include "scriptedwaveout.h"
 
 class BenchWithWindowTest : public testing::Test {
  protected:

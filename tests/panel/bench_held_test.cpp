@@ -10,11 +10,12 @@
 
 #include "../audio/sound_test_support.h"
 #include "audio/AudioIO.h"
-#include "audio/systemwaveout.h"
+#include "audio/playbacksupervisor.h"
+#include "audio/waveoutadapter.h"
 #include "dsp/precise.h"
+#include "engine/generatorcontrol.h"
 #include "panel/Form1.h"
 #include "panel/benchwindow.h"
-#include "panel/generatorcontrol.h"
 
 namespace {
 
@@ -61,9 +62,9 @@ TEST(BenchSound, AHeldGuiThreadLeavesTheStreamWhole) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   ASSERT_TRUE(rec.RecordOn(24000));
   const std::vector<Frame> frames = rec.stop();
-  auto* device = dynamic_cast<SystemWaveOut*>(form->AudioOut1->device());
+  const auto* device = form->Supervisor->adapter();
   ASSERT_NE(device, nullptr);
-  const std::uint64_t underruns = device->pulse().underruns();
+  const std::uint64_t underruns = device->info().underruns;
   form.reset();
 
   QTemporaryDir dir;

@@ -18,12 +18,12 @@
 #include "audio/inputsession.h"
 #include "dsp/framering.h"
 #include "dsp/precise.h"
+#include "engine/generatorcontrol.h"
 #include "measure/iq_block.h"
 #include "measure/looplatency.h"
 #include "panel/Form1.h"
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
-#include "panel/generatorcontrol.h"
 
 namespace {
 

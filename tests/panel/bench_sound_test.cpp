@@ -17,7 +17,8 @@
 #include "../audio/sound_test_support.h"
 #include "audio/AudioIO.h"
 #include "audio/inputsession.h"
-#include "audio/systemwaveout.h"
+#include "audio/playbacksupervisor.h"
+#include "audio/waveoutadapter.h"
 #include "continuity.h"
 #include "dsp/precise.h"
 #include "measure/analyzer.h"
@@ -47,9 +48,9 @@ TEST(BenchSound, HandOverIsContinuousOnTheServer) {
   form->Bench->close();
   ASSERT_TRUE(rec.RecordOn(48000));
   const std::vector<Frame> frames = rec.stop();
-  auto* device = dynamic_cast<SystemWaveOut*>(form->AudioOut1->device());
+  const auto* device = form->Supervisor->adapter();
   ASSERT_NE(device, nullptr);
-  const std::uint64_t underruns = device->pulse().underruns();
+  const std::uint64_t underruns = device->info().underruns;
   form.reset();
 
   // From a tenth of a second after the classic tone's onset (the window starts with silent

@@ -25,13 +25,13 @@
 #include <memory>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
 #include "bench_fixture.h"
-#include "calibrate/report.h"
 #include "continuity.h"
 #include "dsp/precise.h"
-#include "dsp/streamsource.h"
 #include "dsp/synth.h"
+#include "engine/generatorcontrol.h"
+#include "engine/streamsource.h"
+#include "loopcal/report.h"
 #include "measure/analyzer.h"
 #include "measure/loopprofile.h"
 #include "panel/Form1.h"
@@ -39,11 +39,11 @@
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
 #include "panel/devicelist.h"
-#include "panel/generatorcontrol.h"
 #include "panel/imagecurveview.h"
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
 #include "panel/trackbar.h"
+#include "scriptedwaveout.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include "audio/AudioIO.h"
 #include "audio/playbacksupervisor.h"
-#include "audio/scriptedwaveout.h"
 #include "dsp/synth.h"
 #include "panel/Form1.h"
 #include "panel/trackbar.h"
+#include "scriptedwaveout.h"
 
 namespace {
 

@@ -6,12 +6,19 @@
 
 namespace {
 
+iqtone::audio::DeviceInfo Output(const char* name, const char* description) {
+  iqtone::audio::DeviceInfo d;
+  d.name = name;
+  d.description = description;
+  return d;
+}
+
 TEST(DeviceList, TheChoiceIsFoundByNameOrDescriptionElseShownAsAbsent) {
-  const QList<PlaybackSupervisor::OutputDevice> devices = {
-      {QString(), "System default"},
-      {"sink.a", "Speakers"},
-      {"sink.b", "Headphones"},
-      {"sink.c", "Headphones"},
+  const std::vector<iqtone::audio::DeviceInfo> devices = {
+      Output("", "System default"),
+      Output("sink.a", "Speakers"),
+      Output("sink.b", "Headphones"),
+      Output("sink.c", "Headphones"),
   };
   struct Case {
     const char* chosen;
@@ -26,11 +33,12 @@ TEST(DeviceList, TheChoiceIsFoundByNameOrDescriptionElseShownAsAbsent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.chosen);
     const DeviceList list = ListDevices(devices, QString::fromUtf8(c.chosen));
-    ASSERT_EQ(list.entries.size(), devices.size() + (c.added ? 1 : 0));
-    for (qsizetype i = 0; i < devices.size(); ++i) {
-      EXPECT_EQ(list.entries[i].name, devices[i].name);
-      EXPECT_EQ(list.entries[i].label, devices[i].description);
-      EXPECT_TRUE(list.entries[i].present);
+    ASSERT_EQ(list.entries.size(), static_cast<qsizetype>(devices.size()) + (c.added ? 1 : 0));
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      const auto& e = list.entries[static_cast<qsizetype>(i)];
+      EXPECT_EQ(e.name, QString::fromStdString(devices[i].name));
+      EXPECT_EQ(e.label, QString::fromStdString(devices[i].description));
+      EXPECT_TRUE(e.present);
     }
     EXPECT_EQ(list.current, c.current);
     if (c.added) {
@@ -42,10 +50,12 @@ TEST(DeviceList, TheChoiceIsFoundByNameOrDescriptionElseShownAsAbsent) {
 }
 
 TEST(DeviceList, InputsStartWithNoneAndMarkTheMonitors) {
-  const QList<PulseConnection::Source> sources = {
-      {"alsa_input.usb", "USB Audio Line In", false, 96000},
-      {"sink.a.monitor", "Monitor of Speakers", true, 48000},
-      {"bare", "", false, 48000},
+  using iqtone::audio::DeviceInfo;
+  using iqtone::audio::Direction;
+  const std::vector<DeviceInfo> sources = {
+      {"alsa_input.usb", "USB Audio Line In", Direction::kInput, false, 96000, "pulse"},
+      {"sink.a.monitor", "Monitor of Speakers", Direction::kInput, true, 48000, "pulse"},
+      {"bare", "", Direction::kInput, false, 48000, "pulse"},
   };
   struct Case {
     const char* chosen;

@@ -14,11 +14,11 @@
 #include <memory>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "panel/Form1.h"
 #include "panel/trackbar.h"
+#include "scriptedwaveout.h"
 #include "signal_measure.h"
 #include "slider_geometry.h"
 

@@ -17,12 +17,12 @@
 #include <string>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
 #include "dsp/synth.h"
 #include "panel/Form1.h"
 #include "panel/numformat.h"
 #include "panel/spreadlabel.h"
 #include "panel/trackbar.h"
+#include "scriptedwaveout.h"
 
 namespace {
 

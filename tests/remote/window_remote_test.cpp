@@ -15,14 +15,14 @@
 #include <memory>
 
 #include "audio/AudioIO.h"
-#include "audio/scriptedwaveout.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
+#include "engine/generatorcontrol.h"
 #include "measure/loopprofile.h"
 #include "panel/Form1.h"
-#include "panel/generatorcontrol.h"
 #include "remote/instrument.h"
 #include "remote/remotecontrol.h"
+#include "scriptedwaveout.h"
 
 namespace {
 
