@@ -49,11 +49,12 @@ std::size_t HopFor(std::int32_t rate, double blockMs) {
 
 double Ms(double frames, std::int32_t rate) { return 1000.0 * frames / rate; }
 
-// The input side: what the input device records goes through the filter into the ring. The
-// filter is cheap enough for the callback (one pair of transforms per block, nothing allocated).
+// The input side: what the input device records goes into the ring, through the filter when
+// the filter runs here (see Live::openStreams). The filter is cheap enough for the callback (one
+// pair of transforms per block, nothing allocated).
 class Recorder final : public audio::StreamCallback {
  public:
-  Recorder(measure::WidelyLinearFilter& filter, FrameRing& ring) : filter_(filter), ring_(ring) {}
+  Recorder(measure::WidelyLinearFilter* filter, FrameRing& ring) : filter_(filter), ring_(ring) {}
 
   void push(const std::uint8_t* in, std::size_t frames,
             std::uint64_t lostBefore) noexcept override {
@@ -63,8 +64,12 @@ class Recorder final : public audio::StreamCallback {
     const float* samples = reinterpret_cast<const float*>(in);
     while (frames > 0) {
       const std::size_t n = std::min(frames, kChunk);
-      filter_.Process(samples, scratch_, n);
-      const std::size_t taken = ring_.write(scratch_, n);
+      const float* through = samples;
+      if (filter_ != nullptr) {
+        filter_->Process(samples, scratch_, n);
+        through = scratch_;
+      }
+      const std::size_t taken = ring_.write(through, n);
       if (taken < n) dropped.fetch_add(n - taken, std::memory_order_relaxed);
       samples += 2 * n;
       frames -= n;
@@ -76,17 +81,19 @@ class Recorder final : public audio::StreamCallback {
   std::atomic<std::size_t> largest{0};    // frames of the largest push
 
  private:
-  measure::WidelyLinearFilter& filter_;
+  measure::WidelyLinearFilter* filter_;
   FrameRing& ring_;
   float scratch_[2 * kChunk] = {};
 };
 
-// The output side: frames from the ring, resampled by the drift follower's ratio. Silence until
-// the ring holds its target, and again after it ran dry (a gap, counted).
+// The output side: frames from the ring, resampled by the drift follower's ratio, then through
+// the filter when it runs here. Silence until the ring holds its target, and again after it ran
+// dry (a gap, counted).
 class Player final : public audio::StreamCallback {
  public:
-  Player(FrameRing& ring, const Recorder& recorder, std::int32_t rate)
-      : ring_(ring), recorder_(recorder), rate_(rate), follower_(rate) {}
+  Player(FrameRing& ring, const Recorder& recorder, measure::WidelyLinearFilter* filter,
+         std::int32_t rate)
+      : ring_(ring), recorder_(recorder), filter_(filter), rate_(rate), follower_(rate) {}
 
   std::size_t pull(std::uint8_t* out, std::size_t frames) noexcept override {
     float* samples = reinterpret_cast<float*>(out);
@@ -105,6 +112,7 @@ class Player final : public audio::StreamCallback {
       return frames;
     }
     const std::size_t got = resampler_.pull(ring_, samples, frames, follower_.ratio());
+    if (filter_ != nullptr) filter_->Process(samples, samples, got);
     if (got < frames) {  // dry: a gap; wait for the target again, with a little more of it
       std::fill(samples + 2 * got, samples + 2 * frames, 0.0f);
       filled.fetch_add(frames - got, std::memory_order_relaxed);
@@ -127,6 +135,7 @@ class Player final : public audio::StreamCallback {
  private:
   FrameRing& ring_;
   const Recorder& recorder_;
+  measure::WidelyLinearFilter* filter_;
   std::int32_t rate_;
   DriftFollower follower_;
   DriftResampler resampler_;
@@ -286,8 +295,15 @@ bool Live::connect(std::string& error) {
 bool Live::openStreams(std::string& error) {
   ring_ = std::make_unique<FrameRing>(static_cast<std::size_t>(profile_.rate));
   filter_->Reset();
-  recorder_ = std::make_unique<Recorder>(*filter_, *ring_);
-  player_ = std::make_unique<Player>(*ring_, *recorder_, profile_.rate);
+  // The resampler that follows the clocks sits on the output side, and must stay away from the
+  // loop: its response changes a little with its phase, which the loop's difference between the
+  // channels would turn into an image if it stood between filter and loop. So the filter runs
+  // after it when transmitting (resampler, filter, loop) and before it when receiving (loop,
+  // filter, resampler).
+  const bool tx = o_.direction == measure::CorrectionDirection::kTransmit;
+  recorder_ = std::make_unique<Recorder>(tx ? nullptr : filter_.get(), *ring_);
+  player_ =
+      std::make_unique<Player>(*ring_, *recorder_, tx ? filter_.get() : nullptr, profile_.rate);
   in_ = record_->makeStream(Direction::kInput);
   out_ = play_->makeStream(Direction::kOutput);
   audio::StreamConfig config;

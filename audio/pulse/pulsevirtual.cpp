@@ -91,7 +91,7 @@ bool PulseVirtualDevices::makeDevice(const std::string& name, const std::string&
     }
   }
   const std::string arguments = "sink_name=" + name + " rate=" + std::to_string(rate) +
-                                " channels=2 channel_map=front-left,front-right"
+                                " format=float32le channels=2 channel_map=front-left,front-right"
                                 " sink_properties='device.description=" +
                                 description + " " + kMark + std::to_string(::getpid()) + "'";
   struct Answer {
