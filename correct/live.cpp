@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/devicename.h"
 #include "audio/printablename.h"
 #include "audio/soundsystem.h"
 #include "correct/drift.h"
@@ -241,7 +242,11 @@ bool Live::makeVirtual(std::string& error) {
             "ended without removing them were removed",
         {{"removed", swept}});
   }
-  if (!virtual_->makeDevice(o_.virtualName, o_.virtualName, profile_.rate, made_, error)) {
+  // "jack:NAME" is made on JACK as NAME; a plain name on the sound server.
+  const audio::DeviceName parsed = audio::ParseDeviceName(o_.virtualName);
+  const std::string name =
+      parsed.backend.empty() ? o_.virtualName : o_.virtualName.substr(parsed.backend.size() + 1);
+  if (!virtual_->makeDevice(name, name, profile_.rate, made_, error)) {
     virtual_ = nullptr;
     error = "cannot make the virtual device " + PrintableName(o_.virtualName) + ": " + error +
             "; choose another name";

@@ -215,9 +215,6 @@ TEST(CorrectLive, EmptiesTheOtherSideThroughTheVirtualDevice) {
     std::size_t arrived = 0;
     while (arrived < frames && std::abs(all[arrived]) < 0.01) ++arrived;
     const std::size_t from = arrived + kRate;
-    if (std::getenv("IQTONE_KEEP"))
-      rendertest::WriteFile(std::string(std::getenv("IQTONE_KEEP")) + (tx ? "/tx.raw" : "/rx.raw"),
-                            out);
     ASSERT_LE(from + kPeriod, frames)
         << "recorded " << frames << " frames, the signal from " << arrived;
     const std::vector<cd> z(all.begin() + static_cast<long>(from),
