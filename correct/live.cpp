@@ -36,6 +36,9 @@ constexpr int kTickMs = 20;
 constexpr int kRetryMs = 1000;
 constexpr std::size_t kChunk = 1024;  // frames through the filter at a time
 constexpr double kMarginMs = 2.0;     // kept waiting beyond the devices' own steps
+constexpr double kSameCycleMarginMs = 0.5;
+constexpr int kInputLatencyMs = 10;  // asked of a sound server
+constexpr int kOutputLatencyMs = 20;
 
 std::atomic<bool> stopAsked{false};
 
@@ -92,16 +95,25 @@ class Recorder final : public audio::StreamCallback {
 // dry (a gap, counted).
 class Player final : public audio::StreamCallback {
  public:
+  // sameCycle: both devices are served in one cycle of one server (JACK), so the ring never holds
+  // more than the larger of their steps at once; elsewhere each side comes at its own time.
   Player(FrameRing& ring, const Recorder& recorder, measure::WidelyLinearFilter* filter,
-         std::int32_t rate)
-      : ring_(ring), recorder_(recorder), filter_(filter), rate_(rate), follower_(rate) {}
+         std::int32_t rate, bool sameCycle)
+      : ring_(ring),
+        recorder_(recorder),
+        filter_(filter),
+        rate_(rate),
+        sameCycle_(sameCycle),
+        follower_(rate) {}
 
   std::size_t pull(std::uint8_t* out, std::size_t frames) noexcept override {
     float* samples = reinterpret_cast<float*>(out);
     largest_ = std::max(largest_, frames);
+    const std::size_t pushed = recorder_.largest.load(std::memory_order_relaxed);
     const double target =
-        static_cast<double>(recorder_.largest.load(std::memory_order_relaxed) + largest_) +
-        kMarginMs * rate_ / 1000.0 + static_cast<double>(extra_);
+        static_cast<double>(sameCycle_ ? std::max(pushed, largest_) : pushed + largest_) +
+        (sameCycle_ ? kSameCycleMarginMs : kMarginMs) * rate_ / 1000.0 +
+        static_cast<double>(extra_);
     target_.store(target, std::memory_order_relaxed);
     const double fill = static_cast<double>(ring_.available() + resampler_.held());
     if (!primed_) {
@@ -138,6 +150,7 @@ class Player final : public audio::StreamCallback {
   const Recorder& recorder_;
   measure::WidelyLinearFilter* filter_;
   std::int32_t rate_;
+  bool sameCycle_;
   DriftFollower follower_;
   DriftResampler resampler_;
   bool primed_ = false;
@@ -188,6 +201,7 @@ class Live {
   std::unique_ptr<Player> player_;
   std::unique_ptr<audio::AudioStream> in_, out_;
   QEventLoop* loop_ = nullptr;
+  bool onJack_ = false;  // both devices on JACK
   bool broken_ = false;  // the streams ended; reopened at the next retry
   bool stopped_ = false;
   QElapsedTimer sinceRetry_;
@@ -307,16 +321,16 @@ bool Live::openStreams(std::string& error) {
   // filter, resampler).
   const bool tx = o_.direction == measure::CorrectionDirection::kTransmit;
   recorder_ = std::make_unique<Recorder>(tx ? nullptr : filter_.get(), *ring_);
-  player_ =
-      std::make_unique<Player>(*ring_, *recorder_, tx ? filter_.get() : nullptr, profile_.rate);
+  player_ = std::make_unique<Player>(*ring_, *recorder_, tx ? filter_.get() : nullptr,
+                                     profile_.rate, onJack_);
   in_ = record_->makeStream(Direction::kInput);
   out_ = play_->makeStream(Direction::kOutput);
   audio::StreamConfig config;
   config.format = {profile_.rate, 2, audio::Encoding::kF32};
   config.direction = Direction::kInput;
   config.device = ends_.input;
-  config.latencyMs = 10;
-  config.periodMs = 5;
+  config.latencyMs = kInputLatencyMs;
+  config.periodMs = kInputLatencyMs / 2;
   if (!in_->open(config, recorder_.get(),
                  [this](const audio::StreamEvent& e) { onEvent(e, false); })) {
     error = "cannot record " + PrintableName(ends_.inputShown) + ": " + in_->lastError();
@@ -324,7 +338,7 @@ bool Live::openStreams(std::string& error) {
   }
   config.direction = Direction::kOutput;
   config.device = ends_.output;
-  config.latencyMs = 20;
+  config.latencyMs = kOutputLatencyMs;
   if (!out_->open(config, player_.get(),
                   [this](const audio::StreamEvent& e) { onEvent(e, true); })) {
     error = "cannot play on " + PrintableName(ends_.outputShown) + ": " + out_->lastError();
@@ -471,9 +485,11 @@ void Live::tick() {
 
 double Live::latencyMs() const {
   const double buffers = player_ ? player_->target() : 0;
+  // What the devices were asked to keep; JACK keeps one period, which the ring's target holds.
+  const double devices = onJack_ ? 0.0 : kInputLatencyMs + kOutputLatencyMs;
   return Ms(static_cast<double>(design_.delayFrames + filter_->BlockLatency()) + buffers,
             profile_.rate) +
-         10.0 + 20.0;  // what the devices were asked to keep
+         devices;
 }
 
 void Live::sayStart() {
@@ -550,11 +566,14 @@ int Live::run() {
   limits.shortestDelay = true;
   design_ = measure::DesignCorrection(profile_, o_.direction, limits);
   // Blocks short enough for JACK's latency; on a sound server, whose buffers are longer, blocks
-  // twice as long cost half the transforms.
-  const bool jack = play_->route(ends_.output) != nullptr &&
-                    play_->route(ends_.output)->role() == audio::SoundBackend::Role::kNamed;
-  filter_ = std::make_unique<measure::WidelyLinearFilter>(design_.h1, design_.h2,
-                                                          HopFor(profile_.rate, jack ? 5.5 : 11.0));
+  // four times as long cost a quarter of the transforms.
+  const auto onJack = [this](audio::SoundSystem& s, const std::string& device) {
+    const audio::SoundBackend* b = s.route(device);
+    return b != nullptr && b->id() == "jack";
+  };
+  onJack_ = onJack(*play_, ends_.output) && onJack(*record_, ends_.input);
+  filter_ = std::make_unique<measure::WidelyLinearFilter>(
+      design_.h1, design_.h2, HopFor(profile_.rate, onJack_ ? 2.7 : 11.0));
   if (!openStreams(error)) return fail(error);
   running_.start();
   QEventLoop loop;
