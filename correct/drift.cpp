@@ -8,9 +8,10 @@ namespace iqtone::correct {
 
 namespace {
 
-// A critically damped loop, the error settling in about a minute: slow enough that the ratio
-// barely moves with the jitter of the devices' periods, fast enough for a clock that warms up.
-constexpr double kProportional = 0.05;                             // per second
+// A critically damped loop, the error settling in about ten seconds: slow enough that the
+// ratio barely moves with the jitter of the devices' periods (the fill is averaged over a second
+// first), fast enough that a clock some hundred ppm off is caught before the ring runs dry.
+constexpr double kProportional = 0.2;                              // per second
 constexpr double kIntegral = kProportional * kProportional / 4.0;  // per second squared
 constexpr double kMaxOffset = 2e-3;  // no card's clock is that far off; a jump is not followed
 constexpr double kAverageSeconds = 1.0;
@@ -22,7 +23,9 @@ double DriftFollower::update(double fill, double target, std::size_t frames) {
   if (fill_ < 0) fill_ = fill;
   fill_ += (fill - fill_) * std::min(1.0, dt / kAverageSeconds);
   const double error = (fill_ - target) / rate_;
-  integral_ = std::clamp(integral_ + error * dt, -kMaxOffset / kIntegral, kMaxOffset / kIntegral);
+  const double wanted = kProportional * error + kIntegral * (integral_ + error * dt);
+  // The integral stands still while the ratio is held at its limit, so it does not wind up.
+  if (std::abs(wanted) < kMaxOffset) integral_ += error * dt;
   ratio_ = 1.0 + std::clamp(kProportional * error + kIntegral * integral_, -kMaxOffset, kMaxOffset);
   return ratio_;
 }

@@ -34,6 +34,13 @@ class FrameRing {
     tail_.store(tail + n, std::memory_order_release);
     return n;
   }
+  // Consumer: drops up to `frames` of the oldest frames, returns how many.
+  std::size_t skip(std::size_t frames) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    const std::size_t n = std::min(frames, tail_.load(std::memory_order_acquire) - head);
+    head_.store(head + n, std::memory_order_release);
+    return n;
+  }
   // Consumer: takes up to `frames` frames, returns how many.
   std::size_t read(float* out, std::size_t frames) {
     const std::size_t head = head_.load(std::memory_order_relaxed);

@@ -118,9 +118,10 @@ class Player final : public audio::StreamCallback {
     const double fill = static_cast<double>(ring_.available() + resampler_.held());
     if (!primed_) {
       std::fill(samples, samples + 2 * frames, 0.0f);
-      if (fill >= target) {
+      if (fill >= target) {  // what came beyond the target meanwhile would only add latency
         primed_ = true;
-        follower_.reset(fill);
+        const auto excess = static_cast<std::size_t>(fill - target);
+        follower_.reset(fill - static_cast<double>(ring_.skip(excess)));
       }
       return frames;
     }
