@@ -1,13 +1,15 @@
-// What the live corrector adds to the way on JACK, measured from the outside: a JACK client
-// plays a short burst every 300 ms into the corrector's virtual client and records what the
-// corrector plays back into it, both in the same process cycle, so the distance between a burst
-// sent and the burst back is exact in frames. Prints each measurement and the median.
-//   live_latency VIRTUAL-CLIENT COUNT
-// VIRTUAL-CLIENT "self": its outputs straight into its inputs, the way's own part (one period:
-// JACK runs a client that records what it plays back a cycle later).
-// The corrector: iqtone-correct --direction tx --virtual jack:VIRTUAL --output
-// jack:live_latency, started once this one says "ready" (its ports are up); it connects itself
-// to VIRTUAL when that appears.
+// What the live corrector adds to the way, measured from the outside: a JACK client plays a
+// short burst every 300 ms into the corrector's virtual device and records what the corrector
+// plays, both in the same process cycle, so the distance between a burst sent and the burst back
+// is exact in frames. Prints each measurement and the median.
+//   live_latency COUNT PLAY-LEFT PLAY-RIGHT [RECORD-LEFT RECORD-RIGHT]
+// plays into the two ports PLAY-* (JACK port names; "self": its own inputs, the way's own part,
+// one period: JACK runs a client that records what it plays a cycle later) and records the two
+// ports RECORD-*, or without them whatever connects itself to its inputs. On PipeWire's JACK
+// service the sound server's sinks are there too ("SINK:playback_FL", "SINK:monitor_FL"), so the
+// same measures a corrector between two null sinks.
+// The corrector is started once this one says "ready" (its ports are up); it waits for the ports
+// to play into to appear.
 #include <jack/jack.h>
 
 #include <algorithm>
@@ -56,12 +58,12 @@ int Process(jack_nframes_t n, void* arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s VIRTUAL-CLIENT COUNT\n", argv[0]);
+  if (argc != 4 && argc != 6) {
+    std::fprintf(stderr, "usage: %s COUNT PLAY-LEFT PLAY-RIGHT [RECORD-LEFT RECORD-RIGHT]\n",
+                 argv[0]);
     return 2;
   }
-  const std::string target = argv[1];
-  const int count = std::atoi(argv[2]);
+  const int count = std::atoi(argv[1]);
   jack_status_t status{};
   jack_client_t* client = jack_client_open("live_latency", JackNoStartServer, &status);
   if (client == nullptr) {
@@ -92,18 +94,25 @@ int main(int argc, char** argv) {
   if (jack_activate(client) != 0) return 1;
   std::printf("ready\n");
   std::fflush(stdout);
-  // The corrector starts now, and makes VIRTUAL.
-  const std::string to = target == "self" ? std::string(jack_get_client_name(client)) : target;
+  // The corrector starts now, and makes the ports to play into.
+  const std::string me = jack_get_client_name(client);
   for (int c = 0, tries = 0; c < 2;) {
     const std::string n = std::to_string(c + 1);
-    if (jack_connect(client, (std::string(jack_get_client_name(client)) + ":out_" + n).c_str(),
-                     (to + ":in_" + n).c_str()) == 0) {
+    const std::string to = std::string(argv[2]) == "self" ? me + ":in_" + n : argv[2 + c];
+    if (jack_connect(client, (me + ":out_" + n).c_str(), to.c_str()) == 0) {
       ++c;
     } else if (++tries > 500) {
-      std::fprintf(stderr, "live_latency: cannot connect to %s\n", target.c_str());
+      std::fprintf(stderr, "live_latency: cannot connect to %s\n", to.c_str());
       return 1;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (int c = 0; argc == 6 && c < 2; ++c) {
+    const std::string n = std::to_string(c + 1);
+    if (jack_connect(client, argv[4 + c], (me + ":in_" + n).c_str()) != 0) {
+      std::fprintf(stderr, "live_latency: cannot connect %s\n", argv[4 + c]);
+      return 1;
     }
   }
   s.frames.store(0);  // the bursts are counted from the connection on
