@@ -398,20 +398,24 @@ void Live::retry() {
   if (sinceRetry_.elapsed() < kRetryMs) return;
   sinceRetry_.start();
   closeStreams();
-  play_->reconnect();
+  play_->reconnect();  // nothing for a backend that is there
   record_->reconnect();
+  for (const auto& [system, name] :
+       {std::pair{record_.get(), ends_.input}, std::pair{play_.get(), ends_.output}}) {
+    const audio::SoundBackend* b = system->route(name);
+    if (b == nullptr || b->state() != audio::SoundBackend::State::kReady ||
+        !b->devicesKnown(Direction::kOutput) || !b->devicesKnown(Direction::kInput))
+      return;
+  }
   std::string error;
-  // A server that came back has lost the virtual device with its old self.
-  if (virtual_ != nullptr && !play_->findDevice(Direction::kOutput, made_.output)) {
-    virtual_->removeDevice();
+  // A server that came back has lost the virtual device with its old self: made again.
+  if (!o_.virtualName.empty() && !play_->findDevice(Direction::kOutput, made_.output)) {
+    if (virtual_ != nullptr) virtual_->removeDevice();
     if (!makeVirtual(error)) return;
   }
   for (const auto& [system, d, name] :
        {std::tuple{record_.get(), Direction::kInput, ends_.input},
         std::tuple{play_.get(), Direction::kOutput, ends_.output}}) {
-    if (system->route(name) == nullptr ||
-        system->route(name)->state() != audio::SoundBackend::State::kReady)
-      return;
     if (!name.empty() && !system->findDevice(d, name)) return;
   }
   if (!openStreams(error)) {

@@ -122,8 +122,20 @@ void PulseVirtualDevices::removeDevice() {
   if (module_ == UINT32_MAX) return;
   connection_->lock();
   if (Ready(*connection_)) {
-    Await(*connection_,
-          pa_context_unload_module(connection_->context(), module_, nullptr, nullptr));
+    // A server that went away and came back has other modules under the old number: only ours,
+    // marked with this process, is unloaded.
+    pid_t pid = 0;
+    Await(*connection_, pa_context_get_module_info(
+                            connection_->context(), module_,
+                            [](pa_context*, const pa_module_info* info, int eol, void* p) {
+                              if (eol == 0 && info != nullptr)
+                                *static_cast<pid_t*>(p) = MarkedPid(info->argument);
+                            },
+                            &pid));
+    if (pid == ::getpid()) {
+      Await(*connection_,
+            pa_context_unload_module(connection_->context(), module_, nullptr, nullptr));
+    }
   }
   connection_->unlock();
   module_ = UINT32_MAX;
