@@ -16,6 +16,7 @@
 
 #include "audio/deviceinfo.h"
 #include "audio/stream.h"
+#include "audio/virtualdevices.h"
 
 namespace iqtone::audio {
 
@@ -69,6 +70,9 @@ class SoundBackend : public QObject {
   // A new stream of this backend, closed: StreamConfig::device of its opens is a name or a
   // description of devices(direction) (or empty for the default).
   virtual std::unique_ptr<AudioStream> makeStream(Direction direction) = 0;
+
+  // The devices it can make for other programs (virtualdevices.h); null when it makes none.
+  virtual VirtualDevices* virtualDevices() { return nullptr; }
 
  signals:
   // The state or a device list changed.

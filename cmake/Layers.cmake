@@ -42,8 +42,8 @@ set(IQTONE_LAYER_calibrate_USES cli fileio dsp measure audio loopcal)
 set(IQTONE_LAYER_calibrate_QT Core Gui)
 set(IQTONE_LAYER_linearity_USES cli fileio dsp measure audio loopcal)
 set(IQTONE_LAYER_linearity_QT Core Gui)
-set(IQTONE_LAYER_correct_USES cli fileio dsp measure)
-set(IQTONE_LAYER_correct_QT "")
+set(IQTONE_LAYER_correct_USES cli fileio dsp measure audio)
+set(IQTONE_LAYER_correct_QT Core)
 
 # The layer of a target of the tree: the top folder it is defined in, when that is a layer;
 # empty for the tests, the benchmarks and the packaging.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "correct/input.h"
+#include "correct/live.h"
 #include "correct/options.h"
 #include "correct/sink.h"
 #include "correct/taps.h"
@@ -210,6 +211,7 @@ int Run(const Options& o) {
                 "; calibrate the loop again (iqtone-calibrate) or give another profile");
   }
   const measure::CalibrationProfile& profile = *reading.profile;
+  if (o.live()) return RunLive(o, profile);
   Input in;
   std::string error;
   if (!o.input.empty()) {
@@ -285,8 +287,9 @@ int RunCorrect(int argc, char** argv) {
     case Action::kRun:
       break;
   }
-  // A pending temporary is removed on an interrupt; a closed pipe shows as a write error.
-  fileio::InstallInterruptCleanup("iqtone-correct", true);
+  // A pending temporary is removed on an interrupt; a closed pipe shows as a write error. A live
+  // run ends on an interrupt by its own handler, removing its virtual device.
+  if (!r.options.live()) fileio::InstallInterruptCleanup("iqtone-correct", true);
   return Run(r.options);
 }
 

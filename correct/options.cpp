@@ -26,6 +26,9 @@ constexpr const char* kFooter =
     "  parec --rate 96000 --format s24le --channels 2 --raw | iqtone-correct --profile\n"
     "    card.json --direction rx --raw --rate 96000 --format s24 - -o - | ...\n"
     "  iqtone-correct --profile card.json --direction tx --export-taps card-tx.csv\n"
+    "  iqtone-correct --profile card.json --direction tx --virtual sdr-tx --output "
+    "alsa_output.usb\n"
+    "  iqtone-correct --profile card.json --direction rx --input alsa_input.usb --virtual sdr-rx\n"
     "\n"
     "Input: any stereo file libsndfile reads (WAV, FLAC, AIFF, ...), or with --raw interleaved\n"
     "little-endian frames, left then right. The output keeps the input's file type and sample\n"
@@ -49,6 +52,29 @@ std::string FormatChoice() {
   return choice;
 }
 
+// The live run's checks: the card on one side, the virtual device or a second device on the other.
+std::string CheckLive(const Options& o, bool fileGiven, bool outputGiven) {
+  if (fileGiven || outputGiven || !o.exportTaps.empty() || o.raw)
+    return "--input, --output and --virtual correct a live stream; IN, -o, --raw and "
+           "--export-taps a file";
+  const bool tx = o.direction == measure::CorrectionDirection::kTransmit;
+  if (o.virtualName.empty()) {
+    if (o.liveInput.empty() || o.liveOutput.empty())
+      return "a live stream needs --input SOURCE and --output SINK (or --virtual NAME)";
+    return {};
+  }
+  if (tx && !o.liveInput.empty())
+    return "--direction tx --virtual NAME records NAME: give the card with --output, not --input";
+  if (!tx && !o.liveOutput.empty())
+    return "--direction rx --virtual NAME plays into NAME: give the card with --input, not "
+           "--output";
+  if (tx && o.liveOutput.empty())
+    return "--direction tx --virtual NAME needs --output SINK (the card)";
+  if (!tx && o.liveInput.empty())
+    return "--direction rx --virtual NAME needs --input SOURCE (the card)";
+  return {};
+}
+
 // The checks CLI11 cannot make; empty when the options fit together.
 // --profile and --direction are checked here, not by CLI11: its refusal of a missing option
 // comes before the one of a misspelt option, which is what the user needs to hear.
@@ -60,6 +86,7 @@ std::string Check(const Options& o, bool directionGiven, bool fileGiven, bool ou
     return "the direction is missing: give --direction tx for a stream to be played through the "
            "loop, rx for one recorded through it";
   }
+  if (o.live()) return CheckLive(o, fileGiven, outputGiven);
   if (o.exportTaps.empty() && !fileGiven)
     return "the stream to correct is missing: give IN, or --export-taps FILE for the taps alone";
   if (fileGiven && !outputGiven)
@@ -110,7 +137,19 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_option("--export-taps", o.exportTaps,
                  "write the filter's taps to FILE.csv and its description to FILE.json")
       ->type_name("FILE");
-  app.add_flag("--json", o.json, "print one JSON object instead of the report");
+  app.add_option("--input", o.liveInput,
+                 "live: record SOURCE (a device as iqtone --list-devices names it, or default)")
+      ->type_name("SOURCE");
+  app.add_option("--output", o.liveOutput, "live: play the corrected stream on SINK")
+      ->type_name("SINK");
+  app.add_option("--virtual", o.virtualName,
+                 "live: make the device NAME for another program: tx, it plays into NAME and "
+                 "the stream goes corrected to --output; rx, it records NAME.monitor, the "
+                 "corrected --input")
+      ->type_name("NAME");
+  app.add_flag("--json", o.json,
+               "print one JSON object instead of the report (live: one per line on standard "
+               "output, for each event)");
   app.add_flag("--version", version, "show the version and exit");
   app.set_help_flag("-h,--help", "show this text and exit");
   try {

@@ -21,6 +21,13 @@ struct Options {
   std::optional<dsp::SampleFormat> outputFormat;
   std::string exportTaps;  // the CSV; the JSON goes beside it
   bool json = false;
+  // Live: the devices the stream is recorded from and played on ("default": the system's), and
+  // the virtual device made for another program; any of them makes the run live.
+  std::string liveInput;
+  std::string liveOutput;
+  std::string virtualName;
+
+  bool live() const { return !liveInput.empty() || !liveOutput.empty() || !virtualName.empty(); }
 };
 
 enum class Action { kRun, kHelp, kVersion, kError };

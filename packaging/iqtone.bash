@@ -120,6 +120,9 @@ _iqtone_correct() {
       ;;
     --format | --output-format) _iqtone_values "s16 s24 s32 f32"; return ;;
     --export-taps) _filedir csv; return ;;
+    --output) _iqtone_devices iqtone; return ;;
+    --input) _iqtone_inputs; return ;;
+    --virtual) return ;;
     -o)
       _filedir
       [[ -z $cur || $cur == - ]] && COMPREPLY+=(-)
@@ -129,7 +132,7 @@ _iqtone_correct() {
   $split && return
   if [[ $cur == -* ]]; then
     _iqtone_values "--profile --direction -o --raw --rate --format --output-format --export-taps
-      --json --version --help"
+      --input --output --virtual --json --version --help"
   else
     _filedir
   fi

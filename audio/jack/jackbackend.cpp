@@ -5,6 +5,7 @@
 #include "audio/jack/jackgraph.h"
 #include "audio/jack/jackname.h"
 #include "audio/jack/jackstream.h"
+#include "audio/jack/jackvirtual.h"
 
 namespace iqtone::audio::jack {
 
@@ -93,6 +94,11 @@ void JackBackend::onGraphChanged() {
 void JackBackend::refreshDevices() {
   outputs_ = listDevices(Direction::kOutput);
   inputs_ = listDevices(Direction::kInput);
+}
+
+VirtualDevices* JackBackend::virtualDevices() {
+  if (!virtual_) virtual_ = std::make_unique<JackVirtualDevices>();
+  return virtual_.get();
 }
 
 std::vector<DeviceInfo> JackBackend::listDevices(Direction direction) const {

@@ -49,6 +49,7 @@ class JackBackend : public SoundBackend {
   std::vector<DeviceInfo> devices(Direction direction) const override;
 
   std::unique_ptr<AudioStream> makeStream(Direction direction) override;
+  VirtualDevices* virtualDevices() override;
 
   // For the streams of this backend.
   JackClient& client() { return client_; }
@@ -63,6 +64,7 @@ class JackBackend : public SoundBackend {
   std::vector<DeviceInfo> listDevices(Direction direction) const;
 
   JackClient client_;
+  std::unique_ptr<VirtualDevices> virtual_;
   bool everReady_ = false;
   QTimer watchdog_;  // runs while connected
   std::uint64_t lastCycles_ = 0;

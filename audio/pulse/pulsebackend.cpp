@@ -3,6 +3,7 @@
 #include "audio/pulse/pulseconnection.h"
 #include "audio/pulse/pulseinputstream.h"
 #include "audio/pulse/pulseoutputstream.h"
+#include "audio/pulse/pulsevirtual.h"
 
 namespace iqtone::audio {
 
@@ -11,6 +12,11 @@ PulseBackend::PulseBackend() : connection_(std::make_shared<PulseConnection>()) 
 }
 
 PulseBackend::~PulseBackend() = default;
+
+VirtualDevices* PulseBackend::virtualDevices() {
+  if (!virtual_) virtual_ = std::make_unique<PulseVirtualDevices>(connection_);
+  return virtual_.get();
+}
 
 SoundBackend::State PulseBackend::state() const {
   switch (connection_->state()) {

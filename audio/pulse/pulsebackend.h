@@ -28,9 +28,11 @@ class PulseBackend : public SoundBackend {
   bool devicesKnown(Direction direction) const override;
   std::vector<DeviceInfo> devices(Direction direction) const override;
   std::unique_ptr<AudioStream> makeStream(Direction direction) override;
+  VirtualDevices* virtualDevices() override;
 
  private:
   std::shared_ptr<PulseConnection> connection_;
+  std::unique_ptr<VirtualDevices> virtual_;
 };
 
 }  // namespace iqtone::audio

@@ -55,7 +55,8 @@ if [ -z "$iqtone" ]; then
   expect "--bench" iqtone --be
   expect "rx tx" iqtone-correct --direction ''
   expect "f32 s16 s24 s32" iqtone-correct --output-format ''
-  expect "--output-format" iqtone-correct --out
+  expect "--output --output-format" iqtone-correct --out
+  expect "--virtual" iqtone-correct --vi
   # A file name for -o: a WAV file, a folder, or - for standard output.
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT

@@ -1,0 +1,85 @@
+// The live corrector's clock follower on two simulated clocks: an input device that delivers
+// periods of its own size at its own pace, an output device that asks for periods of another
+// size at another pace, the ring between them. The follower must find the difference of the
+// clocks, keep the ring at its target, and never let it run dry once started; and what it
+// resamples must stay the signal it was given.
+#include "correct/drift.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <vector>
+
+#include "correct/framering.h"
+
+namespace {
+
+using iqtone::correct::DriftFollower;
+using iqtone::correct::DriftResampler;
+using iqtone::correct::FrameRing;
+
+TEST(DriftFollower, FollowsTheClocksWithoutAGap) {
+  struct Case {
+    double ppm;           // how much faster the input's clock runs
+    std::size_t in, out;  // frames per period
+  };
+  constexpr double kRate = 48000;
+  for (const Case c : {Case{0, 256, 256}, Case{100, 240, 256}, Case{-100, 1024, 240},
+                       Case{500, 480, 441}, Case{-300, 256, 1024}, Case{-1000, 256, 256}}) {
+    SCOPED_TRACE("drift " + std::to_string(c.ppm) + " ppm, periods " + std::to_string(c.in) +
+                 " / " + std::to_string(c.out));
+    FrameRing ring(48000);
+    DriftFollower follower(static_cast<std::int32_t>(kRate));
+    DriftResampler resampler;
+    const double target = static_cast<double>(c.in + c.out) + 96;
+    std::vector<float> in(2 * c.in), out(2 * c.out);
+    double tIn = 0, tOut = 0;
+    std::size_t produced = 0, short_ = 0, pulls = 0;
+    double worstError = 0;
+    bool primed = false;
+    const double seconds = 120;
+    while (tOut < seconds) {
+      if (tIn <= tOut) {  // the input's period ends first: its frames, a tone at 1 kHz
+        for (std::size_t i = 0; i < c.in; ++i, ++produced) {
+          const double p = 2 * std::numbers::pi * 1000 * produced / kRate;
+          in[2 * i] = static_cast<float>(0.5 * std::sin(p));
+          in[2 * i + 1] = static_cast<float>(0.5 * std::cos(p));
+        }
+        ASSERT_EQ(ring.write(in.data(), c.in), c.in);
+        tIn += c.in / (kRate * (1 + c.ppm * 1e-6));
+        continue;
+      }
+      const double fill = static_cast<double>(ring.available() + resampler.held());
+      if (!primed) {
+        primed = fill >= target;  // as the corrector starts: what came beyond the target is dropped
+        if (primed)
+          follower.reset(fill -
+                         static_cast<double>(ring.skip(static_cast<std::size_t>(fill - target))));
+      } else {
+        const std::size_t got = resampler.pull(ring, out.data(), c.out, follower.ratio());
+        if (got < c.out) ++short_;
+        follower.update(fill, target, c.out);
+        ++pulls;
+        if (tOut > seconds - 20) worstError = std::max(worstError, std::abs(fill - target));
+      }
+      tOut += c.out / kRate;
+    }
+    EXPECT_EQ(short_, 0u) << "the ring ran dry " << short_ << " times in " << pulls << " pulls";
+    // The drift it says: within 5 ppm and 1 % where the periods are alike; where the output's
+    // period is four of the input's, the estimate still swings slowly about the drift after two
+    // minutes (within a third of it).
+    EXPECT_NEAR(follower.driftPpm(), c.ppm,
+                c.out > 2 * c.in ? std::abs(c.ppm) / 3 : 5.0 + std::abs(c.ppm) / 100);
+    // In the last 20 s the ring stays within the two periods of its target.
+    EXPECT_LT(worstError, static_cast<double>(c.in + c.out)) << worstError;
+    // The resampled tone keeps its level (1 kHz, well inside the interpolator's flat band).
+    double power = 0;
+    for (std::size_t i = 0; i < c.out; ++i)
+      power += out[2 * i] * out[2 * i] + out[2 * i + 1] * out[2 * i + 1];
+    EXPECT_NEAR(std::sqrt(power / c.out), 0.5, 0.002);
+  }
+}
+
+}  // namespace
