@@ -72,7 +72,7 @@ ZoomDesign DesignZoom(std::int32_t rate, double centreHz, double spanHz) {
   const double r = static_cast<double>(rate);
   d.spanHz = std::clamp(spanHz, kZoomMinSpanHz, r);
   d.centreHz = std::clamp(centreHz, -r / 2 + d.spanHz / 2, r / 2 - d.spanHz / 2);
-  while (2.0 * d.decimation <= r / (4 * d.spanHz)) d.decimation *= 2;
+  while (2.0 * d.decimation <= r / (2 * d.spanHz)) d.decimation *= 2;
   const double decimated = d.DecimatedRate();
   const double bin = std::clamp(d.spanHz / 2048, kZoomFinestBinHz, r / 8192);
   d.points = std::max(ZoomSpectrum::kFirstPoints, PowerOfTwoAtLeast(decimated / bin * (1 - 1e-12)));

@@ -40,9 +40,11 @@ struct ZoomDesign {
   double Seconds() const { return static_cast<double>(points) / DecimatedRate(); }
 };
 
-// Decimation: the largest power of two that leaves at least four times the span, so that the
-// filter's transition band (from the span's edge to where an alias would reach it) is wide and
-// its taps few. Bins: span / 2048, no finer than kZoomFinestBinHz nor coarser than the whole
+// Decimation: the largest power of two that leaves at least twice the span, so that the
+// filter's transition band (from the span's edge to where an alias would reach it) is at least
+// the span wide and its taps few (9 to 18 per input frame at 140 dB), while the transform spends
+// few of its bins beyond the span (a transform of 16384 points twenty times a second cost more
+// than the filter). Bins: span / 2048, no finer than kZoomFinestBinHz nor coarser than the whole
 // band's at 8192 points. spanHz is held to [kZoomMinSpanHz, rate].
 ZoomDesign DesignZoom(std::int32_t rate, double centreHz, double spanHz);
 

@@ -199,7 +199,26 @@ double TSpectrumView::BinWidth() const {
 
 std::optional<iqtone::measure::MarkerReading> TSpectrumView::MarkerNear(double hz,
                                                                         double snapHz) const {
-  return iqtone::measure::MarkerAt(report_, power_, firstHz_, BinWidth(), hz, snapHz);
+  using iqtone::measure::MarkerAt;
+  const auto widest = MarkerAt(report_, power_, firstHz_, BinWidth(), hz, snapHz);
+  if (!zoomed_ || power_.size() < 3 || !widest) return widest;
+  // Zoomed, lines a few pixels apart are parted: the marker goes to the peak the click is on
+  // (uphill from it), not to the strongest within reach, unless that is only a ripple of the
+  // floor. The readouts' block (bins of 3 to 12 Hz) may name one line where the zoom shows two:
+  // its reading stands only where the zoom's own peak agrees.
+  const double bin = BinWidth();
+  const auto n = static_cast<long>(power_.size());
+  long k = std::clamp(std::lround((hz - firstHz_) / bin), 1L, n - 2);
+  const auto p = [&](long i) { return power_[static_cast<std::size_t>(i)]; };
+  while (k + 1 < n - 1 && p(k + 1) > p(k)) ++k;
+  while (k > 1 && p(k - 1) > p(k)) --k;
+  const double peakHz = firstHz_ + static_cast<double>(k) * bin;
+  if (std::fabs(peakHz - hz) > snapHz) return widest;
+  auto peak = MarkerAt({}, power_, firstHz_, bin, peakHz, 0.5 * bin);
+  if (!peak || peak->levelDbfs < widest->levelDbfs - 20) return widest;
+  if (auto line = MarkerAt(report_, {}, 0, 1, peak->freqHz, 2 * bin)) return line;
+  if (!report_.tones.empty()) peak->dbc = peak->levelDbfs - report_.tones.front().levelDbfs;
+  return peak;
 }
 
 double TSpectrumView::HzAt(double x) const {

@@ -91,7 +91,11 @@ int main(int argc, char** argv) {
     s.tone2 = {true, 1900, -7};
     form.Bench->SetSettings(s);
     form.BenchMonitor->SetUpdatesPerSecond(updates);
-    if (span > 0) form.Bench->Spectrum()->SetSpan(700, span);
+  }
+  if (bench && span > 0) {
+    // Once the spectrum is of the new rate: a span is of one rate's band.
+    RunFor(0.5);
+    form.Bench->Spectrum()->SetSpan(700, span);
   }
   RunFor(warmup);
   if (!form.AudioOut1->DeviceOpen()) {
@@ -104,6 +108,10 @@ int main(int argc, char** argv) {
   wall.start();
   RunFor(seconds);
   const double cpu = CpuSeconds() - cpu0;
+  if (bench && span > 0 && !form.BenchMonitor->Zoomed()) {
+    std::fprintf(stderr, "window_cpu: the spectrum is not zoomed\n");
+    return 1;
+  }
   const double elapsed = wall.nsecsElapsed() * 1e-9;
   if (bench && !input.empty()) {
     std::printf("bench open, input %s (%s): %.2f %% of one core (%.2f s CPU in %.1f s)\n",

@@ -142,6 +142,15 @@ TEST_F(BenchWithWindowTest, ZoomedSpectrumSeparatesTonesOneHertzApartAsTheStream
         << "at " << hzOf(i) << " Hz";
   }
   EXPECT_GE(compared, 15);
+  // A marker on each: the readouts' block cannot part them, the marker reads the zoom's peak.
+  ASSERT_TRUE(f.BenchMonitor->UpdateReadouts());
+  QCoreApplication::sendPostedEvents();
+  for (const auto& [hz, dbfs] : {std::pair{kF1, -10.0}, std::pair{kF2, -16.0}}) {
+    SCOPED_TRACE(::testing::Message() << "marker at " << hz << " Hz");
+    ASSERT_TRUE(view->PlaceMarker(hz + 0.2));
+    EXPECT_NEAR(view->Marker()->freqHz, hz, 0.01);
+    EXPECT_NEAR(view->Marker()->levelDbfs, dbfs, 0.1);
+  }
   // The axis within the span, labelled more than twice.
   const QStringList labels = view->FrequencyLabels();
   EXPECT_GE(labels.size(), 3);
