@@ -89,23 +89,26 @@ void MixDown(const std::complex<float>* in, std::size_t n, double cyclesPerSampl
   const double a = -2 * std::numbers::pi * cyclesPerSample;
   const std::complex<double> step(std::cos(a), std::sin(a));
   std::complex<double> ph;
+  // The products written out: std::complex's operator* checks every one for infinities and NaN
+  // through a library call, which cost more than the rest of the zoom at 192 kHz.
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kExactEvery == 0) ph = PhasorAt(cyclesPerSample, start + i);
-    out[i] = std::complex<double>(in[i].real(), in[i].imag()) * ph;
-    ph *= step;
+    const double re = in[i].real(), im = in[i].imag();
+    out[i] = {re * ph.real() - im * ph.imag(), re * ph.imag() + im * ph.real()};
+    ph = {ph.real() * step.real() - ph.imag() * step.imag(),
+          ph.real() * step.imag() + ph.imag() * step.real()};
   }
 }
 
-std::complex<double> FilterAt(const std::vector<double>& taps, const std::complex<double>* last) {
-  const double* x = reinterpret_cast<const double*>(last);
+std::complex<double> FilterAt(const std::vector<double>& taps, const std::complex<double>* first) {
+  const double* x = reinterpret_cast<const double*>(first);
   const double* h = taps.data();
   const std::size_t n = taps.size();
   double re = 0, im = 0;
 #pragma omp simd reduction(+ : re, im)
   for (std::size_t k = 0; k < n; ++k) {
-    const std::ptrdiff_t at = -2 * static_cast<std::ptrdiff_t>(k);
-    re += h[k] * x[at];
-    im += h[k] * x[at + 1];
+    re += h[k] * x[2 * k];
+    im += h[k] * x[2 * k + 1];
   }
   return {re, im};
 }
@@ -129,7 +132,7 @@ void ZoomDecimator::Feed(const std::complex<float>* iq, std::size_t frames) {
   fed_ += frames;
   const std::size_t d = static_cast<std::size_t>(design_.decimation);
   for (; next_ < mixed_.size(); next_ += d) {
-    out_[head_] = FilterAt(design_.taps, mixed_.data() + next_);
+    out_[head_] = FilterAt(design_.taps, mixed_.data() + next_ - (design_.taps.size() - 1));
     head_ = (head_ + 1) % out_.size();
     held_ = std::min(held_ + 1, out_.size());
   }

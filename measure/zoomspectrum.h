@@ -57,9 +57,10 @@ std::vector<double> LowPassTaps(double rate, double passHz, double stopHz, doubl
 void MixDown(const std::complex<float>* in, std::size_t n, double cyclesPerSample,
              std::uint64_t start, std::complex<double>* out);
 
-// One output of the decimating filter: sum over k of taps[k] x[last - k], where x[last] is the
-// newest input the output takes in.
-std::complex<double> FilterAt(const std::vector<double>& taps, const std::complex<double>* last);
+// One output of the decimating filter: sum over k of taps[k] x[k], x[0] the oldest of the
+// taps.size() inputs it takes in (the low-pass is symmetric, so this is its convolution; run
+// forwards through memory, it vectorises).
+std::complex<double> FilterAt(const std::vector<double>& taps, const std::complex<double>* first);
 
 // Runs a design on a stream: mixes, filters and decimates what it is fed and keeps the newest
 // design.points decimated samples.
