@@ -54,11 +54,9 @@ void TSpectrumView::SetBins(const std::vector<double>& power, std::int32_t rate,
   binHz_ = binHz;
   if (rate != rate_) {
     rate_ = rate;
-    // A span of another rate's band does not carry over.
-    if (zoomed_) {
-      zoomed_ = false;
-      emit spanChanged(0, rate_);
-    }
+    // A span of another rate's band does not carry over; the whole band is another one too.
+    zoomed_ = false;
+    emit spanChanged(0, rate_);
     update();  // the frequency scale too
     return;
   }
