@@ -23,11 +23,6 @@ MarkerReading Line(const Report& r, double freqHz, double levelDbfs, std::string
   return m;
 }
 
-// A bin's frequency, from the centred spectrum's first bin at -rate/2.
-double BinHz(std::size_t i, std::size_t n, std::int32_t rate) {
-  return (static_cast<double>(i) - static_cast<double>(n) / 2) * rate / static_cast<double>(n);
-}
-
 }  // namespace
 
 std::vector<MarkerReading> ReportLines(const Report& r) {
@@ -57,32 +52,35 @@ std::vector<MarkerReading> ReportLines(const Report& r) {
 
 std::optional<MarkerReading> MarkerAt(const Report& r, const std::vector<double>& centred,
                                       std::int32_t rate, double clickHz, double snapHz) {
+  if (rate <= 0 || centred.empty()) return MarkerAt(r, {}, 0, 1, clickHz, snapHz);
+  const double binHz = static_cast<double>(rate) / static_cast<double>(centred.size());
+  return MarkerAt(r, centred, -rate / 2.0, binHz, clickHz, snapHz);
+}
+
+std::optional<MarkerReading> MarkerAt(const Report& r, const std::vector<double>& bins,
+                                      double firstHz, double binHz, double clickHz, double snapHz) {
   std::optional<MarkerReading> best;
   for (const MarkerReading& m : ReportLines(r)) {
     const double d = std::fabs(m.freqHz - clickHz);
     if (d <= snapHz && (!best || d < std::fabs(best->freqHz - clickHz))) best = m;
   }
-  if (best || centred.size() < 3 || rate <= 0) return best;
-  const std::size_t n = centred.size();
-  const double binHz = static_cast<double>(rate) / static_cast<double>(n);
-  const auto at = [&](double hz) {
-    return static_cast<long>(std::lround(hz / binHz + static_cast<double>(n) / 2));
-  };
+  if (best || bins.size() < 3 || !(binHz > 0)) return best;
+  const std::size_t n = bins.size();
+  const auto at = [&](double hz) { return static_cast<long>(std::lround((hz - firstHz) / binHz)); };
   const long from = std::max(1L, at(clickHz - snapHz));
   const long to = std::min(static_cast<long>(n) - 2, at(clickHz + snapHz));
   if (from > to) return std::nullopt;
   long k = from;
   for (long i = from; i <= to; ++i) {
-    if (centred[static_cast<std::size_t>(i)] > centred[static_cast<std::size_t>(k)]) k = i;
+    if (bins[static_cast<std::size_t>(i)] > bins[static_cast<std::size_t>(k)]) k = i;
   }
   const auto db = [&](long i) {
-    return static_cast<double>(BinDbfs(centred[static_cast<std::size_t>(i)]));
+    return static_cast<double>(BinDbfs(bins[static_cast<std::size_t>(i)]));
   };
   const double a = db(k - 1), b = db(k), c = db(k + 1);
   const double den = a - 2 * b + c;
   const double x = den < 0 ? std::clamp(0.5 * (a - c) / den, -0.5, 0.5) : 0.0;
-  return Line(r, BinHz(static_cast<std::size_t>(k), n, rate) + x * binHz, b - 0.25 * (a - c) * x,
-              "peak");
+  return Line(r, firstHz + (static_cast<double>(k) + x) * binHz, b - 0.25 * (a - c) * x, "peak");
 }
 
 std::optional<MarkerReading> PeakLine(const Report& r) {

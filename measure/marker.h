@@ -29,6 +29,9 @@ std::vector<MarkerReading> ReportLines(const Report& report);
 // parabola through it and its neighbours in dB. Empty when neither has anything there.
 std::optional<MarkerReading> MarkerAt(const Report& report, const std::vector<double>& centred,
                                       std::int32_t rate, double clickHz, double snapHz);
+// The same over bins of a span (a zoom): bins[i] at firstHz + i binHz.
+std::optional<MarkerReading> MarkerAt(const Report& report, const std::vector<double>& bins,
+                                      double firstHz, double binHz, double clickHz, double snapHz);
 
 // "Marker to peak": the strongest line; "next peak": the line after `from` in the order of
 // level (the first one weaker than it when it is no line of the report). The report's lines

@@ -23,9 +23,26 @@ void TBenchMonitor::SetLayout(std::int32_t rate, iqtone::dsp::SampleFormat forma
   rate_ = rate;
   format_ = format;
   swap_ = swap;
-  // Spectra of the old layout are not of this stream.
+  // Spectra of the old layout are not of this stream; a span is of one rate's band.
   spectrum_.Clear();
   lastWritten_ = 0;
+  if (zoom_ && zoom_->Design().rate != rate) zoomSpan_ = 0;
+  SetZoom(zoomCentre_, zoomSpan_);
+}
+
+void TBenchMonitor::SetZoom(double centreHz, double spanHz) {
+  zoomCentre_ = centreHz;
+  zoomSpan_ = spanHz > 0 && spanHz < rate_ ? spanHz : 0;
+  if (zoomSpan_ == 0) {
+    zoom_.reset();
+    lastWritten_ = 0;  // the whole band at once, not at the next frames
+    return;
+  }
+  zoom_ = std::make_unique<iqtone::measure::ZoomSpectrum>(
+      iqtone::measure::DesignZoom(rate_, centreHz, zoomSpan_));
+  zoom_->SetAveraging(averaging_);
+  zoom_->SetHold(hold_);
+  zoomFresh_ = true;
 }
 
 void TBenchMonitor::SetRing(const iqtone::dsp::FrameRing* ring,
@@ -34,9 +51,17 @@ void TBenchMonitor::SetRing(const iqtone::dsp::FrameRing* ring,
   clipped_ = std::move(clipped);
 }
 
-void TBenchMonitor::SetAveraging(int spectra) { spectrum_.SetAveraging(spectra); }
+void TBenchMonitor::SetAveraging(int spectra) {
+  averaging_ = spectra;
+  spectrum_.SetAveraging(spectra);
+  if (zoom_) zoom_->SetAveraging(spectra);
+}
 
-void TBenchMonitor::SetHold(iqtone::measure::TraceHold hold) { spectrum_.SetHold(hold); }
+void TBenchMonitor::SetHold(iqtone::measure::TraceHold hold) {
+  hold_ = hold;
+  spectrum_.SetHold(hold);
+  if (zoom_) zoom_->SetHold(hold);
+}
 
 void TBenchMonitor::SetUpdatesPerSecond(int n) { timer_.setInterval(1000 / std::clamp(n, 1, 60)); }
 
@@ -61,7 +86,50 @@ void TBenchMonitor::Tick() {
   }
 }
 
+void TBenchMonitor::FeedZoom() {
+  const std::size_t bpf = static_cast<std::size_t>(ring_->BytesPerFrame());
+  // The producer may queue more between the count and the copy: then count again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint64_t written = ring_->Written();
+    std::size_t count = 0;
+    if (!zoomFresh_ && written >= zoomFed_ && written - zoomFed_ <= ring_->Capacity()) {
+      count = static_cast<std::size_t>(written - zoomFed_);
+    } else {
+      // A new zoom, a restarted ring, or one that ran past what was fed: from what it holds.
+      zoom_->Clear();
+      zoomFresh_ = true;
+      count = static_cast<std::size_t>(std::min<std::uint64_t>(written, ring_->Capacity()));
+    }
+    if (count == 0) return;
+    bytes_.resize(count * bpf);
+    std::uint64_t end = 0;
+    if (!ring_->Latest(count, bytes_.data(), &end)) {
+      // Fewer joined frames than that (a gap): from the next frames on.
+      zoom_->Clear();
+      zoomFed_ = written;
+      zoomFresh_ = false;
+      return;
+    }
+    if (end != written) continue;
+    zoomFed_ = end;
+    zoomFresh_ = false;
+    zoomBlock_.Clear();
+    iqtone::measure::AppendFrames(bytes_.data(), count, format_, swap_, zoomBlock_);
+    zoom_->Feed(zoomBlock_.iq.data(), count);
+    return;
+  }
+}
+
+bool TBenchMonitor::UpdateZoom() {
+  if (ring_->Written() == zoomFed_ && !zoomFresh_) return false;
+  FeedZoom();
+  if (!zoom_->Update()) return true;  // still filling: frames did come
+  emit spectrumReady(zoom_->Power(), rate_, zoom_->FirstHz(), zoom_->BinHz());
+  return true;
+}
+
 bool TBenchMonitor::UpdateSpectrum() {
+  if (zoom_) return UpdateZoom();
   const std::size_t n = spectrum_.Size();
   const std::size_t bpf = static_cast<std::size_t>(ring_->BytesPerFrame());
   if (ring_->Written() == lastWritten_) return false;
@@ -74,7 +142,8 @@ bool TBenchMonitor::UpdateSpectrum() {
   // (an exponential average would keep drawing the stream from before a change, the bench's
   // opening crossfade included, for many seconds, tens of dB above the floor).
   spectrum_.Add(block_.iq.data());
-  emit spectrumReady(spectrum_.Power(), rate_);
+  emit spectrumReady(spectrum_.Power(), rate_, -rate_ / 2.0,
+                     static_cast<double>(rate_) / static_cast<double>(n));
   return true;
 }
 

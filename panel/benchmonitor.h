@@ -18,6 +18,7 @@
 #include "measure/analyzer.h"
 #include "measure/iq_block.h"
 #include "measure/livespectrum.h"
+#include "measure/zoomspectrum.h"
 
 class TBenchMonitor : public QObject {
   Q_OBJECT
@@ -46,6 +47,10 @@ class TBenchMonitor : public QObject {
   // Peak or min hold of the averaged spectrum, or none; starts the hold afresh.
   void SetHold(iqtone::measure::TraceHold hold);
   void SetUpdatesPerSecond(int n);
+  // The span the spectrum covers: narrower than the band, a zoom (see measure/zoomspectrum.h),
+  // fed from the frames the ring still holds and then as they come; the rate, the whole band.
+  void SetZoom(double centreHz, double spanHz);
+  bool Zoomed() const { return zoom_ != nullptr; }
   void Start();
   void Stop();
 
@@ -60,13 +65,18 @@ class TBenchMonitor : public QObject {
   std::size_t ReadoutFrames() const;
 
  signals:
-  // Power per bin (full scale 1) from -rate/2 to +rate/2.
-  void spectrumReady(const std::vector<double>& power, std::int32_t rate);
+  // Power per bin (full scale 1), power[i] at firstHz + i binHz: from -rate/2 to +rate/2, or
+  // across the zoom's span.
+  void spectrumReady(const std::vector<double>& power, std::int32_t rate, double firstHz,
+                     double binHz);
   void reportReady(const iqtone::measure::Report& report, std::uint64_t clipped);
   void nothingPlayed();
 
  private:
   void Tick();
+  bool UpdateZoom();
+  // Feeds the zoom the frames written since it was last fed (all the ring holds, for a new one).
+  void FeedZoom();
 
   const iqtone::dsp::FrameRing* ring_;
   std::function<std::uint64_t()> clipped_;
@@ -82,4 +92,12 @@ class TBenchMonitor : public QObject {
   std::vector<std::uint8_t> bytes_;
   std::unique_ptr<iqtone::measure::Analyzer> analyzer_;
   std::vector<std::uint8_t> readoutBytes_;
+  int averaging_ = kDefaultAveraging;
+  iqtone::measure::TraceHold hold_ = iqtone::measure::TraceHold::kNone;
+  std::unique_ptr<iqtone::measure::ZoomSpectrum> zoom_;
+  double zoomCentre_ = 0;
+  double zoomSpan_ = 0;        // 0: the whole band
+  std::uint64_t zoomFed_ = 0;  // the ring's Written() the zoom has been fed up to
+  bool zoomFresh_ = false;     // nothing fed yet
+  iqtone::measure::IqBlock zoomBlock_;
 };

@@ -41,10 +41,11 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
     if (input_ != nullptr) input_->SetRate(rate);
     Watch();
   });
-  connect(monitor_, &TBenchMonitor::spectrumReady, window_->Spectrum(),
-          &TSpectrumView::SetSpectrum);
-  connect(monitor_, &TBenchMonitor::spectrumReady, window_->Waterfall(),
-          &TWaterfallView::AddSpectrum);
+  connect(monitor_, &TBenchMonitor::spectrumReady, window_->Spectrum(), &TSpectrumView::SetBins);
+  connect(monitor_, &TBenchMonitor::spectrumReady, window_->Waterfall(), &TWaterfallView::AddBins);
+  connect(window_->Spectrum(), &TSpectrumView::spanChanged, monitor_, &TBenchMonitor::SetZoom);
+  connect(window_->Spectrum(), &TSpectrumView::spanChanged, window_->Waterfall(),
+          &TWaterfallView::SetSpan);
   connect(monitor_, &TBenchMonitor::reportReady, window_->Readouts(), &TBenchReadouts::SetReport);
   connect(monitor_, &TBenchMonitor::reportReady, window_->Spectrum(), &TSpectrumView::SetReport);
   // After the report is shown: what it says of the loop.

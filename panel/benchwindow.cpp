@@ -19,6 +19,7 @@
 
 #include "dsp/multitone.h"
 #include "dsp/sampleformat.h"
+#include "measure/zoomspectrum.h"
 #include "panel/benchreadouts.h"
 #include "panel/devicelist.h"
 #include "panel/profilecontrol.h"
@@ -218,6 +219,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
       "How many spectra the waterfall keeps, one line each (20 a second while the display "
       "updates 20 times a second)"));
   MakeLevelControls();
+  MakeSpanControls();
   logFrequency = new QCheckBox(QStringLiteral("Log H&z"), this);
   logFrequency->setToolTip(QStringLiteral(
       "Frequency on a log scale from 10 Hz to half the rate: the positive side alone, as audio "
@@ -246,6 +248,9 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   specBar->addWidget(refLabel_);
   specBar->addWidget(reference);
   specBar->addWidget(range);
+  specBar->addWidget(spanLabel_);
+  specBar->addWidget(span);
+  specBar->addWidget(fullSpan);
   specBar->addWidget(logFrequency);
   specBar->addWidget(historyLabel);
   specBar->addWidget(history);
@@ -405,6 +410,35 @@ void TBenchWindow::MakeLevelControls() {
   };
   connect(reference, &QDoubleSpinBox::valueChanged, this, apply);
   connect(range, &QComboBox::currentIndexChanged, this, apply);
+}
+
+// The spectrum's span: typed, or from the wheel and the keys on the spectrum, which it follows.
+void TBenchWindow::MakeSpanControls() {
+  span = new QDoubleSpinBox(this);
+  span->setRange(iqtone::measure::kZoomMinSpanHz,
+                 iqtone::dsp::kPreciseRates[std::size(iqtone::dsp::kPreciseRates) - 1]);
+  span->setDecimals(0);
+  span->setSuffix(QStringLiteral(" Hz"));
+  span->setKeyboardTracking(false);
+  span->setValue(spectrum_->SpanHz());
+  span->setToolTip(QStringLiteral(
+      "The spectrum's span, around the marker when there is one, else around the centre. On "
+      "the spectrum: the wheel zooms around the pointer, a right-button drag pans, + and - "
+      "zoom, the arrow keys pan, Home goes back to the whole band. A span of 200 Hz or less "
+      "separates lines 1 Hz apart, after some 8 s of stream"));
+  spanLabel_ = new QLabel(QStringLiteral("Span:"), this);
+  spanLabel_->setBuddy(span);
+  fullSpan = new QPushButton(QStringLiteral("F&ull"), this);
+  fullSpan->setToolTip(QStringLiteral("The whole band, -rate/2 to +rate/2"));
+  connect(span, &QDoubleSpinBox::valueChanged, this, [this](double hz) {
+    const auto& m = spectrum_->Marker();
+    spectrum_->SetSpan(m ? m->freqHz : spectrum_->CentreHz(), hz);
+  });
+  connect(fullSpan, &QPushButton::clicked, spectrum_, &TSpectrumView::FullSpan);
+  connect(spectrum_, &TSpectrumView::spanChanged, this, [this](double, double hz) {
+    const QSignalBlocker quiet(span);
+    span->setValue(hz);
+  });
 }
 
 int TBenchWindow::Averaging() const { return averaging->currentData().toInt(); }

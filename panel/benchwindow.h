@@ -93,6 +93,9 @@ class TBenchWindow : public QWidget {
   QDoubleSpinBox* reference = nullptr;  // the spectrum's top, dBFS
   QComboBox* range = nullptr;           // and how far below it it reaches
   QLabel* refLabel_ = nullptr;
+  QDoubleSpinBox* span = nullptr;  // the spectrum's span, Hz
+  QPushButton* fullSpan = nullptr;
+  QLabel* spanLabel_ = nullptr;
   QComboBox* input = nullptr;
   QComboBox* display = nullptr;
   QLabel* inputLost = nullptr;
@@ -116,6 +119,7 @@ class TBenchWindow : public QWidget {
 
  private:
   void MakeLevelControls();
+  void MakeSpanControls();
   void Changed();
   void RangesForRate();
   void StepChanged();

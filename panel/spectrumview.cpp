@@ -4,10 +4,12 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
 #include "measure/livespectrum.h"
+#include "measure/zoomspectrum.h"
 #include "panel/frequencyaxis.h"
 
 namespace {
@@ -41,10 +43,20 @@ QSize TSpectrumView::minimumSizeHint() const {
 }
 
 void TSpectrumView::SetSpectrum(const std::vector<double>& power, std::int32_t rate) {
+  SetBins(power, rate, -rate / 2.0, 0);
+}
+
+void TSpectrumView::SetBins(const std::vector<double>& power, std::int32_t rate, double firstHz,
+                            double binHz) {
   power_ = power;
   binsStale_ = true;
+  firstHz_ = firstHz;
+  binHz_ = binHz;
   if (rate != rate_) {
     rate_ = rate;
+    // A span of another rate's band does not carry over; the whole band is another one too.
+    zoomed_ = false;
+    emit spanChanged(0, rate_);
     update();  // the frequency scale too
     return;
   }
@@ -92,7 +104,7 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
   const QPalette pal = palette();
   p.fillRect(rect(), pal.color(QPalette::Base));
   const QFontMetrics fm = fontMetrics();
-  const FrequencyScale scale = FrequencyScale::For(rate_, log_);
+  const FrequencyScale scale = Scale();
   auto x = [&](double hz) { return plot.left() + scale.Fraction(hz) * plot.width(); };
   auto y = [&](double db) { return plot.top() + (top_ - db) / (top_ - bottom_) * plot.height(); };
   QColor grid = pal.color(QPalette::Text);
@@ -115,7 +127,7 @@ void TSpectrumView::DrawScale(QPainter& p, const QRectF& plot) const {
     p.drawText(QPointF(std::clamp(x(t.hz) - w / 2, 0.0, width() - w), height() - fm.descent()),
                t.label);
   }
-  if (log_) return;
+  if (log_ || scale.fromHz > 0 || scale.toHz < 0) return;
   // 0 Hz stands out: the two sides of the I/Q spectrum.
   QColor zero = pal.color(QPalette::Text);
   zero.setAlpha(120);
@@ -129,9 +141,11 @@ void TSpectrumView::paintEvent(QPaintEvent* event) {
   // screen's resolution, then copied.
   const qreal dpr = devicePixelRatioF();
   const QSize pixels = size() * dpr;
+  const FrequencyScale scale = Scale();
   const bool newScale = scale_.size() != pixels || scaleRate_ != rate_ || scaleLog_ != log_ ||
                         scaleKey_ != palette().cacheKey() || scaleTop_ != top_ ||
-                        scaleBottom_ != bottom_;
+                        scaleBottom_ != bottom_ || scaleFrom_ != scale.fromHz ||
+                        scaleTo_ != scale.toHz;
   // A new look or screen may come with new font metrics.
   if (newScale) marginsValid_ = false;
   if (newScale) MakeScale(PlotRect(), dpr);
@@ -152,7 +166,7 @@ std::vector<FrequencyTick> TSpectrumView::Ticks(double plotWidth) const {
     return static_cast<double>(fm.horizontalAdvance(label));
   };
   const double gap = 2.0 * fm.averageCharWidth();
-  const FrequencyScale scale = FrequencyScale::For(rate_, log_);
+  const FrequencyScale scale = Scale();
   if (log_) return LogFrequencyTicks(scale, plotWidth, measure, gap);
   return FrequencyTicks(scale.fromHz, scale.toHz, plotWidth, measure, gap);
 }
@@ -165,18 +179,79 @@ QStringList TSpectrumView::FrequencyLabels() const {
 
 void TSpectrumView::SetLogFrequency(bool log) {
   if (log == log_) return;
+  // The log scale is the whole positive side: a span is of the linear one.
+  if (log) FullSpan();
   log_ = log;
   update();
 }
 
+bool TSpectrumView::WholeBand() const {
+  const double n = static_cast<double>(power_.size());
+  return binHz_ == 0 || (firstHz_ == -rate_ / 2.0 && std::fabs(binHz_ * n - rate_) < 1e-9 * rate_);
+}
+
+double TSpectrumView::BinWidth() const {
+  if (binHz_ > 0) return binHz_;
+  return static_cast<double>(rate_) / static_cast<double>(std::max<std::size_t>(1, power_.size()));
+}
+
+std::optional<iqtone::measure::MarkerReading> TSpectrumView::MarkerNear(double hz,
+                                                                        double snapHz) const {
+  using iqtone::measure::MarkerAt;
+  const auto widest = MarkerAt(report_, power_, firstHz_, BinWidth(), hz, snapHz);
+  if (!zoomed_ || power_.size() < 3 || !widest) return widest;
+  // Zoomed, lines a few pixels apart are parted: the marker goes to the peak the click is on
+  // (uphill from it), not to the strongest within reach, unless that is only a ripple of the
+  // floor. The readouts' block (bins of 3 to 12 Hz) may name one line where the zoom shows two:
+  // its reading stands only where the zoom's own peak agrees.
+  const double bin = BinWidth();
+  const auto n = static_cast<long>(power_.size());
+  long k = std::clamp(std::lround((hz - firstHz_) / bin), 1L, n - 2);
+  const auto p = [&](long i) { return power_[static_cast<std::size_t>(i)]; };
+  while (k + 1 < n - 1 && p(k + 1) > p(k)) ++k;
+  while (k > 1 && p(k - 1) > p(k)) --k;
+  const double peakHz = firstHz_ + static_cast<double>(k) * bin;
+  if (std::fabs(peakHz - hz) > snapHz) return widest;
+  auto peak = MarkerAt({}, power_, firstHz_, bin, peakHz, 0.5 * bin);
+  if (!peak || peak->levelDbfs < widest->levelDbfs - 20) return widest;
+  if (auto line = MarkerAt(report_, {}, 0, 1, peak->freqHz, 2 * bin)) return line;
+  if (!report_.tones.empty()) peak->dbc = peak->levelDbfs - report_.tones.front().levelDbfs;
+  return peak;
+}
+
 double TSpectrumView::HzAt(double x) const {
   const QRectF plot = PlotRect();
-  return FrequencyScale::For(rate_, log_).HzAt((x - plot.left()) / plot.width());
+  return Scale().HzAt((x - plot.left()) / plot.width());
 }
 
 double TSpectrumView::XOf(double hz) const {
   const QRectF plot = PlotRect();
-  return plot.left() + FrequencyScale::For(rate_, log_).Fraction(hz) * plot.width();
+  return plot.left() + Scale().Fraction(hz) * plot.width();
+}
+
+FrequencyScale TSpectrumView::Scale() const {
+  if (log_ || !zoomed_) return FrequencyScale::For(rate_, log_);
+  return {centre_ - span_ / 2, centre_ + span_ / 2, false};
+}
+
+double TSpectrumView::SnapHz(double pixels) const {
+  const FrequencyScale scale = Scale();
+  // On the log scale as wide as on the linear one, as before the zoom.
+  const double hz = log_ ? rate_ : scale.toHz - scale.fromHz;
+  return pixels * hz / std::max(1.0, PlotRect().width());
+}
+
+void TSpectrumView::SetSpan(double centreHz, double spanHz) {
+  const double band = rate_;
+  const double span = std::clamp(spanHz, iqtone::measure::kZoomMinSpanHz, band);
+  const double centre = std::clamp(centreHz, -band / 2 + span / 2, band / 2 - span / 2);
+  const bool zoomed = span < band;
+  if (zoomed == zoomed_ && (!zoomed || (span == span_ && centre == centre_))) return;
+  zoomed_ = zoomed;
+  span_ = span;
+  centre_ = zoomed ? centre : 0;
+  update();
+  emit spanChanged(CentreHz(), SpanHz());
 }
 
 void TSpectrumView::SetLevels(double topDbfs, double rangeDb) {
@@ -188,10 +263,10 @@ void TSpectrumView::SetLevels(double topDbfs, double rangeDb) {
 void TSpectrumView::SetReport(const iqtone::measure::Report& report) {
   report_ = report;
   // Each marker follows its line: read again where it stands.
-  const double snap = 0.5 * rate_ / std::max(1.0, PlotRect().width());
+  const double snap = SnapHz(0.5);
   for (auto* m : {&marker_, &delta_}) {
     if (*m) {
-      if (auto again = iqtone::measure::MarkerAt(report_, power_, rate_, (*m)->freqHz, snap)) {
+      if (auto again = MarkerNear((*m)->freqHz, snap)) {
         *m = again;
       }
     }
@@ -200,8 +275,7 @@ void TSpectrumView::SetReport(const iqtone::measure::Report& report) {
 }
 
 bool TSpectrumView::PlaceMarker(double hz, bool delta) {
-  const double snap = kSnapPixels * rate_ / std::max(1.0, PlotRect().width());
-  auto m = iqtone::measure::MarkerAt(report_, power_, rate_, hz, snap);
+  auto m = MarkerNear(hz, SnapHz(kSnapPixels));
   if (!m) return false;
   (delta ? delta_ : marker_) = m;
   update();
@@ -288,7 +362,46 @@ void TSpectrumView::mousePressEvent(QMouseEvent* event) {
     event->accept();
     return;
   }
+  if ((event->button() == Qt::RightButton || event->button() == Qt::MiddleButton) && !log_ &&
+      zoomed_) {
+    panFromX_ = event->position().x();
+    panFromCentre_ = centre_;
+    event->accept();
+    return;
+  }
   QWidget::mousePressEvent(event);
+}
+
+void TSpectrumView::mouseMoveEvent(QMouseEvent* event) {
+  if (!panFromX_) return QWidget::mouseMoveEvent(event);
+  const double hzPerPixel = span_ / std::max(1.0, PlotRect().width());
+  SetSpan(panFromCentre_ - (event->position().x() - *panFromX_) * hzPerPixel, span_);
+  event->accept();
+}
+
+void TSpectrumView::mouseReleaseEvent(QMouseEvent* event) {
+  if (!panFromX_) return QWidget::mouseReleaseEvent(event);
+  panFromX_.reset();
+  event->accept();
+}
+
+void TSpectrumView::ZoomAround(double hz, double factor) {
+  // The frequency under the pointer stays under it.
+  const FrequencyScale scale = Scale();
+  const double fraction = (hz - scale.fromHz) / (scale.toHz - scale.fromHz);
+  const double span =
+      std::clamp(SpanHz() * factor, iqtone::measure::kZoomMinSpanHz, static_cast<double>(rate_));
+  SetSpan(hz - fraction * span + span / 2, span);
+}
+
+void TSpectrumView::wheelEvent(QWheelEvent* event) {
+  const double steps = event->angleDelta().y() / 120.0;
+  if (log_ || steps == 0 || !PlotRect().contains(event->position())) {
+    return QWidget::wheelEvent(event);
+  }
+  // A notch halves the span (or doubles it); a touchpad's smaller steps zoom as much in sum.
+  ZoomAround(HzAt(event->position().x()), std::pow(0.5, steps));
+  event->accept();
 }
 
 void TSpectrumView::keyPressEvent(QKeyEvent* event) {
@@ -307,6 +420,24 @@ void TSpectrumView::keyPressEvent(QKeyEvent* event) {
       if (!marker_ && !delta_) return QWidget::keyPressEvent(event);
       ClearMarkers();
       break;
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+      if (log_) return QWidget::keyPressEvent(event);
+      ZoomAround(CentreHz(), 0.5);
+      break;
+    case Qt::Key_Minus:
+      if (log_) return QWidget::keyPressEvent(event);
+      ZoomAround(CentreHz(), 2);
+      break;
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+      if (!zoomed_) return QWidget::keyPressEvent(event);
+      SetSpan(centre_ + (event->key() == Qt::Key_Left ? -0.1 : 0.1) * span_, span_);
+      break;
+    case Qt::Key_Home:
+      if (!zoomed_) return QWidget::keyPressEvent(event);
+      FullSpan();
+      break;
     default:
       QWidget::keyPressEvent(event);
   }
@@ -324,6 +455,8 @@ void TSpectrumView::MakeScale(const QRectF& plot, qreal dpr) {
   scaleTop_ = top_;
   scaleLog_ = log_;
   scaleBottom_ = bottom_;
+  scaleFrom_ = Scale().fromHz;
+  scaleTo_ = Scale().toHz;
   const QRectF area(plot.topLeft() * dpr, plot.size() * dpr);
   plotPixels_ = QRect(QPoint(static_cast<int>(std::floor(area.left())),
                              static_cast<int>(std::floor(area.top()))),
@@ -367,11 +500,9 @@ void TSpectrumView::DrawTrace() {
   }
   // The logarithm keeps the order: the strongest and the weakest bin of a column are its
   // highest and lowest in dBFS.
-  if (log_) {
-    const double binHz = static_cast<double>(rate_) / static_cast<double>(power_.size());
-    ScaleColumnRanges(power_.data(), power_.size(), -rate_ / 2.0, binHz,
-                      FrequencyScale::For(rate_, true), static_cast<std::size_t>(columns),
-                      columns_);
+  if (log_ || zoomed_ || !WholeBand()) {
+    ScaleColumnRanges(power_.data(), power_.size(), firstHz_, BinWidth(), Scale(),
+                      static_cast<std::size_t>(columns), columns_);
   } else {
     ColumnRanges(power_.data(), power_.size(), static_cast<std::size_t>(columns), columns_);
   }

@@ -6,6 +6,11 @@
 // it, see measure/marker.h), a click with Shift puts the delta marker; P moves the marker to the
 // strongest line, N to the next one down, D makes the marker the delta's reference, Escape takes
 // both away. A marker follows its line as new reports come.
+//
+// Span and centre (the linear scale): the wheel zooms around the pointer, a drag with the right
+// or middle button pans, + and - zoom around the centre, the arrow keys pan by a tenth of the
+// span, Home goes back to the whole band. What is shown of a span is what it is given: the
+// monitor hands it a zoomed spectrum of the span once it knows of it (spanChanged).
 #pragma once
 
 #include <QImage>
@@ -32,6 +37,15 @@ class TSpectrumView : public QWidget {
 
   // power: one value per bin (full scale 1) from -rate/2 (first) to just below +rate/2 (last).
   void SetSpectrum(const std::vector<double>& power, std::int32_t rate);
+  // power[i] at firstHz + i binHz: the whole band or a zoom's span.
+  void SetBins(const std::vector<double>& power, std::int32_t rate, double firstHz, double binHz);
+  // The span shown, held within the band and to at least the zoom's narrowest; the whole band is
+  // the span of the rate around 0 Hz.
+  void SetSpan(double centreHz, double spanHz);
+  void FullSpan() { SetSpan(0, rate_); }
+  double SpanHz() const { return zoomed_ ? span_ : rate_; }
+  double CentreHz() const { return zoomed_ ? centre_ : 0; }
+  bool Zoomed() const { return zoomed_; }
   // The plot from topDbfs (the reference level) down rangeDb.
   void SetLevels(double topDbfs, double rangeDb);
   double TopDbfs() const { return top_; }
@@ -56,6 +70,9 @@ class TSpectrumView : public QWidget {
   // The bins in dBFS (worked out when asked for: the trace needs only its columns' extremes).
   const std::vector<float>& Bins() const;
   std::int32_t Rate() const { return rate_; }
+  // Where Bins() lie: the first at FirstHz(), BinHz() apart.
+  double FirstHz() const { return firstHz_; }
+  double BinHz() const { return BinWidth(); }
 
   // Room for the scale's labels around the plot, in the font's own measure.
   static QMarginsF PlotMargins(const QFontMetrics& fm);
@@ -68,6 +85,13 @@ class TSpectrumView : public QWidget {
   void changeEvent(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+
+ signals:
+  // The span shown changed (spanHz the rate: the whole band).
+  void spanChanged(double centreHz, double spanHz);
 
  private:
   QRectF PlotRect() const;
@@ -80,6 +104,15 @@ class TSpectrumView : public QWidget {
   double HzAt(double x) const;
   double XOf(double hz) const;
   std::vector<FrequencyTick> Ticks(double plotWidth) const;
+  FrequencyScale Scale() const;
+  double BinWidth() const;
+  // power_ is the whole band, -rate/2 first.
+  bool WholeBand() const;
+  std::optional<iqtone::measure::MarkerReading> MarkerNear(double hz, double snapHz) const;
+  // A span factor times the one shown, hz staying where it is on the plot.
+  void ZoomAround(double hz, double factor);
+  // The marker's reach from a click, in Hz.
+  double SnapHz(double pixels) const;
 
   std::vector<double> power_;
   mutable std::vector<float> bins_;
@@ -88,6 +121,7 @@ class TSpectrumView : public QWidget {
   std::int32_t scaleRate_ = 0;
   double scaleTop_ = 0, scaleBottom_ = 0;  // the levels the scale was drawn for
   bool scaleLog_ = false;
+  double scaleFrom_ = 0, scaleTo_ = 0;
   qint64 scaleKey_ = 0;
   // The plot's part of the scale with the trace on it, in the screen's pixels: where it lies in
   // the scale, and the rows of the plot's 0 dBFS line and of its height within it.
@@ -103,6 +137,13 @@ class TSpectrumView : public QWidget {
   mutable QMarginsF margins_;
   mutable bool marginsValid_ = false;
   std::int32_t rate_ = 48000;
+  double firstHz_ = -24000;  // of power_[0]
+  double binHz_ = 0;         // 0: power_ spans the whole band
+  bool zoomed_ = false;
+  double centre_ = 0;
+  double span_ = 48000;
+  std::optional<double> panFromX_;  // a pan's start, and the centre then
+  double panFromCentre_ = 0;
   bool log_ = false;
   double top_ = kTopDbfs;
   double bottom_ = kBottomDbfs;

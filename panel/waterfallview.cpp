@@ -85,21 +85,42 @@ QRectF TWaterfallView::PlotRect() const {
   return QRectF(rect()).marginsRemoved(QMarginsF(m.left(), 0, m.right(), 0));
 }
 
+void TWaterfallView::SetSpan(double centreHz, double spanHz) {
+  const double span = spanHz > 0 && rate_ > 0 && spanHz >= rate_ ? 0 : spanHz;
+  if (span == span_ && (span == 0 || centreHz == centre_)) return;
+  span_ = span;
+  centre_ = centreHz;
+  Clear();
+}
+
 void TWaterfallView::AddSpectrum(const std::vector<double>& power, std::int32_t rate) {
+  AddBins(power, rate, -rate / 2.0, 0);
+}
+
+void TWaterfallView::AddBins(const std::vector<double>& power, std::int32_t rate, double firstHz,
+                             double binHz) {
   const int columns = std::max(1, static_cast<int>(PlotRect().width() * devicePixelRatioF()));
   if (ring_.width() != columns || ring_.height() != history_ || rate != rate_) {
     ring_ = QImage(columns, history_, QImage::Format_RGB32);
     ring_.fill(ColourOf(kBottomDbfs));
     head_ = 0;
     held_ = 0;
+    // A span is of one rate's band.
+    if (rate != rate_) span_ = 0;
     rate_ = rate;
   }
   head_ = (head_ + history_ - 1) % history_;
   held_ = std::min(held_ + 1, history_);
-  if (log_) {
-    const double binHz = static_cast<double>(rate) / static_cast<double>(power.size());
-    ScaleColumnRanges(power.data(), power.size(), -rate / 2.0, binHz,
-                      FrequencyScale::For(rate, true), static_cast<std::size_t>(columns), columns_);
+  const double n = static_cast<double>(power.size());
+  const bool wholeBand =
+      binHz == 0 || (firstHz == -rate / 2.0 && std::fabs(binHz * n - rate) < 1e-9 * rate);
+  if (log_ || span_ > 0 || !wholeBand) {
+    const double bin = binHz > 0 ? binHz : rate / std::max(1.0, n);
+    const FrequencyScale scale =
+        log_ || span_ == 0 ? FrequencyScale::For(rate, log_)
+                           : FrequencyScale{centre_ - span_ / 2, centre_ + span_ / 2, false};
+    ScaleColumnRanges(power.data(), power.size(), firstHz, bin, scale,
+                      static_cast<std::size_t>(columns), columns_);
   } else {
     ColumnRanges(power.data(), power.size(), static_cast<std::size_t>(columns), columns_);
   }

@@ -26,6 +26,11 @@ class TWaterfallView : public QWidget {
   int History() const { return history_; }
   // A spectrum as TSpectrumView takes it: power per bin from -rate/2 (first).
   void AddSpectrum(const std::vector<double>& power, std::int32_t rate);
+  // power[i] at firstHz + i binHz (0: the whole band, as AddSpectrum).
+  void AddBins(const std::vector<double>& power, std::int32_t rate, double firstHz, double binHz);
+  // The spectrum's span (see TSpectrumView::SetSpan; spanHz the rate: the whole band); starts
+  // afresh, as lines of another span would not line up.
+  void SetSpan(double centreHz, double spanHz);
   void Clear();
   // Columns on the spectrum's log scale (see TSpectrumView::SetLogFrequency); starts afresh.
   void SetLogFrequency(bool log);
@@ -50,5 +55,7 @@ class TWaterfallView : public QWidget {
   int held_ = 0;
   std::int32_t rate_ = 0;
   bool log_ = false;
+  double centre_ = 0;
+  double span_ = 0;  // 0: the whole band
   std::vector<ColumnRange> columns_;
 };

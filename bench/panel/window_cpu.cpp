@@ -5,7 +5,8 @@
 // threads, user + system) over the measured stretch as a percentage of one core. With --input
 // the bench records that input and shows it (or waits for it, when it is not there).
 //   window_cpu [--bench] [--rate R] [--format s16|s24|s32|f32] [--updates N]
-//              [--input NAME] [--seconds S] [--warmup S]
+//              [--input NAME] [--span HZ] [--seconds S] [--warmup S]
+// With --span the bench's spectrum is zoomed to that span around 700 Hz (a zoom FFT).
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -23,6 +24,7 @@
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchwindow.h"
+#include "panel/spectrumview.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   std::string format = "s24";
   std::string input;
   int updates = 20;
+  double span = 0;
   double seconds = 10, warmup = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -60,6 +63,8 @@ int main(int argc, char** argv) {
       updates = std::atoi(argv[++i]);
     } else if (a == "--input" && more) {
       input = argv[++i];
+    } else if (a == "--span" && more) {
+      span = std::atof(argv[++i]);
     } else if (a == "--seconds" && more) {
       seconds = std::atof(argv[++i]);
     } else if (a == "--warmup" && more) {
@@ -67,7 +72,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--bench] [--rate R] [--format F] [--updates N] "
-                   "[--input NAME] [--seconds S] [--warmup S]\n",
+                   "[--input NAME] [--span HZ] [--seconds S] [--warmup S]\n",
                    argv[0]);
       return 2;
     }
@@ -87,6 +92,11 @@ int main(int argc, char** argv) {
     form.Bench->SetSettings(s);
     form.BenchMonitor->SetUpdatesPerSecond(updates);
   }
+  if (bench && span > 0) {
+    // Once the spectrum is of the new rate: a span is of one rate's band.
+    RunFor(0.5);
+    form.Bench->Spectrum()->SetSpan(700, span);
+  }
   RunFor(warmup);
   if (!form.AudioOut1->DeviceOpen()) {
     std::fprintf(stderr, "window_cpu: the device is not playing: %s\n",
@@ -98,12 +108,21 @@ int main(int argc, char** argv) {
   wall.start();
   RunFor(seconds);
   const double cpu = CpuSeconds() - cpu0;
+  if (bench && span > 0 && !form.BenchMonitor->Zoomed()) {
+    std::fprintf(stderr, "window_cpu: the spectrum is not zoomed\n");
+    return 1;
+  }
   const double elapsed = wall.nsecsElapsed() * 1e-9;
   if (bench && !input.empty()) {
     std::printf("bench open, input %s (%s): %.2f %% of one core (%.2f s CPU in %.1f s)\n",
                 input.c_str(),
                 form.Input != nullptr && form.Input->Recording() ? "recording" : "waiting",
                 100 * cpu / elapsed, cpu, elapsed);
+  } else if (bench && span > 0) {
+    std::printf(
+        "bench open, %d Hz %s two-tone, spectrum %d/s zoomed to %.0f Hz: %.2f %% of one core "
+        "(%.2f s CPU in %.1f s)\n",
+        rate, format.c_str(), updates, span, 100 * cpu / elapsed, cpu, elapsed);
   } else if (bench) {
     std::printf(
         "bench open, %d Hz %s two-tone, spectrum %d/s: %.2f %% of one core (%.2f s CPU "
