@@ -198,6 +198,9 @@ void PlaybackSupervisor::check(Trigger trigger) {
   if (!text.isEmpty() && !text.contains(QStringLiteral(" — ")) && wanted_) {
     text += QStringLiteral(" — retrying");
   }
+  // An open refused by a server that is there (busy, a format it will not take): nothing above
+  // explains the silence, and the line must not stay empty while the retries go on.
+  if (text.isEmpty() && retrying) text = QStringLiteral("No sound output — retrying");
   if (text.isEmpty()) text = ResampleNote(info, *out);
   setStatus(text);
 }

@@ -139,8 +139,9 @@ void TBenchSession::Watch() {
     monitor_->SetLayout(input_->Rate(), InputSession::kFormat);
     return;
   }
+  // The generator's count, not its source's: the bench's stream clips where the device pulls it.
   monitor_->SetRing(&generator_->Tap(),
-                    [generator = generator_] { return generator->Source().TakeClippedSamples(); });
+                    [generator = generator_] { return generator->TakeClippedSamples(); });
   monitor_->SetLayout(generator_->Source().Rate(), generator_->Source().Format());
 }
 

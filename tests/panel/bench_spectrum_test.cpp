@@ -1,5 +1,5 @@
-// The bench's spectrum against the stream it is drawn from: the frames the scripted device was
-// given are transformed here on their own (long double, a plain radix-2 FFT, the window summed
+// The bench's spectrum against the stream it is drawn from: the frames the scripted card took
+// are transformed here on their own (long double, a plain radix-2 FFT, the window summed
 // from its terms) and averaged as the display says it averages, and the values the view paints
 // must agree within 1 dB wherever either is above -180 dBFS; right after the bench takes the
 // generator, with the GUI thread late (many buffers between two updates), and after a change of
@@ -100,7 +100,8 @@ struct Case {
   std::int32_t rate;
   SampleFormat format;
   iqtone::dsp::PreciseTone tone2;
-  // Buffers played before each update of the display.
+  // Buffers played before each update of the display (the first spectrum is drawn once a whole
+  // transform of the bench's stream has played).
   std::vector<int> buffers;
 };
 
@@ -114,23 +115,32 @@ TEST_P(BenchSpectrumTest, DrawnSpectrumIsTheStreamsOwn) {
   const Case& c = GetParam();
   TForm1& f = *form_;
   Play(4);  // the classic tone plays: the bench takes over from it with a crossfade
-  f.OpenBench();
+  OpenBench();
   f.Bench->averaging->setCurrentIndex(f.Bench->averaging->findData(c.averaging));
   ASSERT_EQ(f.Bench->Averaging(), c.averaging);
   PreciseSettings s = f.Bench->Settings();
   // The first buffer of the layout playing: a new one opens the device anew.
-  const std::size_t from = s.rate == c.rate && s.format == c.format ? 0 : state_->written.size();
+  const std::size_t from = s.rate == c.rate && s.format == c.format ? 0 : Played();
   s.rate = c.rate;
   s.format = c.format;
   s.tone2 = c.tone2;
   f.Bench->SetSettings(s);
+  // Where the card began to take the bench's own stream (an open at a new layout plays nothing
+  // until the first pull).
+  const std::size_t benchFrom = Played();
+  const std::size_t bpf = static_cast<std::size_t>(f.AudioOut1->Format().nBlockAlign);
   std::vector<std::vector<long double>> spectra;
   for (std::size_t u = 0; u < c.buffers.size(); ++u) {
     SCOPED_TRACE(::testing::Message() << "update " << u);
     Play(c.buffers[u]);
+    // The bench's frames as the card takes them: a transform waits for a whole one of them.
+    if ((Played() - benchFrom) / bpf < kPoints) {
+      EXPECT_FALSE(f.BenchMonitor->UpdateSpectrum()) << "a spectrum of too few frames";
+      continue;
+    }
     ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
     QCoreApplication::sendPostedEvents();
-    const std::vector<Complex> z = Samples(WrittenFrom(from), c.format);
+    const std::vector<Complex> z = Samples(PlayedFrom(from), c.format);
     spectra.push_back(PowerEndingAt(z, z.size()));
     const std::size_t held = std::min<std::size_t>(spectra.size(), c.averaging);
     const std::vector<float>& drawn = f.Bench->Spectrum()->Bins();
@@ -163,14 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                          48000,
                          SampleFormat::kS16,
                          kOff,
-                         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+                         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
                     Case{"GuiThreadLateManyBuffersBetweenUpdates",
                          8,
                          48000,
                          SampleFormat::kS16,
                          kOff,
                          {6, 9, 3, 12, 5, 7, 10, 4, 8, 11}},
-                    Case{"NoAveraging", 1, 48000, SampleFormat::kS16, kOff, {1, 2, 1}},
+                    Case{"NoAveraging", 1, 48000, SampleFormat::kS16, kOff, {1, 2, 1, 1}},
                     Case{"TwoToneAt192000S24",
                          2,
                          192000,

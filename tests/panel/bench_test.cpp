@@ -1,7 +1,7 @@
-// The test bench against the scripted wave-out device: its controls' ranges and steps, its
-// presets against iqtone-render --precise from a fresh start, its readouts against
-// iqtone-analyze on the very frames they were measured on, the hand-over of the one generator
-// between the classic window and the bench, and the screenshot program drawing it.
+// The test bench on the production device over the scripted backend: its controls' ranges and
+// steps, its presets against iqtone-render --precise from a fresh start, its readouts against
+// iqtone-analyze on the very frames the card took, the hand-over of the one generator between
+// the classic window and the bench, and the screenshot program drawing it.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -49,7 +49,6 @@
 #include "panel/trackbar.h"
 #include "panel/waterfallview.h"
 #include "panel/windowplacement.h"
-#include "scriptedwaveout.h"
 
 namespace {
 
@@ -471,12 +470,13 @@ TEST(BenchPresets, GiveTheRenderersPreciseStreamFromAFreshStart) {
 
 TEST_F(BenchWithWindowTest, BenchTakesTheGeneratorAndHandsItBackContinuously) {
   TForm1& f = *form_;
-  Play(4);  // past the silent start-up buffers: the classic 1 kHz tone plays
-  const std::size_t from = state_->written.size() - 2;
+  Play(4);  // the silent start-up buffers
+  // Two buffers on, the classic 1 kHz tone plays, its onset behind.
+  const std::size_t from = Played() + 2 * static_cast<std::size_t>(f.AudioOut1->BufferSize());
   const QList<QWidget*> classic = {f.Button1,   f.Button2, f.TrackBar1, f.TrackBar2, f.TrackBar3,
                                    f.TrackBar4, f.deltrb,  f.FDSP,      f.fdsp2,     f.deledt};
 
-  f.OpenBench();
+  OpenBench();
   ASSERT_TRUE(f.Bench);
   for (QWidget* w : classic) {
     EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
@@ -485,6 +485,7 @@ TEST_F(BenchWithWindowTest, BenchTakesTheGeneratorAndHandsItBackContinuously) {
   EXPECT_EQ(f.StatusLine->text(), TForm1::BenchInChargeText());
   EXPECT_FALSE(f.PreciseAction->isEnabled());
   EXPECT_TRUE(f.Generator->BenchInCharge());
+  EXPECT_TRUE(f.Generator->PlaysOnAudioSide()) << "the bench's stream is not on the adapter";
   Play(2);
   f.Bench->ApplyPreset(TBenchWindow::Preset::kTwoTone);
   Play(2);
@@ -498,11 +499,13 @@ TEST_F(BenchWithWindowTest, BenchTakesTheGeneratorAndHandsItBackContinuously) {
   for (QWidget* w : classic) EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
   EXPECT_TRUE(f.StatusLine->text().isEmpty());
   EXPECT_FALSE(f.Generator->Source().Precise());
+  EXPECT_FALSE(f.Generator->PlaysOnAudioSide());
   Play(3);
+  EXPECT_EQ(sound_.outputState()->underruns, 0u);
 
   // One open for it all: the classic layout carried the bench's stream.
-  EXPECT_EQ(state_->opens, 1);
-  const auto s = continuity::Decode(WrittenFrom(from));
+  EXPECT_EQ(Opens(), 1);
+  const auto s = continuity::Decode(PlayedFrom(from));
   const double classicPeak = 16000;
   const double twoTone = 2 * continuity::DbfsPeak(-7) * std::pow(10.0, 0.5 / 20);
   const double bound =
@@ -519,9 +522,14 @@ TEST_F(BenchWithWindowTest, BenchTakesTheGeneratorAndHandsItBackContinuously) {
 // says why, playing or not.
 TEST_F(BenchWithWindowTest, CalibrateIsGreyedWithoutAnInput) {
   TForm1& f = *form_;
-  ASSERT_EQ(f.Input, nullptr);
-  f.OpenBench();
+  sound_.backend().setState(iqtone::audio::SoundBackend::State::kGone);
+  sound_.output()->end(iqtone::audio::StreamEventKind::kServerLost,
+                       iqtone::audio::StreamError::kNoServer);
+  QCoreApplication::processEvents();
+  OpenBench();
   ASSERT_TRUE(f.Bench);
+  ASSERT_EQ(f.Bench->input->count(), 1) << "an input to choose without a server";
+  EXPECT_EQ(f.Bench->input->itemText(0), QStringLiteral("None"));
   QPushButton* calibrate = f.Bench->profile->calibrate;
   for (QPushButton* press : {f.Bench->stop, f.Bench->start}) {
     press->click();
@@ -533,20 +541,30 @@ TEST_F(BenchWithWindowTest, CalibrateIsGreyedWithoutAnInput) {
 }
 
 TEST_F(BenchWithWindowTest, NewRateOrFormatOpensTheDeviceOnceAtOnce) {
+  using iqtone::audio::Encoding;
+  using iqtone::audio::StreamFormat;
   TForm1& f = *form_;
   Play(2);
-  f.OpenBench();
-  ASSERT_EQ(state_->opens, 1);
+  OpenBench();
+  ASSERT_EQ(Opens(), 1);
   struct Case {
     std::int32_t rate;
     int format;  // index: s16, s24, s32, f32
     std::uint16_t tag, bits, blockAlign;
+    Encoding encoding;
   };
-  const std::vector<Case> cases = {{192000, 1, WAVE_FORMAT_PCM, 24, 6},
-                                   {96000, 2, WAVE_FORMAT_PCM, 32, 8},
-                                   {384000, 3, WAVE_FORMAT_IEEE_FLOAT, 32, 8},
-                                   {44100, 0, WAVE_FORMAT_PCM, 16, 4}};
-  int opens = 1;
+  const std::vector<Case> cases = {{192000, 1, WAVE_FORMAT_PCM, 24, 6, Encoding::kS24},
+                                   {96000, 2, WAVE_FORMAT_PCM, 32, 8, Encoding::kS32},
+                                   {384000, 3, WAVE_FORMAT_IEEE_FLOAT, 32, 8, Encoding::kF32},
+                                   {44100, 0, WAVE_FORMAT_PCM, 16, 4, Encoding::kS16}};
+  // Every buffer of the open as long as the layout's: the length each was last written with.
+  const auto written = [&](std::int32_t bytes) {
+    const TAudioOut& out = *f.AudioOut1;
+    for (int slot = 0; slot < out.NumBuffers(); ++slot) {
+      EXPECT_EQ(out.Header(slot)->dwBufferLength, static_cast<std::uint32_t>(bytes)) << slot;
+    }
+  };
+  long opens = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rate);
     // Rate and format in one settings change, as a preset or SetSettings makes it.
@@ -555,22 +573,26 @@ TEST_F(BenchWithWindowTest, NewRateOrFormatOpensTheDeviceOnceAtOnce) {
     s.format = static_cast<SampleFormat>(c.format);
     f.Bench->SetSettings(s);
     ++opens;
-    EXPECT_EQ(state_->opens, opens);
-    EXPECT_TRUE(state_->open);
-    EXPECT_EQ(state_->format.nSamplesPerSec, static_cast<std::uint32_t>(c.rate));
-    EXPECT_EQ(state_->format.wFormatTag, c.tag);
-    EXPECT_EQ(state_->format.wBitsPerSample, c.bits);
-    EXPECT_EQ(state_->format.nBlockAlign, c.blockAlign);
+    EXPECT_EQ(Opens(), opens);
+    EXPECT_TRUE(sound_.outputState()->open);
+    EXPECT_EQ(sound_.outputState()->config.format, (StreamFormat{c.rate, 2, c.encoding}));
+    const WAVEFORMATEX& format = f.AudioOut1->Format();
+    EXPECT_EQ(format.nSamplesPerSec, static_cast<std::uint32_t>(c.rate));
+    EXPECT_EQ(format.wFormatTag, c.tag);
+    EXPECT_EQ(format.wBitsPerSample, c.bits);
+    EXPECT_EQ(format.nBlockAlign, c.blockAlign);
     // Buffers of the classic length in time, whole frames of the new layout.
-    EXPECT_EQ(state_->written.back().size(), TGeneratorControl::BufferBytes(c.rate, s.format));
+    written(TGeneratorControl::BufferBytes(c.rate, s.format));
     Play(2);
   }
   f.Bench->close();
   QCoreApplication::sendPostedEvents();
-  EXPECT_EQ(state_->opens, opens + 1);
-  EXPECT_EQ(state_->format.nSamplesPerSec, 48000u);
-  EXPECT_EQ(state_->format.wBitsPerSample, 16);
-  EXPECT_EQ(state_->written.back().size(), 22000);
+  EXPECT_EQ(Opens(), opens + 1);
+  EXPECT_EQ(sound_.outputState()->config.format, (StreamFormat{48000, 2, Encoding::kS16}));
+  EXPECT_EQ(f.AudioOut1->Format().nSamplesPerSec, 48000u);
+  EXPECT_EQ(f.AudioOut1->Format().wBitsPerSample, 16);
+  written(22000);
+  Play(2);
 }
 
 TEST_F(BenchWithWindowTest, PreciseSynthesisPlaysTheWindowsSettings) {
@@ -588,13 +610,13 @@ TEST_F(BenchWithWindowTest, PreciseSynthesisPlaysTheWindowsSettings) {
   EXPECT_EQ(moved.tone2.freqHz, -1);
   f.PreciseAction->setChecked(false);
   EXPECT_FALSE(f.Generator->Source().Precise());
-  EXPECT_EQ(state_->opens, 1);
+  EXPECT_EQ(Opens(), 1);
 }
 
 // The readouts shown are iqtone-analyze's on the frames they were measured on.
 TEST_F(BenchWithWindowTest, ReadoutsAreTheAnalyzersOnTheSameFrames) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   PreciseSettings s = f.Bench->Settings();
   s.format = SampleFormat::kS24;
   s.tone1 = {true, 700, -7};
@@ -659,7 +681,7 @@ TEST_F(BenchWithWindowTest, ReadoutsAreTheAnalyzersOnTheSameFrames) {
 // frames.
 TEST_F(BenchWithWindowTest, DistortionReadoutsAreTheAnalyzersToo) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   struct Case {
     TBenchWindow::Preset preset;
     std::vector<std::pair<const char*, const char*>> shown;  // readout key, JSON key
@@ -729,7 +751,7 @@ TEST_F(BenchWithWindowTest, DistortionReadoutsAreTheAnalyzersToo) {
 // readouts' frames; the keys move it from line to line and the delta marker reads the difference.
 TEST_F(BenchWithWindowTest, MarkerReadsWhatTheAnalyzerReads) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   PreciseSettings s = f.Bench->Settings();
   s.format = SampleFormat::kS24;
   s.tone1 = {true, 700, -7};
@@ -821,7 +843,7 @@ TEST(BenchPlacement, BesideTheClassicWindowWhereThereIsRoom) {
 // name.
 TEST_F(BenchWithWindowTest, InputListShowsTheWholeName) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   DeviceList devices;
   devices.entries = {
       {QString(), QStringLiteral("None")},
@@ -848,7 +870,7 @@ TEST_F(BenchWithWindowTest, InputListShowsTheWholeName) {
 // font measures against the room the widget has for it.
 TEST_F(BenchWithWindowTest, EveryTextFitsAtEveryScale) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   const QFont base = f.Bench->font();
   for (const double scale : {1.0, 2.0}) {
     SCOPED_TRACE(scale);
@@ -898,7 +920,7 @@ TEST_F(BenchWithWindowTest, EveryTextFitsAtEveryScale) {
 // Readouts that come and go with the stream do not grow the window.
 TEST_F(BenchWithWindowTest, WindowDoesNotGrowAsReadoutsAppear) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   QCoreApplication::processEvents();
   const QSize first = f.Bench->size();
   for (const auto preset : {TBenchWindow::Preset::kSingleTone, TBenchWindow::Preset::kTwoTone,
@@ -917,7 +939,7 @@ TEST_F(BenchWithWindowTest, WindowDoesNotGrowAsReadoutsAppear) {
 // the floor elsewhere; it keeps as many lines as its history, and a new history starts afresh.
 TEST_F(BenchWithWindowTest, WaterfallShowsTheToneAndKeepsItsHistory) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   TWaterfallView* w = f.Bench->Waterfall();
   const int rows = 100;
   f.Bench->history->setCurrentIndex(f.Bench->history->findData(rows));
@@ -957,7 +979,7 @@ TEST_F(BenchWithWindowTest, WaterfallShowsTheToneAndKeepsItsHistory) {
 // between the top and the bottom set.
 TEST_F(BenchWithWindowTest, ReferenceLevelAndRangeScaleTheTrace) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   PreciseSettings s = f.Bench->Settings();
   s.format = SampleFormat::kS24;
   s.tone1 = {true, 1000, -30};
@@ -1002,7 +1024,7 @@ TEST_F(BenchWithWindowTest, ReferenceLevelAndRangeScaleTheTrace) {
 // scale, and a click there puts the marker on it.
 TEST_F(BenchWithWindowTest, LogFrequencyScalePlacesTheToneAndTheMarker) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   PreciseSettings s = f.Bench->Settings();
   s.format = SampleFormat::kS24;
   s.tone1 = {true, 1000, -10};
@@ -1047,7 +1069,7 @@ TEST_F(BenchWithWindowTest, LogFrequencyScalePlacesTheToneAndTheMarker) {
 // Peak hold keeps the bins a tone has left; with the hold off again they fall back.
 TEST_F(BenchWithWindowTest, PeakHoldKeepsWhereATonePlayed) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   PreciseSettings s = f.Bench->Settings();
   s.format = SampleFormat::kS24;
   s.tone1 = {true, 700, -7};
@@ -1087,7 +1109,7 @@ TEST_F(BenchWithWindowTest, PeakHoldKeepsWhereATonePlayed) {
 // its unit on the last.
 TEST_F(BenchWithWindowTest, FrequencyAxisIsLabelledAtEveryRate) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   TSpectrumView* view = f.Bench->Spectrum();
   for (const int rate : {44100, 48000, 96000, 192000, 384000}) {
     for (const int width : {view->minimumSizeHint().width(), 700, 1600}) {
@@ -1110,7 +1132,7 @@ TEST_F(BenchWithWindowTest, FrequencyAxisIsLabelledAtEveryRate) {
 // show as that bound, the one the analyzer gives for the same frames.
 TEST_F(BenchWithWindowTest, ReadingsBelowTheFloorShowTheBound) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   PreciseSettings s = f.Bench->Settings();
   s.format = SampleFormat::kS24;
   s.tone1 = {true, 700, -7};
@@ -1136,7 +1158,7 @@ TEST_F(BenchWithWindowTest, ReadingsBelowTheFloorShowTheBound) {
 
 TEST_F(BenchWithWindowTest, ClipIndicatorLightsWhenSamplesSaturated) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   PreciseSettings s = f.Bench->Settings();
   s.tone1 = {true, 700, -1};
   s.tone2 = {true, 1900, -1};
@@ -1152,7 +1174,7 @@ TEST_F(BenchWithWindowTest, ClipIndicatorLightsWhenSamplesSaturated) {
 
 TEST_F(BenchWithWindowTest, SpectrumShowsBothSidesOfZero) {
   TForm1& f = *form_;
-  f.OpenBench();
+  OpenBench();
   PreciseSettings s = f.Bench->Settings();
   s.tone1 = {true, 6000, -6};
   s.tone2 = {true, -12000, -20};

@@ -1,5 +1,5 @@
 // The window's additions for the sound system: the status line that says why nothing plays and
-// the context menu with the output devices, against the scripted device.
+// the context menu with the output devices, on the production adapter over the scripted backend.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -14,35 +14,29 @@
 
 #include "audio/AudioIO.h"
 #include "audio/playbacksupervisor.h"
+#include "audio/scripted/scriptedsoundsystem.h"
 #include "dsp/synth.h"
 #include "panel/Form1.h"
 #include "panel/trackbar.h"
-#include "scriptedwaveout.h"
 
 namespace {
 
 class DeviceMenu : public testing::Test {
  protected:
-  void SetUp() override {
-    toneState = ToneState{};
-    SetWaveOutFactory([this] {
-      auto d = std::make_unique<ScriptedWaveOut>();
-      if (failOpens_ != 0)
-        d->setFailure(ScriptedWaveOut::Op::Open, MMSYSERR_NODRIVER, 0, failOpens_);
-      state_ = d->state();
-      return d;
-    });
-  }
-  void TearDown() override {
-    form_.reset();
-    SetWaveOutFactory({});
-  }
+  void SetUp() override { toneState = ToneState{}; }
+  void TearDown() override { form_.reset(); }
   TForm1& Make() {
+    // A server that is there, whose opens fail: nothing else explains why nothing plays.
+    if (failOpens_ != 0) sound_.backend().failOpens(iqtone::audio::StreamError::kOther, failOpens_);
     form_ = std::make_unique<TForm1>(nullptr, 1.0);
     return *form_;
   }
+  long Opens() const {
+    const auto state = sound_.outputState();
+    return state ? std::count(state->log.begin(), state->log.end(), std::string("open")) : 0;
+  }
   int failOpens_ = 0;
-  std::shared_ptr<ScriptedWaveOut::State> state_;
+  iqtone::audio::ScriptedSoundSystem sound_;  // before the window, which plays into it
   std::unique_ptr<TForm1> form_;
 };
 
@@ -60,6 +54,7 @@ TEST_F(DeviceMenu, StatusLineIsEmptyWhilePlayingAndSaysSoWhenNothingCanPlayUntil
   form_.reset();
 
   failOpens_ = 2;  // the start-up's open and the first retry fail, the next one plays
+  const long opensBefore = Opens();
   testing::internal::CaptureStderr();
   TForm1& f = Make();
   const std::string err = testing::internal::GetCapturedStderr();
@@ -69,21 +64,21 @@ TEST_F(DeviceMenu, StatusLineIsEmptyWhilePlayingAndSaysSoWhenNothingCanPlayUntil
   EXPECT_TRUE(WaitFor([&] { return f.AudioOut1->DeviceOpen(); }, 5000));
   EXPECT_TRUE(WaitFor([&] { return f.StatusLine->text().isEmpty(); }, 2000));
   EXPECT_FALSE(f.AudioOut1->Paused());
-  EXPECT_EQ(state_->opens, 1);
+  EXPECT_EQ(Opens() - opensBefore, 3) << "two failed opens, then the one that plays";
 }
 
 TEST_F(DeviceMenu, StopEndsTheRetries) {
-  failOpens_ = -1;
+  failOpens_ = 1 << 20;  // every open fails
   TForm1& f = Make();
   QTest::mouseClick(f.Button2, Qt::LeftButton);
-  const int tries = static_cast<int>(state_->log.filter("open").size());
+  const long tries = Opens();
   QTest::qWait(2300);  // two ticks of the supervisor's timer
-  EXPECT_EQ(static_cast<int>(state_->log.filter("open").size()), tries);
+  EXPECT_EQ(Opens(), tries);
   EXPECT_FALSE(f.StatusLine->text().contains("retrying"));
   // START tries again at once, and the retries go on.
   QTest::mouseClick(f.Button1, Qt::LeftButton);
-  EXPECT_EQ(static_cast<int>(state_->log.filter("open").size()), tries + 1);
-  EXPECT_TRUE(WaitFor([&] { return state_->log.filter("open").size() > tries + 1; }, 3000));
+  EXPECT_EQ(Opens(), tries + 1);
+  EXPECT_TRUE(WaitFor([&] { return Opens() > tries + 1; }, 3000));
 }
 
 TEST_F(DeviceMenu, ContextMenuOffersTheOutputDevicesWithTheCurrentOneChecked) {
@@ -96,17 +91,20 @@ TEST_F(DeviceMenu, ContextMenuOffersTheOutputDevicesWithTheCurrentOneChecked) {
 
   f.FillOutputDeviceMenu();
   const QList<QAction*> items = f.OutputDeviceMenu->actions();
-  ASSERT_EQ(items.size(), 1);  // the scripted device knows no others
+  ASSERT_EQ(items.size(), 2);  // the default, then the scripted server's one output
   EXPECT_EQ(items[0]->text(), "System default");
   EXPECT_TRUE(items[0]->isCheckable());
   EXPECT_TRUE(items[0]->isChecked());
+  EXPECT_EQ(items[1]->text(), "Scripted output");
+  EXPECT_TRUE(items[1]->isCheckable());
+  EXPECT_FALSE(items[1]->isChecked());
   QSignalSpy chosen(&f, &TForm1::OutputDeviceChosen);
   items[0]->trigger();
   ASSERT_EQ(chosen.size(), 1);
   EXPECT_EQ(chosen[0][0].toString(), QString());
   // Filled anew each time: no items pile up.
   f.FillOutputDeviceMenu();
-  EXPECT_EQ(f.OutputDeviceMenu->actions().size(), 1);
+  EXPECT_EQ(f.OutputDeviceMenu->actions().size(), 2);
 
   // A right click on the window's background opens it; so do the menu key and Shift+F10, which
   // the toolkit turns into the same event.

@@ -1,5 +1,5 @@
-// The generator window against the scripted wave-out device: what it shows, what its controls
-// set, what it plays, and how START and STOP drive the playback.
+// The generator window on the production adapter over the scripted backend: what it shows, what
+// its controls set, what it plays, and how START and STOP drive the playback.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -12,13 +12,16 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "audio/AudioIO.h"
+#include "audio/scripted/scriptedsoundsystem.h"
+#include "audio/waveout.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "panel/Form1.h"
 #include "panel/trackbar.h"
-#include "scriptedwaveout.h"
 #include "signal_measure.h"
 #include "slider_geometry.h"
 
@@ -29,23 +32,18 @@ constexpr double kQuarterTurn = M_PI / 2;
 
 class Form1Test : public testing::Test {
  protected:
+  using Log = std::vector<std::string>;
+
   void SetUp() override {
     // The generator's settings and filters are process-wide: every window starts from zero.
     toneState = ToneState{};
     for (double* a : {coef1, coef2, dline1, dline2}) std::fill(a, a + kFilterCapacity, 0.0);
     savedLocale_ = QLocale();
     QLocale::setDefault(QLocale::c());
-    SetWaveOutFactory([this] {
-      auto d = std::make_unique<ScriptedWaveOut>();
-      if (configure_) configure_(*d);
-      state_ = d->state();
-      return d;
-    });
   }
 
   void TearDown() override {
     form_.reset();
-    SetWaveOutFactory({});
     QLocale::setDefault(savedLocale_);
   }
 
@@ -59,26 +57,42 @@ class Form1Test : public testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(form_.get()));
   }
 
-  ScriptedWaveOut* Device() const {
-    return dynamic_cast<ScriptedWaveOut*>(form_->AudioOut1->device());
+  // The playback's stream as the card sees it (null before its first open).
+  std::shared_ptr<ScriptedStream::State> Stream() const { return sound_.outputState(); }
+  const Log& StreamLog() const { return Stream()->log; }
+  long Opens() const {
+    return Stream() ? std::count(StreamLog().begin(), StreamLog().end(), std::string("open")) : 0;
+  }
+  // Started held: since the log's line `from`, the stream opened and was held before it first
+  // ran, and the component queued all its buffers meanwhile.
+  void ExpectStartedHeld(std::size_t from) const {
+    const Log added(StreamLog().begin() + static_cast<std::ptrdiff_t>(from), StreamLog().end());
+    EXPECT_EQ(added, Log({"open", "pause", "start"}));
+    EXPECT_EQ(form_->AudioOut1->QueuedCount(), form_->AudioOut1->NumBuffers());
+    EXPECT_TRUE(Stream()->running);
   }
 
-  // Lets n buffers finish playing and delivers the notifications, so the window refills them.
+  // Lets the card take n buffers' worth of frames, so the window refills the buffers it gave.
   void Play(int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(Device()->completeNext());
-      QCoreApplication::sendPostedEvents();
-    }
+    for (int i = 0; i < n; ++i) ASSERT_EQ(sound_.play(kBufferBytes / 4), kBufferBytes / 4u) << i;
   }
 
   void Key(QWidget* w, Qt::Key key, int times = 1) {
     for (int i = 0; i < times; ++i) QTest::keyClick(w, key);
   }
 
-  std::vector<QByteArray>& Written() { return state_->written; }
+  // The i-th buffer's worth of what the card took; Played(-1) the last one.
+  QByteArray Played(int i) const {
+    const auto& played = Stream()->played;
+    const std::size_t buffers = played.size() / kBufferBytes;
+    const std::size_t at = i < 0 ? buffers - 1 : static_cast<std::size_t>(i);
+    EXPECT_LT(at, buffers);
+    return QByteArray(reinterpret_cast<const char*>(played.data()) + at * kBufferBytes,
+                      kBufferBytes);
+  }
+  std::size_t PlayedBuffers() const { return Stream()->played.size() / kBufferBytes; }
 
-  std::function<void(ScriptedWaveOut&)> configure_;
-  std::shared_ptr<ScriptedWaveOut::State> state_;
+  iqtone::audio::ScriptedSoundSystem sound_;  // before the window, which plays into it
   std::unique_ptr<TForm1> form_;
   QLocale savedLocale_;
 };
@@ -97,26 +111,27 @@ TEST_F(Form1Test, StartsWithToneOneAtOneKilohertzAfterSilentFirstBuffers) {
   EXPECT_EQ(toneState.freq2, 0);
   EXPECT_EQ(toneState.ampl2, 0);
 
-  ASSERT_NE(Device(), nullptr);
-  EXPECT_EQ(state_->opens, 1);
-  EXPECT_EQ(state_->format.nChannels, 2);
-  EXPECT_EQ(state_->format.wBitsPerSample, 16);
-  EXPECT_EQ(state_->format.nSamplesPerSec, 48000u);
-  // All four buffers were queued while the device was held, before any tone was set, and the
+  ASSERT_NE(Stream(), nullptr);
+  EXPECT_EQ(Opens(), 1);
+  EXPECT_EQ(Stream()->config.format,
+            (iqtone::audio::StreamFormat{48000, 2, iqtone::audio::Encoding::kS16}));
+  // All four buffers were queued while the stream was held, before any tone was set, and the
   // output runs now.
-  ASSERT_EQ(Written().size(), 4u);
-  for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(Written()[i].size(), kBufferBytes);
-    EXPECT_TRUE(state_->writtenWhilePaused[i]);
-    EXPECT_TRUE(AllZero(Written()[i])) << "pre-filled buffer " << i << " is not silent";
+  ExpectStartedHeld(0);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(form_->AudioOut1->Header(i)->dwBufferLength,
+              static_cast<std::uint32_t>(kBufferBytes));
   }
-  EXPECT_FALSE(Device()->paused());
+  Play(4);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(AllZero(Played(i))) << "pre-filled buffer " << i << " is not silent";
+  }
 
   // Each finished buffer is refilled with the tone: 1 kHz, sine left, cosine right a quarter
   // period ahead, peak 16000, and continuous from one buffer into the next.
   Play(3);
-  ASSERT_EQ(Written().size(), 7u);
-  const auto tone = Concat({Written()[5], Written()[6]});
+  ASSERT_EQ(PlayedBuffers(), 7u);
+  const auto tone = Concat({Played(5), Played(6)});
   EXPECT_NEAR(RotationHz(tone, 0, tone.size()), 1000.0, 0.5);
   double minMag = 1e9, maxMag = 0, peak = 0;
   for (const auto& fr : tone) {
@@ -244,9 +259,9 @@ TEST_F(Form1Test, DelaySliderShiftsTheRightChannel) {
   const double twentyUs = 2 * M_PI * 1000.0 * 20e-6;
   for (const Case& c : {Case{Qt::Key_End, twentyUs}, Case{Qt::Key_Home, -twentyUs}}) {
     Key(f.deltrb, c.key);
-    // Buffers filled from now on use the new filters.
-    Play(2);
-    const auto frames = DecodeFrames(Written().back());
+    // Buffers filled from now on use the new filters: the second after the four queued.
+    Play(6);
+    const auto frames = DecodeFrames(Played(-1));
     const auto ph = PhasesAt(frames, 200, 200 + 4800, 1000.0);
     EXPECT_NEAR(ph.RightMinusLeft(), kQuarterTurn + c.extraLead, 0.01);
   }
@@ -256,20 +271,21 @@ TEST_F(Form1Test, StartWhilePlayingOnlyPausesAndResumes) {
   TForm1& f = Make();
   Show();
   Play(1);
-  const auto logBefore = state_->log.size();
+  const auto logBefore = StreamLog().size();
   testing::internal::CaptureStderr();
   QTest::mouseClick(f.Button1, Qt::LeftButton);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("iqtone:"), std::string::npos) << err;
-  EXPECT_EQ(state_->opens, 1);
-  const QStringList added = state_->log.mid(logBefore);
-  EXPECT_EQ(added, QStringList({"pause 0", "restart 0"}));
-  EXPECT_TRUE(Device()->isOpen());
-  EXPECT_FALSE(Device()->paused());
+  EXPECT_EQ(Opens(), 1);
+  const Log added(StreamLog().begin() + static_cast<std::ptrdiff_t>(logBefore), StreamLog().end());
+  EXPECT_EQ(added, Log({"pause", "start"}));
+  EXPECT_TRUE(Stream()->open);
+  EXPECT_TRUE(Stream()->running);
   // And it keeps playing.
-  const auto written = Written().size();
+  const auto played = PlayedBuffers();
   Play(2);
-  EXPECT_EQ(Written().size(), written + 2);
+  EXPECT_EQ(PlayedBuffers(), played + 2);
+  EXPECT_EQ(Stream()->underruns, 0u);
 }
 
 TEST_F(Form1Test, StopThenStartContinuesTheTone) {
@@ -278,44 +294,46 @@ TEST_F(Form1Test, StopThenStartContinuesTheTone) {
   Play(3);
   QTest::mouseClick(f.Button2, Qt::LeftButton);
   QCoreApplication::sendPostedEvents();
-  EXPECT_FALSE(Device()->isOpen());
-  const auto before = Written().size();
-  // The buffers STOP discarded were computed already: the tone goes on after the last one.
-  const auto last = DecodeFrames(Written().back());
+  EXPECT_FALSE(Stream()->open);
+  const auto before = PlayedBuffers();
+  const auto logBefore = StreamLog().size();
+  const auto last = DecodeFrames(Played(-1));
 
   QTest::mouseClick(f.Button1, Qt::LeftButton);
-  EXPECT_TRUE(Device()->isOpen());
-  EXPECT_FALSE(Device()->paused());
-  EXPECT_EQ(state_->opens, 2);
-  ASSERT_EQ(Written().size(), before + 4);
-  for (std::size_t i = before; i < before + 4; ++i) EXPECT_TRUE(state_->writtenWhilePaused[i]);
-  const auto next = DecodeFrames(Written()[before]);
-  // One frame's turn across the gap, at full level: no restart of phase or filters.
-  const double step = std::arg(Iq(next.front()) * std::conj(Iq(last.back())));
-  EXPECT_NEAR(step, 2 * M_PI * 1000.0 / 48000, 0.01);
+  EXPECT_EQ(Opens(), 2);
+  ExpectStartedHeld(logBefore);
+  Play(1);
+  ASSERT_EQ(PlayedBuffers(), before + 1);
+  const auto next = DecodeFrames(Played(-1));
+  // The buffers STOP discarded were computed already: the tone goes on after the last of them,
+  // four buffers' turn and one frame's across the gap, at full level: no restart of phase or
+  // filters.
+  const double turn = 2 * M_PI * 1000.0 * (4 * kBufferBytes / 4 + 1) / 48000;
+  const double step =
+      std::arg(Iq(next.front()) * std::conj(Iq(last.back())) * std::polar(1.0, -turn));
+  EXPECT_NEAR(step, 0.0, 0.01);
   EXPECT_NEAR(std::abs(Iq(next.front())), 16000, 300);
   EXPECT_NEAR(RotationHz(next, 0, next.size()), 1000.0, 0.5);
 }
 
 TEST_F(Form1Test, WithoutADeviceTheWindowWorksAndEveryStartTriesAgain) {
-  configure_ = [](ScriptedWaveOut& d) {
-    d.setFailure(ScriptedWaveOut::Op::Open, MMSYSERR_NODRIVER, 0, 2);
-    d.setErrorText(MMSYSERR_NODRIVER, "no sound device here");
-  };
-  auto lines = [](const std::string& err) {
+  // A server that is there refuses the start-up's open and the first START's.
+  sound_.backend().failOpens(iqtone::audio::StreamError::kOther, 2);
+  // What the adapter says of an error the server gave no reason for.
+  const std::string line = "iqtone: " + WaveOutErrorText(MMSYSERR_ERROR).toStdString() + "\n";
+  auto lines = [&](const std::string& err) {
     int n = 0;
-    for (std::size_t at = err.find("iqtone: no sound device here\n"); at != std::string::npos;
-         at = err.find("iqtone: no sound device here\n", at + 1))
-      ++n;
+    for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
     return n;
   };
   testing::internal::CaptureStderr();
   TForm1& f = Make();
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines(err), 1) << err;
-  ASSERT_NE(Device(), nullptr);
-  EXPECT_EQ(state_->opens, 0);
-  EXPECT_TRUE(Written().empty());
+  ASSERT_NE(Stream(), nullptr);
+  EXPECT_EQ(Opens(), 1);
+  EXPECT_FALSE(Stream()->open);
+  EXPECT_EQ(f.AudioOut1->QueuedCount(), 0);
 
   Show();
   EXPECT_TRUE(f.isVisible());
@@ -328,18 +346,18 @@ TEST_F(Form1Test, WithoutADeviceTheWindowWorksAndEveryStartTriesAgain) {
   QTest::mouseClick(f.Button1, Qt::LeftButton);
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines(err), 1) << err;
-  EXPECT_EQ(state_->log.count("open 6"), 2);
-  EXPECT_FALSE(Device()->isOpen());
+  EXPECT_EQ(Opens(), 2);
+  EXPECT_FALSE(Stream()->open);
 
-  // The device is back: the next START plays.
+  // The server takes it now: the next START plays.
+  const auto logBefore = StreamLog().size();
   testing::internal::CaptureStderr();
   QTest::mouseClick(f.Button1, Qt::LeftButton);
   err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.find("iqtone:"), std::string::npos) << err;
-  EXPECT_EQ(state_->opens, 1);
-  EXPECT_TRUE(Device()->isOpen());
-  EXPECT_FALSE(Device()->paused());
-  EXPECT_EQ(Written().size(), 4u);
+  EXPECT_EQ(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(Opens(), 3);
+  ExpectStartedHeld(logBefore);
+  EXPECT_TRUE(Stream()->played.empty());
 }
 
 TEST_F(Form1Test, DelayShowsTheLocalesDecimalSeparator) {
@@ -360,11 +378,13 @@ TEST_F(Form1Test, ClosingAndDestroyingTheWindowStopsThePlayback) {
   TForm1& f = Make();
   Show();
   Play(2);
+  const auto stream = Stream();
   f.close();
   form_.reset();
   QCoreApplication::sendPostedEvents();
-  EXPECT_FALSE(state_->open);
-  EXPECT_TRUE(state_->destroyed);
+  EXPECT_FALSE(stream->open);
+  EXPECT_TRUE(sound_.backend().streams(iqtone::audio::Direction::kOutput).empty())
+      << "the stream outlived the window";
 }
 
 }  // namespace

@@ -17,12 +17,12 @@
 #include <string>
 
 #include "audio/AudioIO.h"
+#include "audio/scripted/scriptedsoundsystem.h"
 #include "dsp/synth.h"
 #include "panel/Form1.h"
 #include "panel/numformat.h"
 #include "panel/spreadlabel.h"
 #include "panel/trackbar.h"
-#include "scriptedwaveout.h"
 
 namespace {
 
@@ -86,18 +86,13 @@ bool Monospaced(const QFont& font) {
 
 class Layout : public testing::Test {
  protected:
-  void SetUp() override {
-    toneState = ToneState{};
-    SetWaveOutFactory([] { return std::make_unique<ScriptedWaveOut>(); });
-  }
-  void TearDown() override {
-    form_.reset();
-    SetWaveOutFactory({});
-  }
+  void SetUp() override { toneState = ToneState{}; }
+  void TearDown() override { form_.reset(); }
   TForm1& Make(double scale) {
     form_ = std::make_unique<TForm1>(nullptr, scale);
     return *form_;
   }
+  iqtone::audio::ScriptedSoundSystem sound_;  // before the window, which plays into it
   std::unique_ptr<TForm1> form_;
 };
 

@@ -1,18 +1,20 @@
-// The generator without a window, wired as `iqtone --headless` wires it, over the scripted
-// wave-out device and driven by a socket client. This test links remote control, the engine and
-// the audio layer only, no window library: that it builds is part of what it checks.
+// The generator without a window, wired as `iqtone --headless` wires it, on the production
+// adapter over the scripted backend and driven by a socket client. This test links remote control,
+// the engine and the audio layer only, no window library: that it builds is part of what it checks.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QTcpSocket>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "audio/AudioIO.h"
-#include "scriptedwaveout.h"
+#include "audio/scripted/scriptedsoundsystem.h"
 #include "engine/generatorcontrol.h"
 #include "engine/generatorrig.h"
 #include "remote/remotecontrol.h"
@@ -50,20 +52,15 @@ ToneShape ShapeOf(const QByteArray& buffer) {
 }
 
 TEST(HeadlessRig, PlaysTheBenchStartStateWhenTheClientSwitchesOnAndTearsDownInOrder) {
-  ScriptedWaveOut* device = nullptr;
-  SetWaveOutFactory([&device] {
-    auto d = std::make_unique<ScriptedWaveOut>();
-    device = d.get();
-    return d;
-  });
+  using iqtone::audio::Direction;
+  const iqtone::audio::ScriptedSoundSystem sound;
   TAudioOut* audio = nullptr;
   const GeneratorRig rig = GeneratorRig::Wire(&audio, QString(), nullptr);
   ASSERT_NE(audio, nullptr);
-  ASSERT_NE(device, nullptr);
-  const std::shared_ptr<ScriptedWaveOut::State> state = device->state();
   EXPECT_EQ(audio->BufferSize(), 22000);
   EXPECT_EQ(audio->FrameRate(), 48000);
   rig.generator->BenchTakes(BenchStartSettings());
+  std::shared_ptr<ScriptedStream::State> state;
   {
     RemoteControl control(rig);
     RemoteOptions options;
@@ -76,20 +73,25 @@ TEST(HeadlessRig, PlaysTheBenchStartStateWhenTheClientSwitchesOnAndTearsDownInOr
     ASSERT_TRUE(QTest::qWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }));
 
     EXPECT_EQ(Ask(s, "OUTP?"), "0");
-    EXPECT_FALSE(state->open) << "the rig made sound before it was started";
+    EXPECT_TRUE(sound.outputState() == nullptr || !sound.outputState()->open)
+        << "the rig made sound before it was started";
     s.write("OUTP ON\n");
     EXPECT_EQ(Ask(s, "*OPC?"), "1");
     EXPECT_EQ(Ask(s, "OUTP?"), "1");
-    ASSERT_TRUE(state->open);
-    // Started held: every buffer was queued while the device was paused.
-    ASSERT_FALSE(state->writtenWhilePaused.empty());
-    EXPECT_TRUE(state->writtenWhilePaused.front());
-    for (int i = 0; i < 6; ++i) {
-      ASSERT_TRUE(device->completeNext());
-      QCoreApplication::sendPostedEvents();
-    }
+    state = sound.outputState();
+    ASSERT_TRUE(state != nullptr && state->open);
+    // Started held: the stream was held before it first ran, while the buffers were queued.
+    const auto& log = state->log;
+    const auto start = std::find(log.begin(), log.end(), std::string("start"));
+    ASSERT_NE(start, log.end());
+    EXPECT_NE(std::find(log.begin(), start, std::string("pause")), start)
+        << "the stream ran before the buffers were queued";
+    EXPECT_TRUE(rig.generator->PlaysOnAudioSide());
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(sound.play(5500), 5500u);
     // 1 kHz at -6 dBFS, tone 2 off, past its fade-in.
-    const ToneShape shape = ShapeOf(state->played.back());
+    const QByteArray last(
+        reinterpret_cast<const char*>(state->played.data()) + state->played.size() - 22000, 22000);
+    const ToneShape shape = ShapeOf(last);
     const double amplitude = std::pow(10.0, -6.0 / 20.0);
     EXPECT_NEAR(shape.envelopeMin, amplitude, 0.001);
     EXPECT_NEAR(shape.envelopeMax, amplitude, 0.001);
@@ -101,8 +103,7 @@ TEST(HeadlessRig, PlaysTheBenchStartStateWhenTheClientSwitchesOnAndTearsDownInOr
   }
   rig.TearDown();
   EXPECT_EQ(audio, nullptr);
-  EXPECT_TRUE(state->destroyed);
-  SetWaveOutFactory({});
+  EXPECT_TRUE(sound.backend().streams(Direction::kOutput).empty()) << "the stream outlived the rig";
 }
 
 }  // namespace
