@@ -1,4 +1,4 @@
-// The bench zoomed in on two tones 1 Hz apart, against the frames the scripted device was given,
+// The bench zoomed in on two tones 1 Hz apart, against the frames the scripted card took,
 // transformed here on their own (a plain DFT in long double over the stretch the zoom covers,
 // the window summed from its terms): the drawn bins agree within 0.05 dB, each tone's peak lies
 // within 0.01 Hz of where it was set, a dip parts the two, and the axis is labelled within the
@@ -77,7 +77,7 @@ TEST_F(BenchWithWindowTest, ZoomedSpectrumSeparatesTonesOneHertzApartAsTheStream
   constexpr double kF1 = 1000.0, kF2 = 1001.0;
   TForm1& f = *form_;
   Play(4);
-  f.OpenBench();
+  OpenBench();
   f.Bench->averaging->setCurrentIndex(f.Bench->averaging->findData(1));
   PreciseSettings s = f.Bench->Settings();
   s.rate = kRate;
@@ -97,9 +97,9 @@ TEST_F(BenchWithWindowTest, ZoomedSpectrumSeparatesTonesOneHertzApartAsTheStream
   const iqtone::measure::ZoomDesign design = iqtone::measure::DesignZoom(kRate, 1000, 200);
   const std::size_t stretch = design.points * static_cast<std::size_t>(design.decimation);
   // The whole stretch after the change of settings, the filter's length and some more.
-  const std::size_t from = state_->written.size();
+  const std::size_t from = Played();
   const std::size_t frames = stretch + design.taps.size() + kRate / 2;
-  while (static_cast<std::size_t>(WrittenFrom(from).size()) / 6 < frames) {
+  while (static_cast<std::size_t>(PlayedFrom(from).size()) / 6 < frames) {
     Play(7);
     ASSERT_TRUE(f.BenchMonitor->UpdateSpectrum());
   }
@@ -110,7 +110,7 @@ TEST_F(BenchWithWindowTest, ZoomedSpectrumSeparatesTonesOneHertzApartAsTheStream
   EXPECT_GE(view->FirstHz() + (drawn.size() - 1) * view->BinHz(), 1100 - view->BinHz());
   ASSERT_LT(view->BinHz(), 0.2);
 
-  const std::vector<Complex> z = S24Samples(WrittenFrom(from));
+  const std::vector<Complex> z = S24Samples(PlayedFrom(from));
   const std::vector<long double> w = Window(stretch);
   const auto hzOf = [&](std::size_t i) { return view->FirstHz() + i * view->BinHz(); };
   const auto peakNear = [&](double hz) {
