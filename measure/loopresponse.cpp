@@ -7,9 +7,9 @@
 #include <numbers>
 #include <optional>
 
-#include "measure/numbertext.h"
 #include "measure/fftplan.h"
 #include "measure/loopsmooth.h"
+#include "measure/numbertext.h"
 #include "measure/window.h"
 
 namespace iqtone::measure {
@@ -343,6 +343,24 @@ constexpr const char* kSwapped =
     "The channels are swapped: tones sent at +f arrive at -f; swap the left and right cables "
     "of the output or of the input";
 
+constexpr const char* kWiredMono =
+    "Both inputs carry the same signal: the loop is wired mono; connect the left and right "
+    "outputs to the left and right inputs";
+
+// Whether the two channels of the recording carry one signal (scaled or inverted alike): the
+// stimulus's sines and cosines are uncorrelated over any stretch of it, so a loop wired mono
+// is told apart from one whose stimulus cannot be found at all.
+bool OneSignalOnBoth(const double* x, std::size_t frames) {
+  double ll = 0, rr = 0, lr = 0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    ll += x[2 * i] * x[2 * i];
+    rr += x[2 * i + 1] * x[2 * i + 1];
+    lr += x[2 * i] * x[2 * i + 1];
+  }
+  constexpr double kSameSignal = 0.95;  // correlation coefficient
+  return ll > 0 && rr > 0 && std::fabs(lr) > kSameSignal * std::sqrt(ll * rr);
+}
+
 struct SegmentReading {
   std::vector<std::complex<double>> left, right;  // per tone
   double noise[2] = {};                           // E|X|^2 of noise alone, per channel
@@ -434,10 +452,9 @@ std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t fr
   if (!bursts.found) {
     double power = 0;
     for (std::size_t i = 0; i < 2 * frames; ++i) power += x[i] * x[i];
-    return power / (2.0 * frames) < 1e-12
-               ? "No stimulus found in the recording: it is silent"
-               : Line("No stimulus found in the recording (is it the stimulus, at %.0f Hz?)",
-                      s.rate);
+    if (power / (2.0 * frames) < 1e-12) return "No stimulus found in the recording: it is silent";
+    if (OneSignalOnBoth(x, frames)) return kWiredMono;
+    return Line("No stimulus found in the recording (is it the stimulus, at %.0f Hz?)", s.rate);
   }
   if (bursts.swapped) return kSwapped;
   // Each burst to the next spans one segment: one span out of step with the others holds a gap
@@ -686,8 +703,7 @@ std::string Diagnose(const LoopStimulus& s, const std::vector<ToneReading>& tone
                 std::fabs(b));
   }
   if (!apart.empty() && Median(apart) < 0.2) {
-    return "Both inputs carry the same signal: the loop is wired mono; connect the left and "
-           "right outputs to the left and right inputs";
+    return kWiredMono;
   }
   if (const std::string cut = CutDiagnosis(s, tones, limits.resampledAt); !cut.empty()) return cut;
   minSnrDb = 1e9;

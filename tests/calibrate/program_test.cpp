@@ -104,6 +104,11 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
   Remix(dir / "stim.wav", dir / "both.wav", [](double& l, double& r) { r = l; });
   Remix(dir / "stim.wav", dir / "half.wav", [](double& l, double& r) { r = 0.5 * l; });
   Remix(dir / "stim.wav", dir / "inverted.wav", [](double& l, double& r) { r = -l; });
+  // One signal on both inputs in which no stimulus can be found (noise here): mono all the same.
+  Remix(dir / "stim.wav", dir / "mono-noise.wav", [seed = 12345u](double& l, double& r) mutable {
+    seed = seed * 1664525u + 1013904223u;
+    l = r = 0.25 * (static_cast<double>(seed >> 8) / 8388608.0 - 1.0);
+  });
   Remix(dir / "stim.wav", dir / "far-down.wav", [](double& l, double& r) {
     l *= 1e-40;
     r *= 1e-40;
@@ -124,6 +129,7 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
       {{"--recording", dir / "both.wav"}, "wired mono"},
       {{"--recording", dir / "half.wav"}, "wired mono"},
       {{"--recording", dir / "inverted.wav"}, "wired mono"},
+      {{"--recording", dir / "mono-noise.wav"}, "wired mono"},
       {{"--recording", dir / "far-down.wav"}, "far below"},
   };
   for (const Case& c : cases) {
@@ -140,7 +146,7 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
   const auto files = dir.List();
   EXPECT_EQ(files.count("card.csv"), 0u);
   EXPECT_EQ(files.count("card.png"), 0u);
-  EXPECT_EQ(files.size(), 11u);  // the inputs and the kept profile: no temporary left behind
+  EXPECT_EQ(files.size(), 12u);  // the inputs and the kept profile: no temporary left behind
 }
 
 // A perfect 16-bit loop (the stimulus as written, back as the recording, the right channel one
