@@ -135,10 +135,24 @@ inline bool ServerCtl(const char* what) {
   if (ctl == nullptr || dir == nullptr) return false;
   const int tries = std::string(what) == "start" ? 2 : 1;
   for (int i = 0; i < tries; ++i) {
-    QProcess p;
-    p.start(ctl, {what, dir});
-    if (p.waitForFinished(20000) && p.exitCode() == 0) return true;
-    std::fprintf(stderr, "%s %s failed: %s\n", ctl, what, p.readAllStandardError().constData());
+    // posix_spawn, as ChildProcess, not QProcess: a program that links JACK's client library
+    // has threads that a forked child under ThreadSanitizer may not start again.
+    char* argv[] = {const_cast<char*>(ctl), const_cast<char*>(what), const_cast<char*>(dir),
+                    nullptr};
+    pid_t pid = -1;
+    int status = -1;
+    if (posix_spawn(&pid, ctl, nullptr, nullptr, argv, environ) == 0) {
+      for (int waited = 0; waited < 2000; ++waited) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        if (waited == 1999) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &status, 0);
+        }
+        ::usleep(10000);
+      }
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    }
+    std::fprintf(stderr, "%s %s failed (see its messages above)\n", ctl, what);
   }
   return false;
 }
