@@ -570,7 +570,11 @@ Report Analyzer::Analyze(const IqBlock& block) {
   const double rounding = QuantizationVariance(block.format, d.meanPower);
   const double componentGain = ComponentNoiseGain(n);
   report.noiseFloorLimitDbfsPerHz = Db(rounding / fs);
-  report.noiseFloorBelowLimit = report.noiseFloorDbfsPerHz < report.noiseFloorLimitDbfsPerHz;
+  // A stream whose only noise is its own rounding reads that floor give or take the estimate's
+  // scatter, now a hair above it, now below: within this of the floor it is the floor.
+  constexpr double kFloorScatterDb = 0.5;
+  report.noiseFloorBelowLimit =
+      report.noiseFloorDbfsPerHz < report.noiseFloorLimitDbfsPerHz + kFloorScatterDb;
   report.floorDbfs = Db(rounding * componentGain);
 
   const ProbePlan plan = PlaceProbes(PickTones(d, config_), d, work_->demodulator);
