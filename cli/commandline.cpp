@@ -265,4 +265,19 @@ std::string counted(long long n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
+Request parse(CLI::App& app, int argc, const char* const* argv, const bool& version,
+              std::string& text) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    text = app.help();
+    return Request::kHelp;
+  } catch (const CLI::ParseError& e) {
+    if (version) return Request::kVersion;
+    text = describeParseError(app, e);
+    return Request::kRefused;
+  }
+  return version ? Request::kVersion : Request::kRun;
+}
+
 }  // namespace iqtone::cli

@@ -14,6 +14,15 @@ namespace iqtone::cli {
 // requests are not refusals: ask error.get_exit_code() == 0 first.
 std::string describeParseError(const CLI::App& app, const CLI::ParseError& error);
 
+// What a command line asks for once CLI11 has read it.
+enum class Request { kRun, kHelp, kVersion, kRefused };
+
+// Reads argv into app. -h/--help asks for help (text: the help), a set `version` (the flag's
+// variable, bound to app) for the version even on a line that is refused otherwise, a refusal
+// gives its one line in text.
+Request parse(CLI::App& app, int argc, const char* const* argv, const bool& version,
+              std::string& text);
+
 // "unknown option --stimulus; did you mean --write-stimulus?", or "...; see PROGRAM --help"
 // when no option of app is near. word may carry "=value".
 std::string unknownOption(const CLI::App& app, std::string_view word);

@@ -125,23 +125,20 @@ ParseResult ParseCommandLine(int argc, const char* const* argv) {
   app.add_flag("--version", version, "show the version and exit");
   app.set_help_flag("-h,--help", "show this text and exit");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    result.action = Action::kHelp;
-    result.help = app.help();
-    return result;
-  } catch (const CLI::ParseError& e) {
-    if (version) {
+  std::string said;
+  switch (cli::parse(app, argc, argv, version, said)) {
+    case cli::Request::kHelp:
+      result.action = Action::kHelp;
+      result.help = said;
+      return result;
+    case cli::Request::kVersion:
       result.action = Action::kVersion;
       return result;
-    }
-    result.error = cli::describeParseError(app, e);
-    return result;
-  }
-  if (version) {
-    result.action = Action::kVersion;
-    return result;
+    case cli::Request::kRefused:
+      result.error = said;
+      return result;
+    case cli::Request::kRun:
+      break;
   }
   if (!tones.empty() && !ParseTones(tones, o.f1Hz, o.f2Hz)) {
     result.error = "--tones " + tones +
