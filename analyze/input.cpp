@@ -284,9 +284,12 @@ bool CheckFinite(const measure::SampleStats& stats, const InputInfo& info, std::
 bool Keep(measure::FrameStore& store, const std::uint8_t* bytes, std::size_t frames,
           measure::SampleFormat format, bool swap, const InputInfo& info, std::string& error) {
   if (store.Append(bytes, frames, format, swap)) return true;
+  const bool full = store.ErrorNumber() == ENOSPC || store.ErrorNumber() == EDQUOT;
   error = "cannot hold " + info.name + " for measuring: " + store.Error() + ": " +
           cli::systemReason(store.ErrorNumber()) +
-          "; free room there, set TMPDIR to a folder with room, or measure less with --seconds";
+          (full ? "; free room there, set TMPDIR to a folder with room"
+                : "; set TMPDIR to a folder this user can write to") +
+          ", or measure less with --seconds";
   return false;
 }
 

@@ -165,7 +165,8 @@ TEST(AnalyzeProgram, AStretchLongerThanMemoryHoldsIsKeptInATemporaryFile) {
        "holds NaN samples (or infinities; 1 frames, the first at 187.500 s)"},
       {"TMPDIR='" + (dir / "none") + "' '" + kAnalyzer + raw + "'" + path + "'", 1,
        "cannot hold " + path + " for measuring: no temporary file can be made in " +
-           (dir / "none") + ": no such file"},
+           (dir / "none") + ": no such file or directory; set TMPDIR to a folder this user can " +
+           "write to, or measure less with --seconds"},
       {"head -c 76800000 /dev/zero | TMPDIR='" + dir.path() + "' '" + kAnalyzer + raw + "-", 0,
        "(9600000 frames)"},
   };

@@ -5,10 +5,12 @@
 #include "measure/framestore.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cmath>
 #include <complex>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -163,17 +165,40 @@ TEST(FrameStore, ReadingsOfAStretchOnDiskAreThoseOfTheStretchHeld) {
   }
 }
 
-TEST(FrameStore, AFolderThatCannotHoldTheFileIsSaidAndLeavesTheStoreEmpty) {
-  GenSignal s{48000, SampleFormat::kS16, 5000, {{1000.0L, -6, 0}}, {}};
+TEST(FrameStore, AFileThatCannotBeMadeOrWrittenIsSaidAndLeavesTheStoreEmpty) {
+  GenSignal s{48000, SampleFormat::kS16, 300000, {{1000.0L, -6, 0}}, {}};
   const auto bytes = measuretest::Generate(s);
-  FrameStore store(1000, "/nonexistent-folder-of-the-test");
-  ASSERT_TRUE(store.Append(bytes.data(), 1000, s.format, false));
-  EXPECT_FALSE(store.Append(bytes.data() + 4000, 1000, s.format, false));
-  EXPECT_NE(store.Error().find("/nonexistent-folder-of-the-test"), std::string::npos)
-      << store.Error();
-  EXPECT_EQ(store.ErrorNumber(), ENOENT);
-  EXPECT_EQ(store.Frames(), 0u);
-  EXPECT_FALSE(store.Spilled());
+  {
+    FrameStore store(1000, "/nonexistent-folder-of-the-test");
+    ASSERT_TRUE(store.Append(bytes.data(), 1000, s.format, false));
+    EXPECT_FALSE(store.Append(bytes.data() + 4000, 1000, s.format, false));
+    EXPECT_EQ(store.Error(), "no temporary file can be made in /nonexistent-folder-of-the-test");
+    EXPECT_EQ(store.ErrorNumber(), ENOENT);
+    EXPECT_EQ(store.Frames(), 0u);
+    EXPECT_FALSE(store.Spilled());
+  }
+  {
+    // A file that stops growing part-way (as a full disk would stop it): here at 1 MB.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 1 << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FrameStore store(1000);
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < 300000; at += 10000) {
+      ok = store.Append(bytes.data() + at * 4, 10000, s.format, false);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(store.Error().rfind("the temporary file cannot be written in ", 0), 0u)
+        << store.Error();
+    EXPECT_EQ(store.ErrorNumber(), EFBIG);
+    EXPECT_EQ(store.Frames(), 0u);
+    EXPECT_FALSE(store.Spilled());
+  }
 }
 
 }  // namespace
