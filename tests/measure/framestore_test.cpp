@@ -46,6 +46,10 @@ const std::vector<Filling> kFillings = {
     {123457, 65536},
 };
 
+// For the readings, which cost an analysis each: held, moved at once with pieces of an odd size,
+// moved part-way with the readers' pieces.
+const std::vector<Filling> kReadingFillings = {kFillings[0], kFillings[2], kFillings[4]};
+
 void Fill(FrameStore& store, const std::vector<std::uint8_t>& bytes, SampleFormat format,
           std::size_t piece, bool swap = false) {
   const std::size_t frameBytes =
@@ -140,7 +144,7 @@ TEST(FrameStore, ReadingsOfAStretchOnDiskAreThoseOfTheStretchHeld) {
     Analyzer analyzer(AnalyzerConfig{.rate = c.signal.rate});
     const auto held = analyzer.Analyze(Whole(bytes, c.signal.format));
     const std::string expected = Json(held, c.signal.rate, c.signal.format);
-    for (const Filling& f : kFillings) {
+    for (const Filling& f : kReadingFillings) {
       SCOPED_TRACE(testing::Message()
                    << c.name << ": memory " << f.memoryFrames << ", pieces of " << f.piece);
       FrameStore store(f.memoryFrames);
