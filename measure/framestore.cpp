@@ -35,6 +35,7 @@ int OpenUnlinked(const std::string& folder) {
 }  // namespace
 
 void BlockFrames::Read(std::size_t first, std::size_t count, std::complex<float>* out) const {
+  if (count == 0) return;  // an empty block may have no array at all
   std::memcpy(out, block_.iq.data() + first, count * kFrameBytes);
 }
 
@@ -113,6 +114,7 @@ bool FrameStore::Append(const std::uint8_t* bytes, std::size_t frames, SampleFor
 }
 
 void FrameStore::Read(std::size_t first, std::size_t count, std::complex<float>* out) const {
+  if (count == 0) return;
   if (!Spilled()) {
     std::memcpy(out, held_.iq.data() + first, count * kFrameBytes);
     return;
