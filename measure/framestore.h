@@ -16,8 +16,8 @@ namespace iqtone::measure {
 
 class FrameStore final : public FrameSource {
  public:
-  // 64 MB of complex samples: short recordings stay in memory, and the whole analysis of a long
-  // one stays near 100 MB.
+  // 64 MB of complex samples: short recordings stay in memory, and the whole analysis of any
+  // stays within about 110 MB.
   static constexpr std::size_t kMemoryFrames = std::size_t{8} << 20;
 
   // Holds up to memoryFrames in memory; beyond that the frames go to a temporary file in
