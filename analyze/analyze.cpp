@@ -42,13 +42,13 @@ int RunAnalyzer(int argc, const char* const* argv) {
       break;
   }
   const Options& o = parsed.options;
-  measure::IqBlock block;
+  measure::FrameStore store;
   InputInfo info;
   std::string error;
-  if (!ReadInput(o, block, info, error)) return Fail(1, error);
+  if (!ReadInput(o, store, info, error)) return Fail(1, error);
   try {
     measure::Analyzer analyzer(measure::AnalyzerConfig{.rate = info.rate});
-    const measure::Report report = analyzer.Analyze(block);
+    const measure::Report report = analyzer.Analyze(store);
     if (o.json && !fileio::IsValidUtf8(info.name)) {
       std::fputs(
           "iqtone-analyze: the input's name is not UTF-8: the report shows its stray bytes "

@@ -30,7 +30,7 @@ std::string Seconds(double s) {
   return b;
 }
 
-bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+bool ReadRaw(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error) {
   const bool stdinput = o.input == "-";
   int fd = STDIN_FILENO;
   if (!stdinput) {
@@ -54,10 +54,8 @@ bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::st
   ReadProgress progress(STDERR_FILENO, total, o.rate);
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kReadFrames * bytesPerFrame));
   std::size_t held = 0;  // bytes of a partial frame carried to the next read
-  block.iq.reserve(
-      static_cast<std::size_t>(std::min<std::int64_t>(wanted, regular ? total : o.rate * 60LL)));
   bool ok = true;
-  while (static_cast<std::int64_t>(block.iq.size()) < wanted) {
+  while (static_cast<std::int64_t>(store.Frames()) < wanted) {
     const ssize_t n = ::read(fd, buffer.data() + held, buffer.size() - held);
     if (n < 0 && errno == EINTR) {
       if (interrupt.Interrupted()) {
@@ -80,12 +78,15 @@ bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::st
       from = dropped;
     }
     std::size_t frames = (have - from) / static_cast<std::size_t>(bytesPerFrame);
-    frames = std::min<std::size_t>(frames, static_cast<std::size_t>(wanted) - block.iq.size());
-    measure::AppendFrames(buffer.data() + from, frames, o.format, o.swap, block);
+    frames = std::min<std::size_t>(frames, static_cast<std::size_t>(wanted) - store.Frames());
+    if (!Keep(store, buffer.data() + from, frames, o.format, o.swap, info, error)) {
+      ok = false;
+      break;
+    }
     const std::size_t used = from + frames * static_cast<std::size_t>(bytesPerFrame);
     held = have - used;
     std::memmove(buffer.data(), buffer.data() + used, held);
-    progress.Update(static_cast<std::int64_t>(block.iq.size()));
+    progress.Update(static_cast<std::int64_t>(store.Frames()));
     if (interrupt.Interrupted()) {
       info.interrupted = true;
       break;
@@ -94,8 +95,8 @@ bool ReadRaw(const Options& o, measure::IqBlock& block, InputInfo& info, std::st
   progress.Clear();
   if (!stdinput) ::close(fd);
   if (!ok) return false;
-  info.capped = !o.seconds && static_cast<std::int64_t>(block.iq.size()) >= wanted;
-  return CheckLength(block, info, error);
+  info.capped = !o.seconds && static_cast<std::int64_t>(store.Frames()) >= wanted;
+  return CheckLength(store.Frames(), info, error);
 }
 
 std::string MajorFormatName(int format) {
@@ -171,7 +172,8 @@ sf_count_t ReadFrames(SNDFILE* file, measure::SampleFormat format, sf_count_t wa
   return got;
 }
 
-bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+bool ReadSoundFile(const Options& o, measure::FrameStore& store, InputInfo& info,
+                   std::string& error) {
   SF_INFO sfinfo{};
   int fd = STDIN_FILENO;
   if (o.input != "-") {
@@ -210,8 +212,7 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   const std::int64_t total =
       sfinfo.seekable ? std::min(wanted, std::max<std::int64_t>(0, sfinfo.frames - info.startFrame))
                       : (o.seconds ? wanted : 0);
-  if (sfinfo.seekable && sfinfo.frames == 0) return CheckLength(block, info, error);
-  block.iq.reserve(static_cast<std::size_t>(total > 0 ? total : info.rate * 60LL));
+  if (sfinfo.seekable && sfinfo.frames == 0) return CheckLength(0, info, error);
 
   // A stream (parec --file-format=wav) stops at Ctrl-C like raw input: its descriptor then
   // reads as ended.
@@ -221,16 +222,20 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
   const int bps = measure::BytesPerSample(info.format);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kReadFrames * 2 * bps));
   std::vector<std::int32_t> ints;
-  while (static_cast<std::int64_t>(block.iq.size()) < wanted) {
-    const std::int64_t want = std::min(
-        kReadFrames, skip > 0 ? skip : wanted - static_cast<std::int64_t>(block.iq.size()));
+  bool kept = true;
+  while (static_cast<std::int64_t>(store.Frames()) < wanted) {
+    const std::int64_t want =
+        std::min(kReadFrames, skip > 0 ? skip : wanted - static_cast<std::int64_t>(store.Frames()));
     const sf_count_t got = ReadFrames(file, info.format, want, bytes, ints);
     if (got > 0 && skip > 0) {
       skip -= got;
     } else if (got > 0) {
-      measure::AppendFrames(bytes.data(), static_cast<std::size_t>(got), info.format, o.swap,
-                            block);
-      progress.Update(static_cast<std::int64_t>(block.iq.size()));
+      if (!Keep(store, bytes.data(), static_cast<std::size_t>(got), info.format, o.swap, info,
+                error)) {
+        kept = false;
+        break;
+      }
+      progress.Update(static_cast<std::int64_t>(store.Frames()));
     }
     if (interrupt && interrupt->Interrupted()) {
       info.interrupted = true;
@@ -239,12 +244,13 @@ bool ReadSoundFile(const Options& o, measure::IqBlock& block, InputInfo& info, s
     if (got <= 0) break;
   }
   progress.Clear();
+  if (!kept) return false;
   if (!info.interrupted && sf_error(file) != SF_ERR_NO_ERROR) {
     error = "cannot read " + info.name + ": " + cli::soundFileOpenTrouble(sf_error(file));
     return false;
   }
-  info.capped = !o.seconds && static_cast<std::int64_t>(block.iq.size()) >= wanted;
-  return CheckLength(block, info, error);
+  info.capped = !o.seconds && static_cast<std::int64_t>(store.Frames()) >= wanted;
+  return CheckLength(store.Frames(), info, error);
 }
 
 }  // namespace
@@ -257,26 +263,39 @@ std::int64_t WantedFrames(const Options& o, std::int32_t rate) {
   return ToFrames(o.seconds.value_or(kMaxSeconds), rate);
 }
 
-bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::string& error) {
-  if (block.iq.size() >= measure::kMinFrames) return true;
-  error = info.name + " gives " + std::to_string(block.iq.size()) + " frames from " +
+bool CheckLength(std::size_t frames, const InputInfo& info, std::string& error) {
+  if (frames >= measure::kMinFrames) return true;
+  error = info.name + " gives " + std::to_string(frames) + " frames from " +
           Seconds(static_cast<double>(info.startFrame) / info.rate) + " s; at least " +
           std::to_string(measure::kMinFrames) + " are needed to measure";
   return false;
 }
 
-bool CheckFinite(const measure::IqBlock& block, const InputInfo& info, std::string& error) {
-  if (block.broken == 0) return true;
-  error = info.name + " holds NaN samples (or infinities; " + std::to_string(block.broken) +
+bool CheckFinite(const measure::SampleStats& stats, const InputInfo& info, std::string& error) {
+  if (stats.broken == 0) return true;
+  error = info.name + " holds NaN samples (or infinities; " + std::to_string(stats.broken) +
           " frames, the first at " +
           Seconds(static_cast<double>(info.startFrame) / info.rate +
-                  static_cast<double>(block.firstBroken) / info.rate) +
+                  static_cast<double>(stats.firstBroken) / info.rate) +
           " s): no level can be measured from them; check what wrote the file";
   return false;
 }
 
-bool ReadRecording(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
-  block.Clear();
+bool Keep(measure::FrameStore& store, const std::uint8_t* bytes, std::size_t frames,
+          measure::SampleFormat format, bool swap, const InputInfo& info, std::string& error) {
+  if (store.Append(bytes, frames, format, swap)) return true;
+  const bool full = store.ErrorNumber() == ENOSPC || store.ErrorNumber() == EDQUOT;
+  error = "cannot hold " + info.name + " for measuring: " + store.Error() + ": " +
+          cli::systemReason(store.ErrorNumber()) +
+          (full ? "; free room there, set TMPDIR to a folder with room"
+                : "; set TMPDIR to a folder this user can write to") +
+          ", or measure less with --seconds";
+  return false;
+}
+
+bool ReadRecording(const Options& o, measure::FrameStore& store, InputInfo& info,
+                   std::string& error) {
+  store.Clear();
   info = InputInfo{};
   info.name = o.input == "-" ? "standard input" : o.input;
   bool ok = false;
@@ -285,11 +304,11 @@ bool ReadRecording(const Options& o, measure::IqBlock& block, InputInfo& info, s
     info.rate = o.rate;
     info.format = o.format;
     info.startFrame = ToFrames(o.start, o.rate);
-    ok = ReadRaw(o, block, info, error);
+    ok = ReadRaw(o, store, info, error);
   } else {
-    ok = ReadSoundFile(o, block, info, error);
+    ok = ReadSoundFile(o, store, info, error);
   }
-  return ok && CheckFinite(block, info, error);
+  return ok && CheckFinite(store.Stats(), info, error);
 }
 
 }  // namespace iqtone::analyze

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "analyze/options.h"
-#include "measure/iq_block.h"
+#include "measure/framestore.h"
 #include "measure/report.h"
 
 namespace iqtone::analyze {
@@ -15,19 +15,23 @@ using measure::InputInfo;
 std::int64_t ToFrames(double seconds, std::int32_t rate);
 // The frames wanted from the start point: --seconds, or everything up to the longest stretch.
 std::int64_t WantedFrames(const Options& o, std::int32_t rate);
-// True when block holds enough frames to measure; otherwise false with the error that says so.
-bool CheckLength(const measure::IqBlock& block, const InputInfo& info, std::string& error);
+// True when frames are enough to measure; otherwise false with the error that says so.
+bool CheckLength(std::size_t frames, const InputInfo& info, std::string& error);
 // True when every sample is a number; otherwise false with the error that says where not.
-bool CheckFinite(const measure::IqBlock& block, const InputInfo& info, std::string& error);
+bool CheckFinite(const measure::SampleStats& stats, const InputInfo& info, std::string& error);
+// Appends frames to store; false with the error that says why when it cannot hold them.
+bool Keep(measure::FrameStore& store, const std::uint8_t* bytes, std::size_t frames,
+          measure::SampleFormat format, bool swap, const InputInfo& info, std::string& error);
 
 // Reads the stretch of a sound file or of raw frames (a file, or "-" for standard input) the
-// options select into block (cleared first); o.live is not looked at. On failure returns false
+// options select into store (cleared first); o.live is not looked at. On failure returns false
 // with a one-line error text, without the program name.
-bool ReadRecording(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error);
+bool ReadRecording(const Options& o, measure::FrameStore& store, InputInfo& info,
+                   std::string& error);
 
-// Reads the stretch the options select into block (cleared first): a recording, or the input
+// Reads the stretch the options select into store (cleared first): a recording, or the input
 // device with o.live. On failure returns false with
 // a one-line error text, without the program name.
-bool ReadInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error);
+bool ReadInput(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error);
 
 }  // namespace iqtone::analyze

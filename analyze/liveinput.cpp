@@ -37,8 +37,8 @@ class Recording {
  public:
   // Records device (as the stream names it, empty: the default input) through stream.
   Recording(const Options& o, std::unique_ptr<audio::AudioStream> stream, std::string device,
-            measure::IqBlock& block, InputInfo& info)
-      : o_(o), device_(std::move(device)), block_(block), info_(info), stream_(std::move(stream)) {}
+            measure::FrameStore& store, InputInfo& info)
+      : o_(o), device_(std::move(device)), store_(store), info_(info), stream_(std::move(stream)) {}
 
   bool Run(std::string& error);
   // Whether the stream opened: a failed Run went wrong on the way, not at the start.
@@ -58,7 +58,7 @@ class Recording {
 
   const Options& o_;
   const std::string device_;
-  measure::IqBlock& block_;
+  measure::FrameStore& store_;
   InputInfo& info_;
   std::unique_ptr<audio::AudioStream> stream_;
   std::unique_ptr<audio::CaptureQueue> queue_;
@@ -99,28 +99,27 @@ bool Recording::Run(std::string& error) {
   stream_->close();
   if (progress_) progress_->Clear();
   if (!error_.empty()) {
-    block_.Clear();
+    store_.Clear();
     error = error_;
     return false;
   }
   Drain();  // what came before the close
-  info_.capped = !o_.seconds && static_cast<std::int64_t>(block_.iq.size()) >= wanted_;
+  info_.capped = !o_.seconds && static_cast<std::int64_t>(store_.Frames()) >= wanted_;
   if (!CheckLosses(error)) {
-    block_.Clear();
+    store_.Clear();
     return false;
   }
-  return CheckLength(block_, info_, error);
+  return CheckLength(store_.Frames(), info_, error);
 }
 
 bool Recording::Open() {
-  block_.Clear();
+  store_.Clear();
   queue_->Reset();
   lostAtStart_.reset();
   lostAtEnd_.reset();
   info_.startFrame = ToFrames(o_.start, info_.rate);
   skip_ = info_.startFrame;
   wanted_ = WantedFrames(o_, info_.rate);
-  block_.iq.reserve(static_cast<std::size_t>(std::min<std::int64_t>(wanted_, info_.rate * 60LL)));
   progress_.emplace(STDERR_FILENO, o_.seconds ? wanted_ : 0, info_.rate);
   audio::StreamConfig config;
   config.direction = audio::Direction::kInput;
@@ -177,10 +176,10 @@ void Recording::Drain() {
   const std::size_t came =
       queue_->Drain([this](const std::uint8_t* bytes, std::size_t frames) { Take(bytes, frames); });
   if (came > 0) sinceFrames_.restart();
-  if (!lostAtStart_ && !block_.iq.empty()) lostAtStart_ = lostBefore;
-  if (!lostAtEnd_ && static_cast<std::int64_t>(block_.iq.size()) >= wanted_) lostAtEnd_ = Lost();
-  progress_->Update(static_cast<std::int64_t>(block_.iq.size()));
-  if (static_cast<std::int64_t>(block_.iq.size()) >= wanted_) {
+  if (!lostAtStart_ && store_.Frames() > 0) lostAtStart_ = lostBefore;
+  if (!lostAtEnd_ && static_cast<std::int64_t>(store_.Frames()) >= wanted_) lostAtEnd_ = Lost();
+  progress_->Update(static_cast<std::int64_t>(store_.Frames()));
+  if (static_cast<std::int64_t>(store_.Frames()) >= wanted_) {
     loop_.quit();
   } else if (stream_->isOpen() && sinceFrames_.elapsed() > kNoFramesMs) {
     Fail(PrintableName(info_.name) + " has delivered no frames for " +
@@ -196,9 +195,10 @@ void Recording::Take(const std::uint8_t* bytes, std::size_t frames) {
     frames -= skipped;
   }
   const auto room =
-      static_cast<std::size_t>(wanted_) - std::min<std::size_t>(block_.iq.size(), wanted_);
+      static_cast<std::size_t>(wanted_) - std::min<std::size_t>(store_.Frames(), wanted_);
   frames = std::min(frames, room);
-  if (frames > 0) measure::AppendFrames(bytes, frames, info_.format, o_.swap, block_);
+  std::string error;
+  if (frames > 0 && !Keep(store_, bytes, frames, info_.format, o_.swap, info_, error)) Fail(error);
 }
 
 bool Recording::CheckLosses(std::string& error) const {
@@ -237,7 +237,8 @@ std::int32_t RateFor(const Options& o, const std::optional<audio::DeviceInfo>& d
 
 }  // namespace
 
-bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
+bool RecordInput(const Options& o, measure::FrameStore& store, InputInfo& info,
+                 std::string& error) {
   // The sound server's events come through an event loop, which needs an application object.
   static int argc = 1;
   static char program[] = "iqtone-analyze";
@@ -278,7 +279,7 @@ bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std
   info.format = o.formatGiven ? o.format : kDefaultFormat;
   info.rate = RateFor(o, device);
   Recording recording(o, backend->makeStream(audio::Direction::kInput),
-                      device ? device->name : std::string(), block, info);
+                      device ? device->name : std::string(), store, info);
   if (recording.Run(error)) return true;
   if (onCard && !recording.opened()) {
     error = noServer + ", nor through " + backend->title() + ": " + recording.openError();

@@ -5,13 +5,13 @@
 
 #include "analyze/input.h"
 #include "analyze/options.h"
-#include "measure/iq_block.h"
+#include "measure/framestore.h"
 
 namespace iqtone::analyze {
 
 // Records o.input ("default": the server's default input) for the stretch the options select,
-// into block, as ReadInput does for a file: false with a one-line error text when the server or
+// into store, as ReadInput does for a file: false with a one-line error text when the server or
 // the device is not there or goes away meanwhile (nothing of the recording is kept then).
-bool RecordInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error);
+bool RecordInput(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error);
 
 }  // namespace iqtone::analyze

@@ -5,12 +5,12 @@
 
 namespace iqtone::analyze {
 
-bool ReadInput(const Options& o, measure::IqBlock& block, InputInfo& info, std::string& error) {
-  if (!o.live) return ReadRecording(o, block, info, error);
-  block.Clear();
+bool ReadInput(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error) {
+  if (!o.live) return ReadRecording(o, store, info, error);
+  store.Clear();
   info = InputInfo{};
   info.name = o.input;
-  return RecordInput(o, block, info, error);
+  return RecordInput(o, store, info, error);
 }
 
 }  // namespace iqtone::analyze

@@ -112,10 +112,10 @@ std::vector<Peak> FindPeaks(const DetectionSpectrum& spectrum, const WindowTable
 }
 
 // The averaged spectrum of the block: its noise, its total power and its peaks.
-Detection Detect(DetectionSpectrum& spectrum, const WindowTable& table, const IqBlock& block) {
+Detection Detect(DetectionSpectrum& spectrum, const WindowTable& table, const FrameSource& frames) {
   Detection d;
   d.nf = spectrum.Size();
-  spectrum.Compute(block.iq.data(), block.iq.size(), kDetectionSegments);
+  spectrum.Compute(frames, kDetectionSegments);
   const std::vector<double>& power = spectrum.Power();
   d.power = &power;
   // The median bin is noise; for the mean of 2K degrees of freedom it sits a little below it.
@@ -549,25 +549,28 @@ Report Analyzer::Analyze(const std::uint8_t* frames, std::size_t count, SampleFo
   return Analyze(scratch_);
 }
 
-Report Analyzer::Analyze(const IqBlock& block) {
-  const std::size_t n = block.iq.size();
+Report Analyzer::Analyze(const IqBlock& block) { return Analyze(BlockFrames(block)); }
+
+Report Analyzer::Analyze(const FrameSource& frames) {
+  const std::size_t n = frames.Frames();
   if (n < kMinFrames) throw std::invalid_argument("too few frames to measure");
+  const SampleStats stats = frames.Stats();
   const double fs = config_.rate;
   Report report;
   report.rate = config_.rate;
   report.frames = n;
   // Digital silence has no level: minus infinity, not a made-up floor.
   report.peakDbfs =
-      block.peak > 0 ? 20.0 * std::log10(block.peak) : -std::numeric_limits<double>::infinity();
+      stats.peak > 0 ? 20.0 * std::log10(stats.peak) : -std::numeric_limits<double>::infinity();
   report.headroomDb = -report.peakDbfs;
-  report.clippedSamples = block.clipped;
+  report.clippedSamples = stats.clipped;
 
   const std::size_t nf =
       std::min(PowerOfTwoAtLeast(static_cast<std::size_t>(config_.rate) / 2), PowerOfTwoAtMost(n));
-  const Detection d = Detect(work_->Spectrum(nf), work_->Table(nf), block);
+  const Detection d = Detect(work_->Spectrum(nf), work_->Table(nf), frames);
   report.noiseFloorDbfsPerHz = d.noiseVariance > 0 ? 10.0 * std::log10(d.noiseVariance / fs)
                                                    : -std::numeric_limits<double>::infinity();
-  const double rounding = QuantizationVariance(block.format, d.meanPower);
+  const double rounding = QuantizationVariance(stats.format, d.meanPower);
   const double componentGain = ComponentNoiseGain(n);
   report.noiseFloorLimitDbfsPerHz = Db(rounding / fs);
   // A stream whose only noise is its own rounding reads that floor give or take the estimate's
@@ -578,7 +581,10 @@ Report Analyzer::Analyze(const IqBlock& block) {
   report.floorDbfs = Db(rounding * componentGain);
 
   const ProbePlan plan = PlaceProbes(PickTones(d, config_), d, work_->demodulator);
-  work_->demodulator.Run(block.iq.data(), n);
+  // One pass over the frames: the probes, and the envelope's crest on the way.
+  EnvelopeCrest crest;
+  work_->demodulator.Run(
+      frames, [&crest](const std::complex<float>* iq, std::size_t count) { crest.Add(iq, count); });
 
   Readings readings(plan, d, work_->demodulator.Probes(), work_->Table(n), fs, report);
   readings.Tones();
@@ -587,7 +593,7 @@ Report Analyzer::Analyze(const IqBlock& block) {
   readings.Multitone();
   readings.NoiseAndDistortion();
   readings.WorstSpur();
-  report.crestFactorDb = EnvelopeCrestFactorDb(block.iq.data(), n);
+  report.crestFactorDb = crest.Db();
   report.imbalance = FitImbalance(readings.Imbalances(), d.noiseVariance, componentGain);
   return report;
 }

@@ -26,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "measure/framesource.h"
 #include "measure/iq_block.h"
 
 namespace iqtone::measure {
@@ -168,6 +169,10 @@ class Analyzer {
 
   // Measures the whole block; block.iq.size() >= kMinFrames.
   Report Analyze(const IqBlock& block);
+  // The same for a stretch read a piece at a time (frames.Frames() >= kMinFrames), with the
+  // same readings: the averaged spectrum reads its few stretches, and one pass in order takes
+  // every other sum. Memory stays that of the spectrum, whatever the length.
+  Report Analyze(const FrameSource& frames);
   // The same for raw interleaved frames, decoded into a block kept between calls.
   Report Analyze(const std::uint8_t* frames, std::size_t count, SampleFormat format, bool swap);
 

@@ -115,25 +115,50 @@ void Demodulator::WindowChunk(const std::complex<float>* z, std::size_t len, dou
 // Every probe's sums taken chunk by chunk against its table, anchored afresh at each chunk.
 void Demodulator::Run(const std::complex<float>* iq, std::size_t n) {
   Reset(n);
+  for (std::size_t start = 0; start < n; start += kChunk) {
+    RunChunk(iq + start, start, std::min(kChunk, n - start), n);
+  }
+}
+
+void Demodulator::Run(const FrameSource& source, const FrameSink& sink) {
+  const std::size_t n = source.Frames();
+  if (const std::complex<float>* iq = source.Contiguous()) {
+    Run(iq, n);
+    sink(iq, n);
+    return;
+  }
+  Reset(n);
+  // Whole chunks at a time: the sums come out as they do over the block in memory.
+  constexpr std::size_t kPiece = 64 * kChunk;
+  std::vector<std::complex<float>> piece(std::min(kPiece, n));
+  for (std::size_t first = 0; first < n; first += kPiece) {
+    const std::size_t count = std::min(kPiece, n - first);
+    source.Read(first, count, piece.data());
+    for (std::size_t at = 0; at < count; at += kChunk) {
+      RunChunk(piece.data() + at, first + at, std::min(kChunk, count - at), n);
+    }
+    sink(piece.data(), count);
+  }
+}
+
+void Demodulator::RunChunk(const std::complex<float>* z, std::size_t start, std::size_t len,
+                           std::size_t n) {
   const long double beta = kTwoPiL / static_cast<long double>(n);
   const long double centre = (static_cast<long double>(n) - 1) / 2;
-  for (std::size_t start = 0; start < n; start += kChunk) {
-    const std::size_t len = std::min(kChunk, n - start);
-    const long double u0 = static_cast<long double>(start) - centre;
-    WindowChunk(iq + start, len, static_cast<double>(std::cos(beta * u0)),
-                static_cast<double>(std::sin(beta * u0)));
-    for (Probe& p : probes_) {
-      Complex s0, s1;
-      SumChunk(p, wr_.data(), wi_.data(), ramp_.data(), len, s0, s1);
-      // The turns done since the centre, reduced before the angle is formed.
-      long double turns = -static_cast<long double>(p.omega) / kTwoPiL * u0;
-      turns -= std::floor(turns);
-      const long double angle = kTwoPiL * turns;
-      const Complex anchor(static_cast<double>(std::cos(angle)),
-                           static_cast<double>(std::sin(angle)));
-      p.y += anchor * s0;
-      if (p.slope) p.yu += static_cast<double>(u0) * (anchor * s0) + anchor * s1;
-    }
+  const long double u0 = static_cast<long double>(start) - centre;
+  WindowChunk(z, len, static_cast<double>(std::cos(beta * u0)),
+              static_cast<double>(std::sin(beta * u0)));
+  for (Probe& p : probes_) {
+    Complex s0, s1;
+    SumChunk(p, wr_.data(), wi_.data(), ramp_.data(), len, s0, s1);
+    // The turns done since the centre, reduced before the angle is formed.
+    long double turns = -static_cast<long double>(p.omega) / kTwoPiL * u0;
+    turns -= std::floor(turns);
+    const long double angle = kTwoPiL * turns;
+    const Complex anchor(static_cast<double>(std::cos(angle)),
+                         static_cast<double>(std::sin(angle)));
+    p.y += anchor * s0;
+    if (p.slope) p.yu += static_cast<double>(u0) * (anchor * s0) + anchor * s1;
   }
 }
 

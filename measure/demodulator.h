@@ -5,7 +5,10 @@
 
 #include <complex>
 #include <cstddef>
+#include <functional>
 #include <vector>
+
+#include "measure/framesource.h"
 
 namespace iqtone::measure {
 
@@ -30,9 +33,15 @@ class Demodulator {
 
   // Fills every probe's sums over the n samples of iq, with the analysis window over all n.
   void Run(const std::complex<float>* iq, std::size_t n);
+  // Each piece of frames as the run reads it, in order, for what else wants to see them all.
+  using FrameSink = std::function<void(const std::complex<float>*, std::size_t)>;
+  // The same over every frame of the source, a piece at a time, each piece also handed to sink.
+  void Run(const FrameSource& source, const FrameSink& sink);
 
  private:
   void Reset(std::size_t n);
+  // The sums over one chunk: len frames from start of a block of n.
+  void RunChunk(const std::complex<float>* z, std::size_t start, std::size_t len, std::size_t n);
   void WindowChunk(const std::complex<float>* z, std::size_t len, double ar, double ai);
 
   std::vector<double> ramp_;

@@ -51,15 +51,23 @@ double ResidualPower(const std::vector<double>& power, double binNoiseGain, doub
 }
 
 double EnvelopeCrestFactorDb(const std::complex<float>* iq, std::size_t n) {
-  double peak = 0;
-  double sum = 0;
+  EnvelopeCrest crest;
+  crest.Add(iq, n);
+  return crest.Db();
+}
+
+void EnvelopeCrest::Add(const std::complex<float>* iq, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const double p = std::norm(std::complex<double>(iq[i]));
-    peak = std::max(peak, p);
-    sum += p;
+    peak_ = std::max(peak_, p);
+    sum_ += p;
   }
-  if (n == 0 || sum <= 0) return 0;
-  return 10.0 * std::log10(peak / (sum / static_cast<double>(n)));
+  n_ += n;
+}
+
+double EnvelopeCrest::Db() const {
+  if (n_ == 0 || sum_ <= 0) return 0;
+  return 10.0 * std::log10(peak_ / (sum_ / static_cast<double>(n_)));
 }
 
 std::optional<MultitoneGrid> FindMultitoneGrid(std::vector<double> tones, double tolerance) {

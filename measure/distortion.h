@@ -36,6 +36,18 @@ double ResidualPower(const std::vector<double>& power, double binNoiseGain, doub
 // Peak against rms of the complex envelope |z|, in dB; zero for silence.
 double EnvelopeCrestFactorDb(const std::complex<float>* iq, std::size_t n);
 
+// The same gathered piece by piece over a stretch read in order.
+class EnvelopeCrest {
+ public:
+  void Add(const std::complex<float>* iq, std::size_t n);
+  double Db() const;
+
+ private:
+  double peak_ = 0;
+  double sum_ = 0;
+  std::size_t n_ = 0;
+};
+
 // The common grid of a multitone's frequencies and its empty slots.
 struct MultitoneGrid {
   double spacing = 0;              // radians per sample

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "measure/fftplan.h"
+#include "measure/framesource.h"
 
 namespace iqtone::measure {
 
@@ -19,6 +20,8 @@ class DetectionSpectrum {
 
   // Averages up to maxSegments windowed FFTs of n points taken evenly from iq (frames >= n).
   void Compute(const std::complex<float>* iq, std::size_t frames, std::size_t maxSegments);
+  // The same from a source, reading only the stretches averaged.
+  void Compute(const FrameSource& source, std::size_t maxSegments);
 
   // Per bin in FFT order, scaled so that a tone of complex amplitude c centred on a bin reads
   // |c|^2: the mean power, and the mean of Im(X_u conj X) on the same scale, where X_u is the
@@ -30,6 +33,11 @@ class DetectionSpectrum {
   double NoiseGain() const { return noiseGain_; }
 
  private:
+  void Begin(std::size_t frames, std::size_t maxSegments);
+  std::size_t SegmentStart(std::size_t s, std::size_t frames) const;
+  void Accumulate(const std::complex<float>* z);  // one stretch of n frames
+  void Finish();
+
   std::size_t n_;
   std::vector<double> window_;
   std::vector<double> windowU_;

@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
 # Prints the peak memory (maximum resident set) of iqtone-analyze on the stretches that cost it
-# most: the longest one it measures (600 s) of raw f32 at 384000 frames/s from /dev/zero, and a
-# sparse 4 GB WAV file. Today the whole stretch is held; the goal is about 256 MB at most.
+# most: the most it holds in memory (just short of 64 MB of samples, at 384000 frames/s, with the
+# largest spectrum), the longest one it measures (600 s) of raw f32 at 384000 frames/s from
+# /dev/zero, a sparse 4 GB WAV file, and a two-tone of 600 s at 192000 frames/s in s24 made by
+# iqtone-render. A longer stretch is kept in a temporary file in $TMPDIR (else /var/tmp), so the
+# peak stays near 110 MB whatever the length; the goal is about 256 MB at most. Needs about 2 GB
+# free there and 0.7 GB in /tmp for the WAV.
 #   scripts/analyze-memory.sh [build folder]     (default build-test)
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$top/build-test}
 analyze=$build/analyze/iqtone-analyze
-[ -x "$analyze" ] || { echo "analyze-memory.sh: no $analyze: build it first" >&2; exit 2; }
+render=$build/render/iqtone-render
+for program in "$analyze" "$render"; do
+  [ -x "$program" ] || { echo "analyze-memory.sh: no $program: build it first" >&2; exit 2; }
+done
 
 dir=$(mktemp -d /tmp/iqtone-analyze-memory.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
@@ -26,8 +33,15 @@ PY
 peak() {
   local label=$1
   shift
-  /usr/bin/time -f "%M" -o "$dir/rss" "$analyze" "$@" >/dev/null 2>&1 || true
-  printf '%-48s %6d MB\n' "$label" $(($(cat "$dir/rss") / 1024))
+  local status=0
+  /usr/bin/time -f "%M %e" -o "$dir/rss" "$analyze" "$@" >/dev/null 2>"$dir/err" || status=$?
+  read -r kb seconds < <(tail -n 1 "$dir/rss")
+  printf '%-52s %6d MB %7.1f s' "$label" $((kb / 1024)) "$seconds"
+  [ "$status" = 0 ] && echo || echo "  (failed: $(tail -n 1 "$dir/err"))"
 }
+peak "raw f32, 384000 frames/s, 21.8 s (/dev/zero)" --raw --rate 384000 --format f32 --seconds 21.8 /dev/zero
 peak "raw f32, 384000 frames/s, 600 s (/dev/zero)" --raw --rate 384000 --format f32 /dev/zero
 peak "sparse 4 GB WAV, s16 at 384000 frames/s, 600 s" "$dir/sparse.wav"
+"$render" --precise --rate 192000 --format s24 --f1 10000 --f2 13000 --level1 -10 --level2 -10 \
+  --seconds 600 -o "$dir/two-tone.wav" >/dev/null
+peak "two-tone WAV, s24 at 192000 frames/s, 600 s" "$dir/two-tone.wav"

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "analyze/input.h"
 #include "measure/analyzer.h"
@@ -55,24 +56,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Options o = OptionsFrom(data[0]);
   o.input = "/proc/self/fd/" + std::to_string(fd);
-  iqtone::measure::IqBlock block;
+  // A small memory share, so that longer inputs take the way through the temporary file too.
+  iqtone::measure::FrameStore store(4096);
   InputInfo info;
   std::string error;
-  const bool ok = iqtone::analyze::ReadRecording(o, block, info, error);
+  const bool ok = iqtone::analyze::ReadRecording(o, store, info, error);
   ::close(fd);
   if (!ok) {
     Check(!error.empty() && error.find('\n') == std::string::npos);
     return 0;
   }
   Check(error.empty());
-  Check(block.iq.size() >= iqtone::measure::kMinFrames);
+  const std::size_t frames = store.Frames();
+  Check(frames >= iqtone::measure::kMinFrames);
   Check(info.rate >= iqtone::measure::kMinRate && info.rate <= iqtone::measure::kMaxRate);
   if (o.seconds) {
-    Check(static_cast<std::int64_t>(block.iq.size()) <=
-          iqtone::analyze::ToFrames(*o.seconds, info.rate));
+    Check(static_cast<std::int64_t>(frames) <= iqtone::analyze::ToFrames(*o.seconds, info.rate));
   }
-  Check(std::isfinite(block.peak));
-  Check(block.clipped <= 2 * block.iq.size());
-  for (const auto& v : block.iq) Check(std::isfinite(v.real()) && std::isfinite(v.imag()));
+  const iqtone::measure::SampleStats stats = store.Stats();
+  Check(std::isfinite(stats.peak));
+  Check(stats.clipped <= 2 * frames);
+  std::vector<std::complex<float>> iq(frames);
+  store.Read(0, frames, iq.data());
+  for (const auto& v : iq) Check(std::isfinite(v.real()) && std::isfinite(v.imag()));
   return 0;
 }

@@ -1,5 +1,6 @@
 // Runs the real iqtone-analyze as a separate process: exit codes, messages and reports are what
 // a user sees.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +138,52 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
     EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// A stretch longer than the analyzer keeps in memory goes to a temporary file in $TMPDIR: the
+// frames after the move are counted where they are, a folder that cannot take the file is said
+// in one line, and nothing is left behind.
+TEST(AnalyzeProgram, AStretchLongerThanMemoryHoldsIsKeptInATemporaryFile) {
+  ScratchDir dir;
+  // 200 s of float zeros at 48000 frames/s (a sparse file) with one NaN at 187.5 s.
+  const std::string path = dir / "long.f32";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 200LL * 48000 * 8), 0);
+  const float bad = std::nanf("");
+  ASSERT_EQ(::pwrite(fd, &bad, sizeof bad, 9000000LL * 8 + 4), static_cast<ssize_t>(sizeof bad));
+  ::close(fd);
+  const std::string raw = "' --raw --rate 48000 --format f32 ";
+  struct Case {
+    std::string command;
+    int status;
+    std::string says;  // on standard error, or on standard output when it measured
+  };
+  const std::vector<Case> cases = {
+      {"TMPDIR='" + dir.path() + "' '" + kAnalyzer + raw + "'" + path + "'", 1,
+       "holds NaN samples (or infinities; 1 frames, the first at 187.500 s)"},
+      {"TMPDIR='" + (dir / "none") + "' '" + kAnalyzer + raw + "'" + path + "'", 1,
+       "cannot hold " + path + " for measuring: no temporary file can be made in " +
+           (dir / "none") + ": no such file or directory; set TMPDIR to a folder this user can " +
+           "write to, or measure less with --seconds"},
+      {"head -c 76800000 /dev/zero | TMPDIR='" + dir.path() + "' '" + kAnalyzer + raw + "-", 0,
+       "(9600000 frames)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Result r = Shell(c.command);
+    EXPECT_TRUE(r.Exited(c.status)) << r.Describe();
+    if (c.status != 0) {
+      EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Silence: every sample is 0."), std::string::npos) << r.out;
+    }
+    const auto left = std::distance(std::filesystem::directory_iterator(dir.path()),
+                                    std::filesystem::directory_iterator());
+    EXPECT_EQ(left, 1) << "the temporary file is left in " << dir.path();
   }
 }
 

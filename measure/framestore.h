@@ -1,0 +1,60 @@
+// A stretch of any length held for measuring: in memory while it is short, and once it outgrows
+// the memory it may take, in an unlinked temporary file, read back a piece at a time. Ten minutes
+// at 384000 frames/s are 1.8 GB of complex samples; on disk they cost no memory, and the page
+// cache gives them back about as fast as memory would.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "measure/framesource.h"
+#include "measure/iq_block.h"
+
+namespace iqtone::measure {
+
+class FrameStore final : public FrameSource {
+ public:
+  // 64 MB of complex samples: short recordings stay in memory, and the whole analysis of any
+  // stays within about 110 MB.
+  static constexpr std::size_t kMemoryFrames = std::size_t{8} << 20;
+
+  // Holds up to memoryFrames in memory; beyond that the frames go to a temporary file in
+  // spillFolder (empty: $TMPDIR, else /var/tmp, which unlike /tmp is seldom memory itself).
+  explicit FrameStore(std::size_t memoryFrames = kMemoryFrames, std::string spillFolder = {});
+  ~FrameStore() override;
+  FrameStore(const FrameStore&) = delete;
+  FrameStore& operator=(const FrameStore&) = delete;
+
+  // Empties the store (and drops its file); the limits stay.
+  void Clear();
+  // Decodes frames of the given format onto the end, as AppendFrames does for a block. False
+  // when the temporary file cannot be made or written: Error() says what failed and
+  // ErrorNumber() the system's reason; the store is then empty.
+  bool Append(const std::uint8_t* bytes, std::size_t frames, SampleFormat format, bool swap);
+  const std::string& Error() const { return error_; }
+  int ErrorNumber() const { return errno_; }
+  // True once the frames are kept on disk.
+  bool Spilled() const { return fd_ >= 0; }
+
+  std::size_t Frames() const override { return spilled_ + held_.iq.size(); }
+  SampleStats Stats() const override;
+  void Read(std::size_t first, std::size_t count, std::complex<float>* out) const override;
+  const std::complex<float>* Contiguous() const override;
+
+ private:
+  bool Spill();
+  bool WriteHeld();
+  void Fail(const std::string& what, int err);
+
+  std::size_t memoryFrames_;
+  std::string folder_;
+  IqBlock held_;  // every frame while in memory; after the spill, the last few on their way out
+  std::size_t spilled_ = 0;  // frames in the file
+  int fd_ = -1;
+  std::string error_;
+  int errno_ = 0;
+};
+
+}  // namespace iqtone::measure
