@@ -4,6 +4,9 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -146,6 +149,17 @@ bool LiveLoop::RunUntil(const std::function<bool()>& done, int timeoutMs, std::s
   return true;
 }
 
+bool LiveLoop::RunBeside(const std::function<void()>& work, std::string& error) {
+  std::future<void> running = std::async(std::launch::async, work);
+  const auto ended = [&] {
+    return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  // No deadline: the work ends by itself, however slow the machine.
+  const bool ok = RunUntil(ended, std::numeric_limits<int>::max(), error);
+  running.get();  // after a break too, and with what work threw
+  return ok;
+}
+
 void LiveLoop::Drain() {
   if (!queue_) return;
   queue_->Drain([this](const std::uint8_t* bytes, std::size_t frames) {
@@ -156,6 +170,8 @@ void LiveLoop::Drain() {
 std::uint64_t LiveLoop::FramesLost() const {
   return queue_ ? queue_->LostByDevice() + queue_->Overflowed() : 0;
 }
+
+std::uint64_t LiveLoop::OutputUnderruns() const { return out_ ? out_->info().underruns : 0; }
 
 void LiveLoop::OnEvent(const audio::StreamEvent& e, bool output) {
   const std::string name = PrintableName(output ? outputName_ : inputName_);
