@@ -91,7 +91,9 @@ bool LiveLoop::Connect(const std::string& output, const std::string& input, std:
 bool LiveLoop::Start(dsp::SampleFormat format, std::string& error) {
   format_ = format;
   const int bytesPerFrame = 2 * dsp::BytesPerSample(format);
-  // Two seconds of slack, or more, for the fits that hold this thread.
+  // Four seconds of room, or more, for this thread's own pauses between drains. The long work
+  // (the fits, the check clip) runs beside it (RunBeside): at 192000 Hz on a slow machine it
+  // takes longer than such room holds.
   queue_ =
       std::make_unique<audio::CaptureQueue>(std::max<std::size_t>(65536, 4 * rate_), bytesPerFrame);
   player_ = std::make_unique<Player>(bytesPerFrame);
