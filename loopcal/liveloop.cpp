@@ -4,6 +4,9 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -88,7 +91,9 @@ bool LiveLoop::Connect(const std::string& output, const std::string& input, std:
 bool LiveLoop::Start(dsp::SampleFormat format, std::string& error) {
   format_ = format;
   const int bytesPerFrame = 2 * dsp::BytesPerSample(format);
-  // Two seconds of slack, or more, for the fits that hold this thread.
+  // Four seconds of room, or more, for this thread's own pauses between drains. The long work
+  // (the fits, the check clip) runs beside it (RunBeside): at 192000 Hz on a slow machine it
+  // takes longer than such room holds.
   queue_ =
       std::make_unique<audio::CaptureQueue>(std::max<std::size_t>(65536, 4 * rate_), bytesPerFrame);
   player_ = std::make_unique<Player>(bytesPerFrame);
@@ -146,6 +151,17 @@ bool LiveLoop::RunUntil(const std::function<bool()>& done, int timeoutMs, std::s
   return true;
 }
 
+bool LiveLoop::RunBeside(const std::function<void()>& work, std::string& error) {
+  std::future<void> running = std::async(std::launch::async, work);
+  const auto ended = [&] {
+    return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  // No deadline: the work ends by itself, however slow the machine.
+  const bool ok = RunUntil(ended, std::numeric_limits<int>::max(), error);
+  running.get();  // after a break too, and with what work threw
+  return ok;
+}
+
 void LiveLoop::Drain() {
   if (!queue_) return;
   queue_->Drain([this](const std::uint8_t* bytes, std::size_t frames) {
@@ -156,6 +172,8 @@ void LiveLoop::Drain() {
 std::uint64_t LiveLoop::FramesLost() const {
   return queue_ ? queue_->LostByDevice() + queue_->Overflowed() : 0;
 }
+
+std::uint64_t LiveLoop::OutputUnderruns() const { return out_ ? out_->info().underruns : 0; }
 
 void LiveLoop::OnEvent(const audio::StreamEvent& e, bool output) {
   const std::string name = PrintableName(output ? outputName_ : inputName_);

@@ -47,12 +47,20 @@ class LiveLoop {
   // timeoutMs pass: false with a one-line error on the time running out, a stream breaking or
   // the observer cancelling.
   bool RunUntil(const std::function<bool()>& done, int timeoutMs, std::string& error);
+  // Runs work on a thread of its own while this one goes on taking in what is recorded: a fit at
+  // a high rate can outlast the room the recording has on its way in, and the frames that found
+  // it full would be missing, so that the frames counted since the stimulus no longer say where
+  // in the recording a later clip arrives. work must not touch the loop. False with a one-line
+  // error on a stream breaking or the observer cancelling meanwhile; work has ended either way.
+  bool RunBeside(const std::function<void()>& work, std::string& error);
   // The observer cancelled the run.
   bool Cancelled() const { return cancelled_; }
   // Everything recorded since Start, as right + j left.
   const measure::IqBlock& Recorded() const { return recorded_; }
   // Frames the server lost or that were not taken in time, so far.
   std::uint64_t FramesLost() const;
+  // Times the output ran dry while playing, so far: each a gap in what the loop was sent.
+  std::uint64_t OutputUnderruns() const;
   void Close();
 
  private:

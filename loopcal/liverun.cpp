@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <complex>
+#include <string>
 #include <vector>
 
 #include "loopcal/clips.h"
@@ -94,7 +95,9 @@ bool FitWhenIn(LiveLoop& loop, const measure::LoopStimulus& s, const measure::Lo
       return false;
     tried = loop.Recorded().iq.size();
     const std::vector<double> rec = Interleaved(loop.Recorded());
-    m = measure::MeasureLoop(s, rec.data(), rec.size() / 2, limits);
+    if (!loop.RunBeside([&] { m = measure::MeasureLoop(s, rec.data(), rec.size() / 2, limits); },
+                        error))
+      return false;
     if (m.ok) return true;
     if (tried >= last) {
       error = m.error;
@@ -113,6 +116,22 @@ std::size_t Onset(const measure::IqBlock& rec, std::size_t from) {
 double Median(std::vector<double> v) {
   std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
   return v[v.size() / 2];
+}
+
+// Why the check's tones were broken or not where the frames counted since the stimulus put
+// them. A stretch the recording lost on its way in, or a gap in the output, is this side's or the
+// machine's, and is said where it was counted (the check's positions count on every frame);
+// only without one is it the loop's (uncounted).
+std::string CheckFault(const LiveLoop& loop, const char* happened, const char* uncounted) {
+  std::string why;
+  if (const std::uint64_t lost = loop.FramesLost(); lost > 0)
+    why = "the recording lost " + std::to_string(lost) + " frames on its way in";
+  if (const std::uint64_t dry = loop.OutputUnderruns(); dry > 0)
+    why += (why.empty() ? "the output ran dry " : " and the output ran dry ") +
+           std::to_string(dry) + (dry == 1 ? " time" : " times");
+  if (why.empty()) return uncounted;
+  return std::string(happened) + ": " + why +
+         " (the sound server or this machine fell behind); run it again on a less busy machine";
 }
 
 // Plays the check clip and finds where it arrives: after the silence that follows the stimulus,
@@ -140,7 +159,8 @@ bool PlayCheck(LiveLoop& loop, const measure::LoopStimulus& s, const measure::Lo
     return at < loop.Recorded().iq.size() && loop.Recorded().iq.size() >= at + length + s.rate / 20;
   };
   if (!loop.RunUntil(in, static_cast<int>(1000 * kMaxLatencySeconds) + clipMs + kSlackMs, error)) {
-    error = "the check tones did not come back through the loop";
+    error = CheckFault(loop, "the check tones did not come back",
+                       "the check tones did not come back through the loop");
     return false;
   }
   start = Onset(loop.Recorded(), from);
@@ -155,8 +175,11 @@ bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMe
            std::string& error) {
   const std::vector<double> freqs = measure::CheckFrequencies(s);
   const auto section = static_cast<std::size_t>(kSectionSeconds * s.rate);
-  const std::vector<std::uint8_t> clip =
-      CheckClip(s.rate, format, freqs, measure::CorrectionFrom(p), section);
+  std::vector<std::uint8_t> clip;
+  if (!loop.RunBeside(
+          [&] { clip = CheckClip(s.rate, format, freqs, measure::CorrectionFrom(p), section); },
+          error))
+    return false;
   std::size_t start = 0;
   if (!PlayCheck(loop, s, m, clip, kCheckSections.size() * section, start, error)) return false;
   const double ratio = 1.0 + m.clockPpm * 1e-6;
@@ -173,7 +196,8 @@ bool Check(LiveLoop& loop, const measure::LoopStimulus& s, const measure::LoopMe
     if (j == 0) firstLevel = Median(level);
     if (std::abs(Median(level) - firstLevel) > kLevelSpreadDb ||
         measure::DropsOut(loop.Recorded().iq.data() + from, n, s.rate / 200)) {
-      error = "the loop lost or repeated frames during the check tones";
+      error = CheckFault(loop, "the check tones came back broken",
+                         "the loop lost or repeated frames during the check tones");
       return false;
     }
   }

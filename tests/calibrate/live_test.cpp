@@ -4,10 +4,12 @@
 // and loops it must refuse with one line and nothing written.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "../audio/sound_test_support.h"
 #include "../render/support.h"
 #include "loop_sinks.h"
+#include "loopcal/liveloop.h"
 #include "measure/loopprofile.h"
 
 namespace {
@@ -42,14 +45,7 @@ TEST(CalibrateLive, NullsTheImageOfACardLikeLoopAtEveryCheckFrequency) {
     int rate;
     double clockPpm;
   };
-  std::vector<Case> cases{{48000, 0}, {96000, 0}, {192000, 0}, {48000, 100}};
-#if defined(__SANITIZE_ADDRESS__)
-  // Built for AddressSanitizer (unoptimised, several times slower), the run at 192000 Hz misses
-  // the stream's deadlines: the corrected +f section of the check comes back with a drop-out,
-  // on both servers, while the optimised build passes it. The other rates still run here.
-  cases.erase(cases.begin() + 2);
-#endif
-  for (const Case c : cases) {
+  for (const Case c : {Case{48000, 0}, Case{96000, 0}, Case{192000, 0}, Case{48000, 100}}) {
     const int rate = c.rate;
     SCOPED_TRACE("rate " + std::to_string(rate) + ", clock " + std::to_string(c.clockPpm));
     ScratchDir dir;
@@ -87,6 +83,51 @@ TEST(CalibrateLive, NullsTheImageOfACardLikeLoopAtEveryCheckFrequency) {
               j["check"].size() + 1);
     EXPECT_EQ(ReadFile(dir / "card.png").substr(0, 8), "\x89PNG\r\n\x1a\n");
   }
+}
+
+// The fit and the check clip are worked out beside the loop, and take seconds at the highest
+// rates on a slow machine: the recording goes on meanwhile, every frame of that time taken in and
+// none lost (the check finds its tones by counting frames). A cancel meanwhile ends the wait
+// once the work has ended, and what the work throws reaches the caller.
+TEST(CalibrateLive, RecordsEveryFrameWhileWorkRunsBeside) {
+  struct Observer final : iqtone::calibrate::LiveObserver {
+    bool Cancelled() override { return cancel.load(); }
+    std::atomic<bool> cancel{false};
+  } observer;
+  constexpr int kRate = 48000;
+  const std::string sink = std::getenv("IQTONE_TEST_SINK");
+  iqtone::calibrate::LiveLoop loop(observer);
+  std::string error;
+  ASSERT_TRUE(loop.Connect(sink, sink + ".monitor", kRate, error)) << error;
+  ASSERT_TRUE(loop.Start(iqtone::dsp::SampleFormat::kF32, error)) << error;
+  // Timed once the frames flow, not from the record stream's start.
+  ASSERT_TRUE(loop.RunUntil([&] { return loop.Recorded().iq.size() >= kRate / 5; }, 5000, error))
+      << error;
+  const std::size_t before = loop.Recorded().iq.size();
+  const auto started = std::chrono::steady_clock::now();
+  // Longer than the recording's way in holds (4 s), as a fit at 192000 Hz in the sanitizer
+  // build takes here (about 5.4 s).
+  ASSERT_TRUE(
+      loop.RunBeside([] { std::this_thread::sleep_for(std::chrono::milliseconds(4500)); }, error))
+      << error;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(loop.FramesLost(), 0u);
+  EXPECT_GT(static_cast<double>(loop.Recorded().iq.size() - before), 0.95 * seconds * kRate);
+
+  EXPECT_THROW(loop.RunBeside([] { throw std::runtime_error("the fit"); }, error),
+               std::runtime_error);
+
+  observer.cancel = true;
+  std::atomic<bool> ended{false};
+  EXPECT_FALSE(loop.RunBeside(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ended = true;
+      },
+      error));
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(error, "the calibration was cancelled");
 }
 
 // On a terminal a progress line says what is going on, and the report follows.
