@@ -387,6 +387,9 @@ QGroupBox* TBenchWindow::MakeInputGroup() {
   inf->addRow(QStringLiteral("I&nput:"), input);
   inf->addRow(QStringLiteral("Show:"), display);
   linearity = new QPushButton(QStringLiteral("Linearit&y\u2026"), inputBox);
+  linearity->setToolTip(QStringLiteral(
+      "IMD against drive: a two-tone stepped in level on the Output, what the Input records "
+      "measured step by step (AM/AM, AM/PM, the compression point and the intercept)"));
   connect(linearity, &QPushButton::clicked, this, &TBenchWindow::linearityClicked);
   inf->addRow(inputLost);
   inf->addRow(linearity);
