@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -135,6 +136,8 @@ QWidget* TLinearityView::MakeResultArea() {
   table->setObjectName(QStringLiteral("LinearitySteps"));
   table->setHorizontalHeaderLabels(kColumns);
   table->verticalHeader()->hide();
+  table->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 4);
+  table->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
   table->setToolTip(QStringLiteral(
@@ -214,12 +217,11 @@ void TLinearityView::Clear() {
 void TLinearityView::ShowResult(const linearity::LiveResult& result) {
   run_ = result;
   measured_ = true;
-  const auto& plan = run_->plan;
-  status->setText(QStringLiteral("%1: %2 steps of %3 s at %4 Hz")
-                      .arg(QString::fromStdString(run_->source))
-                      .arg(plan.drivesDbfsPep.size())
-                      .arg(static_cast<double>(plan.stepFrames) / plan.rate, 0, 'f', 2)
-                      .arg(plan.rate));
+  // The report's first two lines: the sweep and the small-signal gain.
+  const QStringList head =
+      QString::fromStdString(linearity::TextReport(run_->plan, run_->result, run_->source))
+          .split(QLatin1Char('\n'));
+  status->setText(head.mid(0, 2).join(QLatin1Char('\n')));
   compression->setText(QString::fromStdString(linearity::CompressionLine(run_->result)));
   intercept->setText(QString::fromStdString(linearity::InterceptLine(run_->result)));
   FillTable();
@@ -245,6 +247,11 @@ void TLinearityView::FillTable() {
       table->setItem(static_cast<int>(i), static_cast<int>(c), item);
     }
   }
+  // The whole row in view: the plot takes what is left.
+  table->resizeColumnsToContents();
+  int width = 2 * table->frameWidth() + table->verticalScrollBar()->sizeHint().width();
+  for (int c = 0; c < table->columnCount(); ++c) width += table->columnWidth(c);
+  table->setMinimumWidth(width);
 }
 
 QString TLinearityView::Title() const {

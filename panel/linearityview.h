@@ -60,7 +60,7 @@ class TLinearityView : public QWidget {
   QString SaveCsv(const QString& path) const;
   QString SavePlot(const QString& path) const;
 
-  QSize sizeHint() const override { return {1360, 760}; }
+  QSize sizeHint() const override { return {1440, 800}; }
 
   QDoubleSpinBox* from = nullptr;  // dBFS PEP
   QDoubleSpinBox* to = nullptr;
