@@ -219,17 +219,23 @@ void TBenchSession::ShowLinearity() {
             &TBenchSession::MeasureLinearity);
     UpdateCalibrate();
   }
+  ShowLinearityTones();
+  linearityView_->show();
+  linearityView_->raise();
+}
+
+void TBenchSession::ShowLinearityTones() {
   // The bench's two tones when it plays two apart, else the program's defaults.
   const iqtone::dsp::PreciseSettings s = window_->Settings();
   const bool two = s.tone1.on && s.tone2.on && s.tone1.freqHz != s.tone2.freqHz;
   linearityView_->SetBenchTones(two ? std::optional(std::pair(s.tone1.freqHz, s.tone2.freqHz))
                                     : std::nullopt);
-  linearityView_->show();
-  linearityView_->raise();
 }
 
 void TBenchSession::MeasureLinearity() {
   if (!RunBlocked(QStringLiteral("sweep")).isEmpty()) return;
+  // The tones as the bench has them now, not as it had them when the view opened.
+  ShowLinearityTones();
   const iqtone::dsp::PreciseSettings s = window_->Settings();
   iqtone::linearity::LiveRequest request = linearityView_->Sweep();
   const QString output = supervisor_->outputDevice();

@@ -70,6 +70,7 @@ class TBenchSession : public QObject {
   // Linearity…: its view opens at any time; a sweep runs under Calibrate…'s rule, and the two
   // never run at once (both play on the bench's output).
   void ShowLinearity();
+  void ShowLinearityTones();
   void MeasureLinearity();
   void LinearityMeasured(const iqtone::linearity::LiveResult& result);
   void LinearityFailed(const QString& line, const iqtone::linearity::LiveResult& result);

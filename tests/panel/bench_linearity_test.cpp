@@ -222,8 +222,9 @@ TEST(BenchLinearity, MeasuresTheAmplifierAsTheRecordingAndTheModelSay) {
   EXPECT_FALSE(refused.contains(QLatin1Char('\n')));
 }
 
-// A device that is not there: the program's line in the view, no result; Cancel while the
-// steps play: nothing handed over, the earlier line left as it was. The output plays again.
+// A device that is not there: the program's line in the view, no result (and with one tone
+// left in the bench, the program's tones); Cancel while the steps play: nothing handed over, the
+// earlier line left as it was. The output plays again.
 TEST(BenchLinearity, AFailedOrCancelledRunLeavesNoResult) {
   const std::string sink = std::getenv("IQTONE_TEST_SINK");
   {
@@ -232,8 +233,14 @@ TEST(BenchLinearity, AFailedOrCancelledRunLeavesNoResult) {
     TLinearityView* view = b.Open();
     ASSERT_NE(view, nullptr);
     EXPECT_TRUE(view->tones->text().contains("1000.0 and 2300.0 Hz"));
+    // One tone left: the sweep takes the program's tones, as the view then says.
+    iqtone::dsp::PreciseSettings one = b.form.Bench->Settings();
+    one.tone2.on = false;
+    b.form.Bench->SetSettings(one);
     ASSERT_TRUE(RunUntil([&] { return view->measure->isEnabled(); }));
     view->measure->click();
+    EXPECT_TRUE(view->tones->text().contains("700.0 and 1900.0 Hz"))
+        << view->tones->text().toStdString();
     ASSERT_TRUE(RunUntil([&] { return !b.run().Running(); }, 20000));
     EXPECT_FALSE(view->HasResult());
     EXPECT_EQ(
