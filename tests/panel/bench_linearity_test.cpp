@@ -2,9 +2,11 @@
 // from its formulas (rapp_relay: Rapp's soft limiter with AM/PM, between two null sinks): the
 // view's table, compression point and intercept are what the measurement makes of the very
 // recording the run made, and lie where the model puts them; the bench's tones are the ones
-// played; the saved files are the result. A device that is not there says the program's line in
+// played; the saved files are the result, the JSON the very one iqtone-linearity writes from the
+// same recording. A device that is not there says the program's line in
 // the view, and Cancel hands nothing over; the bench's stream plays again after either.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <QDoubleSpinBox>
 #include <QFile>
@@ -85,6 +87,24 @@ ModelStep Model(const rapptest::RappModel& m, double driveDbfsPep) {
 }
 
 double Db(Complex c) { return 20.0 * std::log10(std::abs(c)); }
+
+// A recording (right + j left) as a float WAV file, left channel first.
+bool WriteRecording(const std::string& path, const std::vector<std::complex<float>>& iq, int rate) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 2;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (f == nullptr) return false;
+  std::vector<float> frames;
+  for (const auto& z : iq) {
+    frames.push_back(z.imag());
+    frames.push_back(z.real());
+  }
+  const auto n = static_cast<sf_count_t>(iq.size());
+  const bool written = sf_writef_float(f, frames.data(), n) == n;
+  return sf_close(f) == 0 && written;
+}
 
 // Where the model's tone has lost 1 dB against its small-signal gain, by bisection.
 double ModelCompression(const rapptest::RappModel& m) {
@@ -213,6 +233,18 @@ TEST(BenchLinearity, MeasuresTheAmplifierAsTheRecordingAndTheModelSay) {
               0.001);
   EXPECT_NEAR(j["compression"]["inputDbfsPep"].get<double>(), again.compression->inputDbfsPep,
               0.001);
+  // The very figures iqtone-linearity finds in the same recording.
+  const std::string wav = dir / "recorded.wav", programJson = dir / "program.json";
+  ASSERT_TRUE(WriteRecording(wav, run.recorded, run.plan.rate));
+  ChildProcess program({IQTONE_LINEARITY_EXE, "--recording", wav, "--tones", "1000,2300", "--from",
+                        "-30", "--to", "0", "--step-db", "2", "--step-seconds", "0.2", "--json"},
+                       programJson);
+  program.Stop(0);
+  nlohmann::json fromProgram = nlohmann::json::parse(rendertest::ReadFile(programJson));
+  nlohmann::json fromView = j;
+  fromProgram.erase("source");
+  fromView.erase("source");
+  EXPECT_EQ(fromView, fromProgram);
   const std::string curve = rendertest::ReadFile(csv);
   EXPECT_EQ(std::count(curve.begin(), curve.end(), '\n'), 17);
   EXPECT_EQ(rendertest::ReadFile(png).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
