@@ -217,6 +217,8 @@ void TBenchSession::ShowLinearity() {
     linearityView_ = new TLinearityView(window_);
     connect(linearityView_, &TLinearityView::measureClicked, this,
             &TBenchSession::MeasureLinearity);
+    // The view says the tones the next sweep plays as the bench's change.
+    connect(window_, &TBenchWindow::settingsChanged, this, &TBenchSession::ShowLinearityTones);
     UpdateCalibrate();
   }
   ShowLinearityTones();
