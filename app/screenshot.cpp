@@ -1,11 +1,17 @@
 // Saves a picture of the generator window, as it looks right after start-up, to the PNG file
 // named on the command line; with --bench, a picture of the test bench playing its two-tone
 // preset at 48000 frames/s, s24, with the spectrum (a marker and a delta marker on the two tones)
-// and readouts of a second of the stream. Its playback goes into the scripted backend of the
-// tests, so nothing sounds.
+// and readouts of a second of the stream; with --linearity, a picture of the bench's Linearity…
+// view showing the sweep of a soft limiter computed here from its formulas (Rapp, p = 1, Asat =
+// 0.5, AM/PM 0.4 |x|^2 / (1 + (|x| / 0.7)^2) rad, a gain of 0.7 after it: the amplifier of
+// scripts/linearity-figure.sh). Its playback goes into the scripted backend of the tests, so
+// nothing sounds.
 #include <QApplication>
 #include <QComboBox>
 #include <QPixmap>
+#include <QPushButton>
+#include <cmath>
+#include <complex>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -15,12 +21,39 @@
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchwindow.h"
+#include "panel/linearityview.h"
 #include "panel/spectrumview.h"
 
+namespace {
+
+// The stepped two-tone of the program's defaults through the soft limiter, as a live run through
+// it would hand it over, measured.
+iqtone::linearity::LiveResult SoftLimiterSweep() {
+  iqtone::linearity::LiveResult run;
+  std::string error;
+  run.plan = *iqtone::measure::PlanLinearity(48000, 700, 1900, -40, 0, 1, 0.5, error);
+  constexpr double kSaturation = 0.5, kAlpha = 0.4, kBeta = 0.7, kGain = 0.7;
+  for (const std::complex<double>& x : iqtone::measure::RenderLinearityStimulus(run.plan)) {
+    const double a = std::abs(x);
+    const std::complex<double> y =
+        a == 0 ? x
+               : std::polar(kGain * a / std::sqrt(1 + (a / kSaturation) * (a / kSaturation)),
+                            std::arg(x) + kAlpha * a * a / (1 + (a / kBeta) * (a / kBeta)));
+    run.recorded.emplace_back(y);
+  }
+  run.source = "soft limiter (computed)";
+  run.result =
+      iqtone::measure::MeasureLinearity(run.plan, run.recorded.data(), run.recorded.size());
+  return run;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const bool bench = argc == 3 && std::string_view(argv[1]) == "--bench";
+  const bool linearity = argc == 3 && std::string_view(argv[1]) == "--linearity";
+  const bool bench = (argc == 3 && std::string_view(argv[1]) == "--bench") || linearity;
   if (argc != 2 && !bench) {
-    std::fprintf(stderr, "usage: %s [--bench] OUT.png\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--bench | --linearity] OUT.png\n", argv[0]);
     return 2;
   }
   const char* out = argv[argc - 1];
@@ -70,6 +103,14 @@ int main(int argc, char** argv) {
     }
     QApplication::processEvents();
     shown = Form1.Bench;
+  }
+  if (linearity) {
+    Form1.Bench->linearity->click();
+    auto* view = Form1.Bench->findChild<TLinearityView*>();
+    view->resize(view->sizeHint());
+    view->ShowResult(SoftLimiterSweep());
+    QApplication::processEvents();
+    shown = view;
   }
   const QPixmap shot = shown->grab();
   if (!shot.save(QString::fromLocal8Bit(out), "PNG")) {

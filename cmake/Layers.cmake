@@ -25,6 +25,8 @@ set(IQTONE_LAYER_audio_USES dsp)
 set(IQTONE_LAYER_audio_QT Core)
 set(IQTONE_LAYER_engine_USES dsp measure audio)
 set(IQTONE_LAYER_engine_QT Core)
+# The loop measurements both a program and the bench run live: the calibration and the
+# linearity sweep, with their reports and plots (the bench may not link a program's library).
 set(IQTONE_LAYER_loopcal_USES cli dsp measure audio)
 set(IQTONE_LAYER_loopcal_QT Core Gui)
 set(IQTONE_LAYER_remote_USES cli dsp measure audio engine)
@@ -41,7 +43,7 @@ set(IQTONE_LAYER_analyze_QT Core)
 set(IQTONE_LAYER_calibrate_USES cli fileio dsp measure audio loopcal)
 set(IQTONE_LAYER_calibrate_QT Core Gui)
 set(IQTONE_LAYER_linearity_USES cli fileio dsp measure audio loopcal)
-set(IQTONE_LAYER_linearity_QT Core Gui)
+set(IQTONE_LAYER_linearity_QT "")
 set(IQTONE_LAYER_correct_USES cli fileio dsp measure audio)
 set(IQTONE_LAYER_correct_QT Core)
 

@@ -10,11 +10,11 @@
 #include "fileio/output.h"
 #include "fileio/utf8.h"
 #include "iqtone/version.h"
-#include "linearity/loop.h"
 #include "linearity/options.h"
-#include "linearity/plot.h"
-#include "linearity/report.h"
 #include "loopcal/files.h"
+#include "loopcal/linearityplot.h"
+#include "loopcal/linearityreport.h"
+#include "loopcal/linearityrun.h"
 #include "measure/linearity.h"
 
 namespace iqtone::linearity {
@@ -22,8 +22,6 @@ namespace iqtone::linearity {
 namespace {
 
 constexpr double kMaxRecordingSeconds = 1200.0;
-// Live: what is recorded after the last frame is handed over, for the loop's latency.
-constexpr double kTailSeconds = 1.5;
 
 int Fail(const std::string& line) {
   std::fprintf(stderr, "iqtone-linearity: %s\n", fileio::OneLine(line).c_str());
@@ -76,13 +74,9 @@ int WriteStimulus(const Options& o) {
   return 0;
 }
 
-// Measures, writes --curve and --plot, prints the report.
-int Report(const Options& o, const measure::LinearityPlan& plan,
-           const std::vector<std::complex<float>>& iq, const std::string& source) {
-  const measure::LinearityResult r = measure::MeasureLinearity(plan, iq.data(), iq.size());
-  if (!r.ok)
-    return Fail("cannot measure " + source + ": " + r.error +
-                "; play the stimulus of the same options through the loop and record all of it");
+// Writes --curve and --plot, prints the report.
+int Report(const Options& o, const measure::LinearityPlan& plan, const measure::LinearityResult& r,
+           const std::string& source) {
   std::vector<fileio::FileBytes> files;
   if (!o.curve.empty()) files.push_back({o.curve, CurveCsv(r)});
   if (!o.plot.empty()) {
@@ -115,37 +109,49 @@ int FromRecording(const Options& o) {
     iq.emplace_back(static_cast<float>(rec.frames[i + 1]), static_cast<float>(rec.frames[i]));
   }
   line.Say("Measuring " + std::to_string(plan->drivesDbfsPep.size()) + " steps...");
-  const int status = Report(o, *plan, iq, o.recording);
+  const measure::LinearityResult result = measure::MeasureLinearity(*plan, iq.data(), iq.size());
   line.Say("");
-  return status;
+  if (!result.ok) return Fail(CannotMeasure(o.recording, result.error));
+  return Report(o, *plan, result, o.recording);
 }
+
+// The live sweep's notes on standard error, its progress on the terminal's line.
+class LiveLine final : public LiveObserver {
+ public:
+  explicit LiveLine(ProgressLine& line) : line_(line) {}
+  void Stage(calibrate::LiveStage stage) override {
+    if (stage == calibrate::LiveStage::kConnecting) line_.Say(calibrate::StageText(stage));
+  }
+  void Note(const std::string& line) override {
+    std::fprintf(stderr, "iqtone-linearity: %s\n", line.c_str());
+  }
+  void Progress(std::size_t step, std::size_t steps, double driveDbfsPep) override {
+    line_.Say(ProgressText(step, steps, driveDbfsPep));
+  }
+  void Measuring(std::size_t) override { line_.Say(""); }
+
+ private:
+  ProgressLine& line_;
+};
 
 int Live(const Options& o) {
   ProgressLine line;
-  line.Say("Connecting to the sound server...");
+  LiveLine observer(line);
+  LiveRequest request;
+  request.output = o.output;
+  request.input = o.input;
+  request.rate = o.rate;
+  request.format = o.formatGiven ? o.format : dsp::SampleFormat::kF32;
+  request.f1Hz = o.f1Hz;
+  request.f2Hz = o.f2Hz;
+  request.fromDbfs = o.fromDbfs;
+  request.toDbfs = o.toDbfs;
+  request.stepDb = o.stepDb;
+  request.stepSeconds = o.stepSeconds;
+  LiveResult result;
   std::string error;
-  const dsp::SampleFormat format = o.formatGiven ? o.format : dsp::SampleFormat::kF32;
-  auto loop = ConnectServerLoop(o.output, o.input, o.rate, format, error);
-  if (!loop) return Fail(error);
-  const auto plan = Plan(o, loop->Rate(), error);
-  if (!plan) return Fail("cannot make the stimulus: " + error);
-  const double stepSeconds = static_cast<double>(plan->stepFrames) / plan->rate;
-  const double lead = static_cast<double>(plan->leadFrames) / plan->rate;
-  const auto progress = [&](double played) {
-    const auto k = static_cast<std::size_t>(std::max(0.0, played - lead) / stepSeconds);
-    if (k >= plan->drivesDbfsPep.size()) return line.Say("Recording what comes back...");
-    char text[96];
-    std::snprintf(text, sizeof text, "Playing step %zu of %zu, %.1f dBFS PEP...", k + 1,
-                  plan->drivesDbfsPep.size(), plan->drivesDbfsPep[k]);
-    line.Say(text);
-  };
-  std::vector<std::complex<float>> recorded;
-  if (!loop->PlayAndRecord(measure::RenderLinearityStimulus(*plan), kTailSeconds, progress,
-                           recorded, error))
-    return Fail(error);
-  loop.reset();
-  line.Say("");
-  return Report(o, *plan, recorded, o.output + " -> " + o.input);
+  if (!RunLive(request, observer, result, error)) return Fail(error);
+  return Report(o, result.plan, result.result, result.source);
 }
 
 }  // namespace

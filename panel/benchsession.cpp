@@ -9,10 +9,12 @@
 #include "engine/generatorcontrol.h"
 #include "measure/clockoffset.h"
 #include "panel/benchcalibration.h"
+#include "panel/benchlinearity.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
 #include "panel/devicelist.h"
+#include "panel/linearityview.h"
 #include "panel/looplatencymeter.h"
 #include "panel/profilecontrol.h"
 #include "panel/spectrumview.h"
@@ -73,6 +75,11 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
   connect(calibration_, &TBenchCalibration::succeeded, this, &TBenchSession::Calibrated);
   connect(calibration_, &TBenchCalibration::failed, this, &TBenchSession::CalibrationFailed);
   connect(calibration_, &TBenchCalibration::ended, this, &TBenchSession::CalibrationEnded);
+  linearity_ = new TBenchLinearity(window_);
+  connect(window_, &TBenchWindow::linearityClicked, this, &TBenchSession::ShowLinearity);
+  connect(linearity_, &TBenchLinearity::succeeded, this, &TBenchSession::LinearityMeasured);
+  connect(linearity_, &TBenchLinearity::failed, this, &TBenchSession::LinearityFailed);
+  connect(linearity_, &TBenchLinearity::ended, this, &TBenchSession::RunEnded);
   connect(supervisor_, &PlaybackSupervisor::wantedChanged, this, &TBenchSession::UpdateCalibrate);
   UpdateCalibrate();
 
@@ -145,16 +152,25 @@ void TBenchSession::Watch() {
   monitor_->SetLayout(generator_->Source().Rate(), generator_->Source().Format());
 }
 
+QString TBenchSession::RunBlocked(const QString& what) const {
+  if (input_ == nullptr || inputChoice_.isEmpty())
+    return QStringLiteral("Choose an Input first: the %1 records what comes back there").arg(what);
+  if (!supervisor_->wanted())
+    return QStringLiteral("The output is off: START it, the %1 plays on its device").arg(what);
+  if (calibration_->Running()) return QStringLiteral("A calibration is running");
+  if (linearity_->Running()) return QStringLiteral("A linearity sweep is running");
+  return {};
+}
+
 void TBenchSession::UpdateCalibrate() {
-  QString why;
-  if (input_ == nullptr || inputChoice_.isEmpty()) {
-    why = QStringLiteral("Choose an Input first: the calibration records what comes back there");
-  } else if (!supervisor_->wanted()) {
-    why = QStringLiteral("The output is off: START it, the calibration plays on its device");
-  } else if (calibration_->Running()) {
-    why = QStringLiteral("A calibration is running");
-  }
+  // Before the constructor has made both runners.
+  if (calibration_ == nullptr || linearity_ == nullptr) return;
+  const QString why = RunBlocked(QStringLiteral("calibration"));
   window_->profile->SetCalibrateAllowed(why.isEmpty(), why);
+  if (linearityView_ != nullptr) {
+    const QString sweep = RunBlocked(QStringLiteral("sweep"));
+    linearityView_->SetMeasureAllowed(sweep.isEmpty(), sweep);
+  }
 }
 
 void TBenchSession::Calibrate() {
@@ -165,7 +181,7 @@ void TBenchSession::Calibrate() {
   request.input = inputChoice_.toStdString();
   request.rate = s.rate;
   request.format = s.format;
-  if (!calibration_->Start(request)) return;
+  if (!RunBlocked(QStringLiteral("calibration")).isEmpty() || !calibration_->Start(request)) return;
   // The bench's own STOP and START, as the user would press them: the stimulus alone plays.
   outputHandedOver_ = supervisor_->wanted();
   if (outputHandedOver_) emit window_->stopClicked();
@@ -188,8 +204,58 @@ void TBenchSession::CalibrationFailed(const QString& line) {
   box->open();
 }
 
-void TBenchSession::CalibrationEnded() {
+void TBenchSession::CalibrationEnded() { RunEnded(); }
+
+void TBenchSession::RunEnded() {
   if (outputHandedOver_) emit window_->startClicked();
   outputHandedOver_ = false;
   UpdateCalibrate();
+}
+
+void TBenchSession::ShowLinearity() {
+  if (linearityView_ == nullptr) {
+    linearityView_ = new TLinearityView(window_);
+    connect(linearityView_, &TLinearityView::measureClicked, this,
+            &TBenchSession::MeasureLinearity);
+    // The view says the tones the next sweep plays as the bench's change.
+    connect(window_, &TBenchWindow::settingsChanged, this, &TBenchSession::ShowLinearityTones);
+    UpdateCalibrate();
+  }
+  ShowLinearityTones();
+  linearityView_->show();
+  linearityView_->raise();
+}
+
+void TBenchSession::ShowLinearityTones() {
+  // The bench's two tones when it plays two apart, else the program's defaults.
+  const iqtone::dsp::PreciseSettings s = window_->Settings();
+  const bool two = s.tone1.on && s.tone2.on && s.tone1.freqHz != s.tone2.freqHz;
+  linearityView_->SetBenchTones(two ? std::optional(std::pair(s.tone1.freqHz, s.tone2.freqHz))
+                                    : std::nullopt);
+}
+
+void TBenchSession::MeasureLinearity() {
+  if (!RunBlocked(QStringLiteral("sweep")).isEmpty()) return;
+  // The tones as the bench has them now, not as it had them when the view opened.
+  ShowLinearityTones();
+  const iqtone::dsp::PreciseSettings s = window_->Settings();
+  iqtone::linearity::LiveRequest request = linearityView_->Sweep();
+  const QString output = supervisor_->outputDevice();
+  request.output = output.isEmpty() ? std::string("default") : output.toStdString();
+  request.input = inputChoice_.toStdString();
+  request.rate = s.rate;
+  request.format = s.format;
+  if (!linearity_->Start(request)) return;
+  outputHandedOver_ = supervisor_->wanted();
+  if (outputHandedOver_) emit window_->stopClicked();
+  UpdateCalibrate();
+}
+
+void TBenchSession::LinearityMeasured(const iqtone::linearity::LiveResult& result) {
+  if (linearityView_ != nullptr) linearityView_->ShowResult(result);
+}
+
+void TBenchSession::LinearityFailed(const QString& line,
+                                    const iqtone::linearity::LiveResult& result) {
+  if (linearityView_ != nullptr) linearityView_->ShowFailure(line, result);
 }

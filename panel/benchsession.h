@@ -1,6 +1,7 @@
 // One open test bench wired to the generator it takes over: the bench window, the monitor that
 // feeds its spectrum and readouts from the frames played or from the chosen input, its device
-// lists, its settings handed to the generator, and Calibrate… between its output and input. It
+// lists, its settings handed to the generator, and Calibrate… and Linearity… between its output and
+// input. It
 // lives as long as the bench window (it is its child).
 #pragma once
 
@@ -14,11 +15,16 @@ struct Report;
 namespace iqtone::calibrate {
 struct LiveResult;
 }
+namespace iqtone::linearity {
+struct LiveResult;
+}
 
 class InputSession;
 class LoopLatencyMeter;
 class PlaybackSupervisor;
 class TBenchCalibration;
+class TBenchLinearity;
+class TLinearityView;
 class TBenchMonitor;
 class TBenchWindow;
 class TGeneratorControl;
@@ -38,6 +44,9 @@ class TBenchSession : public QObject {
   TBenchWindow* Window() const { return window_; }
   TBenchMonitor* Monitor() const { return monitor_; }
   TBenchCalibration* Calibration() const { return calibration_; }
+  TBenchLinearity* Linearity() const { return linearity_; }
+  // The Linearity… view once it was opened; null before.
+  TLinearityView* LinearityView() const { return linearityView_; }
 
  signals:
   // The user chose an input device (empty: none).
@@ -58,6 +67,17 @@ class TBenchSession : public QObject {
   void Calibrated(const iqtone::calibrate::LiveResult& result);
   void CalibrationFailed(const QString& line);
   void CalibrationEnded();
+  // Linearity…: its view opens at any time; a sweep runs under Calibrate…'s rule, and the two
+  // never run at once (both play on the bench's output).
+  void ShowLinearity();
+  void ShowLinearityTones();
+  void MeasureLinearity();
+  void LinearityMeasured(const iqtone::linearity::LiveResult& result);
+  void LinearityFailed(const QString& line, const iqtone::linearity::LiveResult& result);
+  // What keeps a run from starting now; empty: nothing.
+  QString RunBlocked(const QString& what) const;
+  // The output handed back after a run.
+  void RunEnded();
 
   TGeneratorControl* generator_;
   PlaybackSupervisor* supervisor_;
@@ -67,5 +87,7 @@ class TBenchSession : public QObject {
   TBenchMonitor* monitor_;
   std::unique_ptr<LoopLatencyMeter> latency_;
   TBenchCalibration* calibration_ = nullptr;
+  TBenchLinearity* linearity_ = nullptr;
+  TLinearityView* linearityView_ = nullptr;
   bool outputHandedOver_ = false;
 };

@@ -315,6 +315,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  stop,
                                  input,
                                  display,
+                                 linearity,
                                  averaging,
                                  hold,
                                  reference,
@@ -385,7 +386,13 @@ QGroupBox* TBenchWindow::MakeInputGroup() {
   inputLost->setToolTip(QStringLiteral("Frames the input lost since it was chosen"));
   inf->addRow(QStringLiteral("I&nput:"), input);
   inf->addRow(QStringLiteral("Show:"), display);
+  linearity = new QPushButton(QStringLiteral("Linearit&y\u2026"), inputBox);
+  linearity->setToolTip(QStringLiteral(
+      "IMD against drive: a two-tone stepped in level on the Output, what the Input records "
+      "measured step by step (AM/AM, AM/PM, the compression point and the intercept)"));
+  connect(linearity, &QPushButton::clicked, this, &TBenchWindow::linearityClicked);
   inf->addRow(inputLost);
+  inf->addRow(linearity);
   return inputBox;
 }
 

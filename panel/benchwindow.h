@@ -99,6 +99,7 @@ class TBenchWindow : public QWidget {
   QComboBox* input = nullptr;
   QComboBox* display = nullptr;
   QLabel* inputLost = nullptr;
+  QPushButton* linearity = nullptr;  // Linearity…: IMD against drive, Output to Input
   QLabel* inputStatus = nullptr;
 
  signals:
@@ -113,6 +114,7 @@ class TBenchWindow : public QWidget {
   void averagingChanged(int spectra);
   void holdChanged(iqtone::measure::TraceHold hold);
   void closed();
+  void linearityClicked();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -69,7 +69,7 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DIQTONE_TSAN=ON \
   -DIQTONE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$tsan" -j "$jobs" --target audio_engine_tests audio_sound_tests audio_alsa_tests \
-  remote_window_tests remote_input_tests bench_calibrate_tests
+  remote_window_tests remote_input_tests bench_calibrate_tests bench_linearity_tests
 # libpulse is not built with ThreadSanitizer: it hands memory between the caller's thread and its
 # own main-loop thread through lock-free queues that ThreadSanitizer cannot see, and would be
 # reported as racing with itself. Accesses made inside such libraries are not checked; ours are,

@@ -149,6 +149,7 @@ TEST(BenchControls, EveryControlHasATooltipAndAPlaceInTheKeyboardOrder) {
                                     bench.stop,
                                     bench.input,
                                     bench.display,
+                                    bench.linearity,
                                     bench.averaging};
   QWidget* w = controls.front();
   w->setFocus();

@@ -1,9 +1,11 @@
-#include "linearity/report.h"
+#include "loopcal/linearityreport.h"
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace iqtone::linearity {
 
@@ -64,34 +66,48 @@ std::string TextReport(const measure::LinearityPlan& plan, const measure::Linear
   s += Format("\n%7s %7s %7s %6s %7s", "dBFSPEP", "dBFS", "dBFS", "dB", "deg");
   for (int q = 0; q < 3; ++q) s += Format(" %6s %6s", "dBc", "dBPEP");
   s += "\n";
+  static constexpr const char* kWidths[] = {"%7s", " %7s", " %7s", " %6s", " %7s"};
   for (const auto& step : r.steps) {
-    s += Format("%7.1f %7.2f %7.2f %6.2f %7.2f", Shown(step.driveDbfsPep, 1), step.lowerDbfs,
-                step.upperDbfs, Shown(step.gainChangeDb, 2), Shown(step.phaseChangeDeg, 2));
-    for (const auto& q : step.products) {
-      const double dbc = q.WorstDbc();
-      s +=
-          Format(" %5s %6s", Cell(dbc, dbc, step).c_str(), Cell(q.WorstDbPep(), dbc, step).c_str());
+    const std::vector<std::string> cells = StepCells(step);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      // The products: each pair's dBc one narrower, as its header is.
+      const char* width = i < std::size(kWidths) ? kWidths[i] : (i % 2 == 1 ? " %5s" : " %6s");
+      s += Format(width, cells[i].c_str());
     }
     s += "\n";
   }
   s += "(IMD: the worse of the two sides; < x: within 3 dB of the step's floor, below x)\n\n";
-  if (r.compression) {
-    s += Format("1 dB compression at %.2f dBFS PEP in, %.2f dBFS PEP out\n",
-                r.compression->inputDbfsPep, r.compression->outputDbfsPep);
-  } else {
-    s += "No compression point: " + r.compressionNote + "\n";
-  }
-  if (r.intercept) {
-    const auto& ip = *r.intercept;
-    s += Format(
-        "Third-order intercept %.2f dBFS per tone (%.2f dBFS PEP) in, %.2f dBFS per tone out; "
-        "fitted over %s\n",
-        ip.inputDbfsPerTone, ip.inputDbfsPep, ip.outputDbfsPerTone,
-        StepList(ip.steps, r.steps).c_str());
-  } else {
-    s += "No intercept: " + r.interceptNote + "\n";
-  }
+  s += CompressionLine(r) + "\n" + InterceptLine(r) + "\n";
   return s;
+}
+
+std::vector<std::string> StepCells(const measure::LinearityStep& step) {
+  std::vector<std::string> cells = {Format("%.1f", Shown(step.driveDbfsPep, 1)),
+                                    Format("%.2f", step.lowerDbfs), Format("%.2f", step.upperDbfs),
+                                    Format("%.2f", Shown(step.gainChangeDb, 2)),
+                                    Format("%.2f", Shown(step.phaseChangeDeg, 2))};
+  for (const auto& q : step.products) {
+    const double dbc = q.WorstDbc();
+    cells.push_back(Cell(dbc, dbc, step));
+    cells.push_back(Cell(q.WorstDbPep(), dbc, step));
+  }
+  return cells;
+}
+
+std::string CompressionLine(const measure::LinearityResult& r) {
+  if (!r.compression) return "No compression point: " + r.compressionNote;
+  return Format("1 dB compression at %.2f dBFS PEP in, %.2f dBFS PEP out",
+                r.compression->inputDbfsPep, r.compression->outputDbfsPep);
+}
+
+std::string InterceptLine(const measure::LinearityResult& r) {
+  if (!r.intercept) return "No intercept: " + r.interceptNote;
+  const auto& ip = *r.intercept;
+  return Format(
+      "Third-order intercept %.2f dBFS per tone (%.2f dBFS PEP) in, %.2f dBFS per tone out; "
+      "fitted over %s",
+      ip.inputDbfsPerTone, ip.inputDbfsPep, ip.outputDbfsPerTone,
+      StepList(ip.steps, r.steps).c_str());
 }
 
 std::string JsonReport(const measure::LinearityPlan& plan, const measure::LinearityResult& r,

@@ -1,4 +1,4 @@
-#include "linearity/plot.h"
+#include "loopcal/linearityplot.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -10,7 +10,6 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-
 
 namespace iqtone::linearity {
 
