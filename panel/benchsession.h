@@ -21,6 +21,7 @@ class PlaybackSupervisor;
 class TBenchCalibration;
 class TBenchMonitor;
 class TBenchWindow;
+class TCorrectDialog;
 class TGeneratorControl;
 
 class TBenchSession : public QObject {
@@ -38,6 +39,10 @@ class TBenchSession : public QObject {
   TBenchWindow* Window() const { return window_; }
   TBenchMonitor* Monitor() const { return monitor_; }
   TBenchCalibration* Calibration() const { return calibration_; }
+  // Correct another program…: made the first time it is asked for (null until then).
+  TCorrectDialog* Corrector() const { return corrector_; }
+  // Opens (or raises) it, showing the profile in use and the bench's devices.
+  TCorrectDialog* OpenCorrector();
 
  signals:
   // The user chose an input device (empty: none).
@@ -58,6 +63,8 @@ class TBenchSession : public QObject {
   void Calibrated(const iqtone::calibrate::LiveResult& result);
   void CalibrationFailed(const QString& line);
   void CalibrationEnded();
+  // What Correct another program… offers: the profile in use, the rate, the devices.
+  void UpdateCorrector();
 
   TGeneratorControl* generator_;
   PlaybackSupervisor* supervisor_;
@@ -67,5 +74,6 @@ class TBenchSession : public QObject {
   TBenchMonitor* monitor_;
   std::unique_ptr<LoopLatencyMeter> latency_;
   TBenchCalibration* calibration_ = nullptr;
+  TCorrectDialog* corrector_ = nullptr;
   bool outputHandedOver_ = false;
 };
