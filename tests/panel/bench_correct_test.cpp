@@ -3,7 +3,7 @@
 // corrected (the profile says the loop brings the right channel back 1 dB too loud, so the
 // corrector must send it 1 dB quieter, still in quadrature); the state says running and the
 // latency, Stop or closing the bench removes the virtual device; without a usable profile
-// nothing starts and the reader's line is said.
+// nothing starts and the reader's line is said; a bench that dies takes the corrector with it.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -250,6 +250,30 @@ TEST(BenchCorrect, RefusesWithoutAProfileOfTheBenchsRate) {
     RunFor(300);
     EXPECT_FALSE(HasSink(name));
   }
+}
+
+// A bench that dies (SIGKILL, nothing of its own runs) takes its corrector with it, and the
+// corrector its virtual device.
+TEST(BenchCorrect, ABenchThatDiesTakesItsCorrectorAndItsDeviceWithIt) {
+  const std::string card = std::getenv("IQTONE_TEST_SINK");
+  const std::string name = "bench_corrected_orphan";
+  ChildProcess bench({IQTONE_CORRECTOR_ORPHAN, IQTONE_CORRECT_EXE, name, card});
+  ASSERT_TRUE(bench.Started());
+  const std::string said = bench.Output();  // until it has killed itself
+  long long pid = 0;
+  ASSERT_EQ(std::sscanf(said.c_str(), "running %lld", &pid), 1) << said;
+  const auto gone = [pid] {
+    // Gone, or a zombie that its new parent has not reaped yet.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    return text.mid(text.lastIndexOf(')') + 2, 1) == "Z";
+  };
+  if (!RunUntil(gone, 8000)) {
+    ::kill(static_cast<pid_t>(pid), SIGTERM);  // not left for the tests after this one
+    ADD_FAILURE() << "the corrector outlived its bench";
+  }
+  EXPECT_TRUE(RunUntil([&] { return !HasSink(name); }, 3000)) << "its virtual device stayed";
 }
 
 }  // namespace
