@@ -180,8 +180,14 @@ void TCorrectorProcess::TakeEvent(const QByteArray& json) {
 void TCorrectorProcess::Finished(int exitCode, QProcess::ExitStatus status) {
   ReadEvents();
   QString line;
-  if (status == QProcess::CrashExit && state_.phase != Phase::kStopping) {
-    line = QStringLiteral("iqtone-correct ended unexpectedly; Start it again");
+  if (status == QProcess::CrashExit && state_.phase == Phase::kStopping) {
+    line = QStringLiteral(
+        "iqtone-correct did not end in time and was killed: its virtual device stays until the "
+        "next Start removes it");
+  } else if (status == QProcess::CrashExit) {
+    line = QStringLiteral(
+        "iqtone-correct ended unexpectedly: Start it again (which removes the virtual device it "
+        "left)");
   } else if (exitCode != 0) {
     line = LastLine(process_->readAllStandardError());
     if (line.isEmpty()) line = QStringLiteral("iqtone-correct ended with status %1").arg(exitCode);
