@@ -1,9 +1,10 @@
-// Correct another program… in the test bench on the private sound servers: transmitting, pacat
-// plays a clean one-sided tone into the virtual device and the card's monitor gets it back
-// corrected (the profile says the loop brings the right channel back 1 dB too loud, so the
-// corrector must send it 1 dB quieter, still in quadrature); the state says running and the
-// latency, Stop or closing the bench removes the virtual device; without a usable profile
-// nothing starts and the reader's line is said; a bench that dies takes the corrector with it.
+// Correct another program… in the test bench on the private sound servers: pacat plays a clean
+// one-sided tone into the virtual device and the card's monitor gets it back corrected, or into
+// the card and the virtual device's monitor gets it corrected (the profile says the loop brings the
+// right channel back 1 dB too loud, so the corrector must send it 1 dB quieter, still in
+// quadrature); the state says running and the latency, Stop or closing the bench removes the
+// virtual device; without a usable profile nothing starts and the reader's line is said; a bench
+// that dies takes the corrector with it.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -113,9 +114,57 @@ double Peak(const std::vector<Frame>& f, std::size_t from, std::size_t n, double
   return at;
 }
 
-TEST(BenchCorrect, TransmitsAnotherProgramsToneCorrectedToTheCardAndRemovesItsDevice) {
+// A tone file another program plays: +hz, left sin and right cos, each channel at amplitude.
+QString WriteTone(const QTemporaryDir& dir, double hz, double amplitude, int seconds) {
+  std::vector<std::int16_t> tone(2 * static_cast<std::size_t>(seconds) * kRate);
+  for (std::size_t i = 0; i < tone.size() / 2; ++i) {
+    const double phase = 2 * M_PI * hz * static_cast<double>(i) / kRate;
+    tone[2 * i] = static_cast<std::int16_t>(std::lround(32767 * amplitude * std::sin(phase)));
+    tone[2 * i + 1] = static_cast<std::int16_t>(std::lround(32767 * amplitude * std::cos(phase)));
+  }
+  const QString path = dir.filePath("tone.raw");
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return {};
+  f.write(reinterpret_cast<const char*>(tone.data()),
+          static_cast<qsizetype>(tone.size() * sizeof(std::int16_t)));
+  return path;
+}
+
+// The tone as one 50 ms window of a recording reads it.
+struct Reading {
+  std::size_t from;
+  double hz, levelDb, ratioDb, phaseDeg;
+};
+
+// Every window of 50 ms well inside the tone: it and the windows either side of it hold the tone
+// (the corrector's start and the servers' buffers lie before it; a window where it begins or
+// breaks off reads it weaker).
+std::vector<Reading> ReadTone(const std::vector<Frame>& got, double hz, double amplitude) {
+  constexpr std::size_t kWindow = kRate / 20;
+  std::vector<Reading> all;
+  std::vector<bool> there;
+  for (std::size_t from = 0; from + kWindow <= got.size(); from += kWindow) {
+    const double f = Peak(got, from, kWindow, hz);
+    const std::complex<double> left = At(got, from, kWindow, f, false);
+    const std::complex<double> right = At(got, from, kWindow, f, true);
+    there.push_back(std::abs(left) >= 0.5 * amplitude);
+    all.push_back({from, f, 20 * std::log10(std::abs(left) / amplitude),
+                   20 * std::log10(std::abs(right) / std::abs(left)),
+                   std::arg(right / left) * 180 / M_PI});
+  }
+  std::vector<Reading> inside;
+  for (std::size_t i = 1; i + 1 < all.size(); ++i) {
+    if (there[i - 1] && there[i] && there[i + 1]) inside.push_back(all[i]);
+  }
+  return inside;
+}
+
+// Both directions: another program plays into the virtual device and the card's sink monitor
+// gets the stream (transmit), or the card's input (the sink's monitor) records what pacat plays
+// into the sink and the virtual device's monitor gets it (receive). Either way the right channel
+// arrives the loop's gain error quieter, a quarter period ahead, the left at its level.
+TEST(BenchCorrect, CorrectsAnotherProgramsToneOnItsWayAndStopRemovesItsDevice) {
   const std::string card = std::getenv("IQTONE_TEST_SINK");
-  const std::string name = "bench_corrected_tx";
   Bench b(card);
   ASSERT_TRUE(b.form.Bench);
   ASSERT_EQ(b.profile().Use(LoudRightProfile(card), "Loud right", {}), QString());
@@ -124,100 +173,83 @@ TEST(BenchCorrect, TransmitsAnotherProgramsToneCorrectedToTheCardAndRemovesItsDe
   EXPECT_TRUE(d->isVisible());
   EXPECT_TRUE(d->profileName->text().startsWith("Loud right"))
       << d->profileName->text().toStdString();
-  d->direction->setCurrentIndex(0);
-  d->virtualName->setText(QString::fromStdString(name));
-  const int at = d->card->findData(QString::fromStdString(card));
-  ASSERT_GE(at, 0) << "the bench's output " << card << " is not offered";
-  d->card->setCurrentIndex(at);
-  ASSERT_TRUE(d->start->isEnabled()) << d->start->toolTip().toStdString();
-  d->start->click();
-  ASSERT_TRUE(RunUntil([&] { return d->state->text().startsWith("Running"); }, 15000))
-      << d->state->text().toStdString() << "\n"
-      << d->log->toPlainText().toStdString();
-  EXPECT_TRUE(d->state->text().contains(QString::fromStdString("play into " + name)))
-      << d->state->text().toStdString();
-  EXPECT_TRUE(d->state->text().contains("Latency added: ")) << d->state->text().toStdString();
-  EXPECT_FALSE(d->start->isEnabled());
-  EXPECT_FALSE(d->virtualName->isEnabled());
-  EXPECT_TRUE(HasSink(name));
-
-  // Another program plays a tone at +5 kHz, left sin and right cos, -10 dBFS each.
   QTemporaryDir dir;
-  const double hz = 5000, amplitude = 0.316;
-  std::vector<std::int16_t> tone(2 * 6 * kRate);
-  for (std::size_t i = 0; i < tone.size() / 2; ++i) {
-    const double phase = 2 * M_PI * hz * static_cast<double>(i) / kRate;
-    tone[2 * i] = static_cast<std::int16_t>(std::lround(32767 * amplitude * std::sin(phase)));
-    tone[2 * i + 1] = static_cast<std::int16_t>(std::lround(32767 * amplitude * std::cos(phase)));
-  }
-  const QString path = dir.filePath("tone.raw");
-  {
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(reinterpret_cast<const char*>(tone.data()),
-            static_cast<qsizetype>(tone.size() * sizeof(std::int16_t)));
-  }
-  MonitorRecorder monitor;
-  ASSERT_NO_FATAL_FAILURE(monitor.start((card + ".monitor").c_str()));
-  ChildProcess pacat({"pacat", "-d", name, "--raw", "--format=s16le", "--rate=48000",
-                      "--channels=2", path.toStdString()});
-  ASSERT_TRUE(pacat.Started());
-  // Windows of 50 ms where the tone is there (the corrector's start and the server's buffers
-  // lie before it): the right channel is the loop's gain error quieter, a quarter period ahead.
-  constexpr std::size_t kWindow = kRate / 20;
-  struct Reading {
-    std::size_t from;
-    double hz, levelDb, ratioDb, phaseDeg;
+  const double hz = 5000, amplitude = 0.316;  // -10 dBFS
+  const QString tone = WriteTone(dir, hz, amplitude, 6);
+  ASSERT_FALSE(tone.isEmpty());
+  struct Case {
+    const char* what;
+    bool tx;
+    std::string name, cardDevice, playInto, record, said;
   };
-  std::vector<Reading> readings;
-  const auto read = [&](const std::vector<Frame>& got) {
-    readings.clear();
-    for (std::size_t from = 0; from + kWindow <= got.size(); from += kWindow) {
-      const double f = Peak(got, from, kWindow, hz);
-      const std::complex<double> left = At(got, from, kWindow, f, false);
-      const std::complex<double> right = At(got, from, kWindow, f, true);
-      if (std::abs(left) < 0.9 * amplitude) continue;  // before the tone, or a gap in it
-      readings.push_back({from, f, 20 * std::log10(std::abs(left) / amplitude),
-                          20 * std::log10(std::abs(right) / std::abs(left)),
-                          std::arg(right / left) * 180 / M_PI});
-    }
-    return readings.size() >= 20;
-  };
-  EXPECT_TRUE(RunUntil(
-      [&] {
-        RunFor(200);
-        return read(monitor.sofar());
-      },
-      10000))
-      << "the corrected tone did not reach " << card << ": " << readings.size() << " windows\n"
-      << d->log->toPlainText().toStdString();
-  monitor.stop();
-  pacat.Stop(SIGTERM);
-  double offset = 0;
-  for (const Reading& r : readings) offset = std::max(offset, std::abs(r.hz / hz - 1) * 1e6);
-  // Said, not asserted: how far the clock follower moves the stream is its own tests' subject.
-  std::printf("the corrected tone arrived up to %.0f ppm off its frequency\n", offset);
-  for (const Reading& r : readings) {
-    EXPECT_NEAR(r.levelDb, 0.0, 0.5) << "at frame " << r.from;
-    EXPECT_NEAR(r.ratioDb, -kLoopGainDb, 0.1) << "at frame " << r.from;
-    EXPECT_NEAR(r.phaseDeg, 90.0, 0.5) << "at frame " << r.from;
-  }
+  const std::string tx = "bench_corrected_tx", rx = "bench_corrected_rx";
+  for (const Case& c : {Case{"transmit", true, tx, card, tx, card + ".monitor", "play into " + tx},
+                        Case{"receive", false, rx, card + ".monitor", card, rx + ".monitor",
+                             "record from " + rx + ".monitor"}}) {
+    SCOPED_TRACE(c.what);
+    d->direction->setCurrentIndex(c.tx ? 0 : 1);
+    d->virtualName->setText(QString::fromStdString(c.name));
+    const int at = d->card->findData(QString::fromStdString(c.cardDevice));
+    ASSERT_GE(at, 0) << "the bench's " << c.cardDevice << " is not offered";
+    d->card->setCurrentIndex(at);
+    ASSERT_TRUE(d->start->isEnabled()) << d->start->toolTip().toStdString();
+    d->start->click();
+    ASSERT_TRUE(RunUntil([&] { return d->state->text().startsWith("Running"); }, 15000))
+        << d->state->text().toStdString() << "\n"
+        << d->log->toPlainText().toStdString();
+    EXPECT_TRUE(d->state->text().contains(QString::fromStdString(c.said)))
+        << d->state->text().toStdString();
+    EXPECT_TRUE(d->state->text().contains("Latency added: ")) << d->state->text().toStdString();
+    EXPECT_FALSE(d->start->isEnabled());
+    EXPECT_FALSE(d->virtualName->isEnabled());
+    EXPECT_TRUE(HasSink(c.name));
 
-  d->stop->click();
-  ASSERT_TRUE(RunUntil([&] { return !d->Corrector().Busy(); }, 8000));
-  EXPECT_TRUE(d->state->text().startsWith("Stopped")) << d->state->text().toStdString();
-  EXPECT_FALSE(HasSink(name)) << "Stop left the virtual device";
-  EXPECT_TRUE(d->log->toPlainText().contains("correcting")) << d->log->toPlainText().toStdString();
+    MonitorRecorder monitor;
+    ASSERT_NO_FATAL_FAILURE(monitor.start(c.record.c_str()));
+    ChildProcess pacat({"pacat", "-d", c.playInto, "--raw", "--format=s16le", "--rate=48000",
+                        "--channels=2", tone.toStdString()});
+    ASSERT_TRUE(pacat.Started());
+    std::vector<Reading> readings;
+    EXPECT_TRUE(RunUntil(
+        [&] {
+          RunFor(200);
+          readings = ReadTone(monitor.sofar(), hz, amplitude);
+          return readings.size() >= 20;
+        },
+        10000))
+        << "the corrected tone did not reach " << c.record << ": " << readings.size()
+        << " windows\n"
+        << d->log->toPlainText().toStdString();
+    monitor.stop();
+    pacat.Stop(SIGTERM);
+    double offset = 0;
+    for (const Reading& r : readings) offset = std::max(offset, std::abs(r.hz / hz - 1) * 1e6);
+    // Said, not asserted: how far the clock follower moves the stream is its own tests' subject.
+    std::printf("%s: the corrected tone arrived up to %.0f ppm off its frequency\n", c.what,
+                offset);
+    for (const Reading& r : readings) {
+      EXPECT_NEAR(r.levelDb, 0.0, 0.5) << "at frame " << r.from;
+      EXPECT_NEAR(r.ratioDb, -kLoopGainDb, 0.1) << "at frame " << r.from;
+      EXPECT_NEAR(r.phaseDeg, 90.0, 0.5) << "at frame " << r.from;
+    }
+
+    d->stop->click();
+    ASSERT_TRUE(RunUntil([&] { return !d->Corrector().Busy(); }, 8000));
+    EXPECT_TRUE(d->state->text().startsWith("Stopped")) << d->state->text().toStdString();
+    EXPECT_FALSE(HasSink(c.name)) << "Stop left the virtual device";
+    EXPECT_TRUE(d->log->toPlainText().contains("correcting"))
+        << d->log->toPlainText().toStdString();
+  }
 
   // Closing the bench ends a run still going, its device with it.
   d->start->click();
   ASSERT_TRUE(RunUntil([&] { return d->state->text().startsWith("Running"); }, 15000))
       << d->log->toPlainText().toStdString();
-  ASSERT_TRUE(HasSink(name));
+  ASSERT_TRUE(HasSink(rx));
   b.form.Bench->close();
   QCoreApplication::sendPostedEvents();
   ASSERT_FALSE(b.form.Bench);
-  EXPECT_FALSE(HasSink(name)) << "closing the bench left the virtual device";
+  EXPECT_FALSE(HasSink(rx)) << "closing the bench left the virtual device";
 }
 
 // Nothing starts without a profile the bench's rate can use: the line says why, and no device
