@@ -52,9 +52,10 @@ TCorrectorProcess::~TCorrectorProcess() {
 }
 
 QString TCorrectorProcess::FindProgram() {
-  const QByteArray given = qgetenv("IQTONE_CORRECT_PROGRAM");
-  if (!given.isEmpty())
-    return Runnable(QString::fromLocal8Bit(given)) ? QString::fromLocal8Bit(given) : QString();
+  if (qEnvironmentVariableIsSet("IQTONE_CORRECT_PROGRAM")) {
+    const QString given = qEnvironmentVariable("IQTONE_CORRECT_PROGRAM");
+    return Runnable(given) ? given : QString();
+  }
   const QString here = QCoreApplication::applicationDirPath();
   for (const QString& candidate : {QDir(here).filePath(kProgram),
                                    QDir(here).filePath(QStringLiteral("../correct/") + kProgram)}) {
@@ -79,6 +80,12 @@ QStringList TCorrectorProcess::Arguments(const Request& r, const QString& profil
 QString TCorrectorProcess::Start(const Request& r) {
   if (Busy()) return QStringLiteral("The corrector is running already: Stop it first");
   program_ = FindProgram();
+  if (program_.isEmpty() && qEnvironmentVariableIsSet("IQTONE_CORRECT_PROGRAM")) {
+    return QStringLiteral(
+               "IQTONE_CORRECT_PROGRAM names %1, which is no program: set it to "
+               "iqtone-correct, or unset it")
+        .arg(qEnvironmentVariable("IQTONE_CORRECT_PROGRAM"));
+  }
   if (program_.isEmpty()) {
     return QStringLiteral(
         "iqtone-correct was not found beside this program nor on PATH: install it with iqtone, "

@@ -3,8 +3,8 @@
 // the card and the virtual device's monitor gets it corrected (the profile says the loop brings the
 // right channel back 1 dB too loud, so the corrector must send it 1 dB quieter, still in
 // quadrature); the state says running and the latency, Stop or closing the bench removes the
-// virtual device; without a usable profile nothing starts and the reader's line is said; a bench
-// that dies takes the corrector with it.
+// virtual device; without a usable profile (or the program) nothing starts and the line is said; a
+// bench that dies takes the corrector with it.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
@@ -254,27 +254,35 @@ TEST(BenchCorrect, CorrectsAnotherProgramsToneOnItsWayAndStopRemovesItsDevice) {
 
 // Nothing starts without a profile the bench's rate can use: the line says why, and no device
 // is made.
-TEST(BenchCorrect, RefusesWithoutAProfileOfTheBenchsRate) {
+TEST(BenchCorrect, RefusesWithoutAProfileOfTheBenchsRateOrAProgram) {
   const std::string card = std::getenv("IQTONE_TEST_SINK");
   const std::string name = "bench_corrected_refused";
   struct Case {
     const char* what;
     bool withProfile;
     std::int32_t rate;
+    const char* program;  // what the bench runs
+    bool profileRefused;  // Start is not even offered, the profile's line in its place
     const char* said;
   };
-  for (const Case& c : {Case{"no profile", false, kRate, "No calibration profile is in use"},
-                        Case{"another rate", true, 96000,
-                             "The profile is for 48000 Hz, the stream runs at 96000 Hz"}}) {
+  for (const Case& c :
+       {Case{"no profile", false, kRate, IQTONE_CORRECT_EXE, true,
+             "No calibration profile is in use"},
+        Case{"another rate", true, 96000, IQTONE_CORRECT_EXE, true,
+             "The profile is for 48000 Hz, the stream runs at 96000 Hz"},
+        Case{"no program", true, kRate, "/nonexistent/iqtone-correct", false,
+             "IQTONE_CORRECT_PROGRAM names /nonexistent/iqtone-correct, which is no program"}}) {
     SCOPED_TRACE(c.what);
     Bench b(card);
     ASSERT_TRUE(b.form.Bench);
+    qputenv("IQTONE_CORRECT_PROGRAM", c.program);
     TCorrectDialog* d = b.open();
     ASSERT_NE(d, nullptr);
     if (c.withProfile) d->SetProfile(LoudRightProfile(card), "Loud right", c.rate);
     d->virtualName->setText(QString::fromStdString(name));
-    EXPECT_FALSE(d->start->isEnabled());
-    EXPECT_TRUE(d->profileName->text().startsWith(c.said)) << d->profileName->text().toStdString();
+    EXPECT_EQ(d->start->isEnabled(), !c.profileRefused);
+    EXPECT_EQ(d->profileName->text().startsWith(c.said), c.profileRefused)
+        << d->profileName->text().toStdString();
     EXPECT_FALSE(d->Start());
     EXPECT_FALSE(d->Corrector().Busy());
     EXPECT_TRUE(d->state->text().contains(c.said)) << d->state->text().toStdString();
@@ -282,6 +290,7 @@ TEST(BenchCorrect, RefusesWithoutAProfileOfTheBenchsRate) {
     RunFor(300);
     EXPECT_FALSE(HasSink(name));
   }
+  qputenv("IQTONE_CORRECT_PROGRAM", IQTONE_CORRECT_EXE);
 }
 
 // A bench that dies (SIGKILL, nothing of its own runs) takes its corrector with it, and the
