@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -250,6 +252,57 @@ TEST(BenchCorrect, CorrectsAnotherProgramsToneOnItsWayAndStopRemovesItsDevice) {
   QCoreApplication::sendPostedEvents();
   ASSERT_FALSE(b.form.Bench);
   EXPECT_FALSE(HasSink(rx)) << "closing the bench left the virtual device";
+}
+
+std::string Pactl(const QStringList& args) {
+  QProcess pactl;
+  pactl.start("pactl", args);
+  pactl.waitForFinished(5000);
+  return pactl.readAllStandardOutput().trimmed().toStdString();
+}
+
+// The card goes away while the corrector runs: the state says it waits and the log says why, the
+// virtual device stays for the other program, and once the card is back it corrects again.
+TEST(BenchCorrect, SaysTheCardGoneAndCorrectsAgainWhenItIsBack) {
+  const std::string card = "bench_card", name = "bench_corrected_waits";
+  const QStringList make = {"load-module", "module-null-sink", "sink_name=bench_card", "rate=48000",
+                            "channels=2"};
+  std::string module = Pactl(make);
+  ASSERT_FALSE(module.empty());
+  // Not left for the tests after this one, whatever becomes of this one.
+  const std::unique_ptr<void, std::function<void(void*)>> unload(&module, [](void* m) {
+    Pactl({"unload-module", QString::fromStdString(*static_cast<std::string*>(m))});
+  });
+  Bench b(std::getenv("IQTONE_TEST_SINK"));
+  ASSERT_TRUE(b.form.Bench);
+  ASSERT_EQ(b.profile().Use(LoudRightProfile(card), "Loud right", {}), QString());
+  TCorrectDialog* d = b.open();
+  ASSERT_NE(d, nullptr);
+  d->virtualName->setText(QString::fromStdString(name));
+  ASSERT_TRUE(RunUntil([&] { return d->card->findData(QString::fromStdString(card)) >= 0; }))
+      << "the bench does not offer " << card;
+  d->card->setCurrentIndex(d->card->findData(QString::fromStdString(card)));
+  d->start->click();
+  ASSERT_TRUE(RunUntil([&] { return d->state->text().startsWith("Running"); }, 15000))
+      << d->log->toPlainText().toStdString();
+
+  Pactl({"unload-module", QString::fromStdString(module)});
+  EXPECT_TRUE(RunUntil([&] { return d->state->text().startsWith("Waiting"); }, 8000))
+      << d->state->text().toStdString();
+  EXPECT_TRUE(d->log->toPlainText().contains("went away")) << d->log->toPlainText().toStdString();
+  EXPECT_TRUE(HasSink(name)) << "the virtual device went with the card";
+  EXPECT_TRUE(d->Corrector().Busy());
+
+  module = Pactl(make);
+  ASSERT_FALSE(module.empty());
+  EXPECT_TRUE(RunUntil([&] { return d->state->text().startsWith("Running"); }, 10000))
+      << d->state->text().toStdString() << "\n"
+      << d->log->toPlainText().toStdString();
+  EXPECT_TRUE(d->log->toPlainText().contains("correcting again"))
+      << d->log->toPlainText().toStdString();
+  d->Stop();
+  EXPECT_TRUE(RunUntil([&] { return !d->Corrector().Busy(); }, 8000));
+  EXPECT_FALSE(HasSink(name));
 }
 
 // Nothing starts without a profile the bench's rate can use: the line says why, and no device
