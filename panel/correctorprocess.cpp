@@ -66,14 +66,12 @@ QString TCorrectorProcess::FindProgram() {
 
 QStringList TCorrectorProcess::Arguments(const Request& r, const QString& profilePath) {
   const bool tx = r.direction == Direction::kTransmit;
-  return {QStringLiteral("--profile"),
-          profilePath,
-          QStringLiteral("--direction"),
-          tx ? QStringLiteral("tx") : QStringLiteral("rx"),
-          QStringLiteral("--virtual"),
-          r.virtualName,
-          tx ? QStringLiteral("--output") : QStringLiteral("--input"),
-          r.card.isEmpty() ? QStringLiteral("default") : r.card,
+  // NAME=value throughout: a name the user typed that begins with '-' stays a name.
+  return {QStringLiteral("--profile=") + profilePath,
+          tx ? QStringLiteral("--direction=tx") : QStringLiteral("--direction=rx"),
+          QStringLiteral("--virtual=") + r.virtualName,
+          (tx ? QStringLiteral("--output=") : QStringLiteral("--input=")) +
+              (r.card.isEmpty() ? QStringLiteral("default") : r.card),
           QStringLiteral("--json")};
 }
 
