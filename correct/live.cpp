@@ -218,6 +218,7 @@ class Live {
 void Live::say(const std::string& event, const std::string& line, nlohmann::json fields) {
   if (o_.json) {
     fields["event"] = event;
+    fields["line"] = line;  // what a window shows a user, in the same words
     std::printf("%s\n", fields.dump().c_str());
     std::fflush(stdout);
     return;
@@ -523,7 +524,11 @@ void Live::sayStart() {
        {"taps", design_.h1.size()},
        {"filter_delay_ms", filterMs},
        {"block_ms", blockMs},
-       {"latency_ms", latencyMs()}});
+       {"latency_ms", latencyMs()},
+       {"virtual_device", o_.virtualName.empty() ? std::string()
+                          : o_.direction == measure::CorrectionDirection::kTransmit
+                              ? made_.output
+                              : made_.input}});
 }
 
 void Live::sayEnd() {

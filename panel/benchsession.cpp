@@ -13,6 +13,7 @@
 #include "panel/benchmonitor.h"
 #include "panel/benchreadouts.h"
 #include "panel/benchwindow.h"
+#include "panel/correctdialog.h"
 #include "panel/devicelist.h"
 #include "panel/linearityview.h"
 #include "panel/looplatencymeter.h"
@@ -82,6 +83,7 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
   connect(linearity_, &TBenchLinearity::ended, this, &TBenchSession::RunEnded);
   connect(supervisor_, &PlaybackSupervisor::wantedChanged, this, &TBenchSession::UpdateCalibrate);
   UpdateCalibrate();
+  connect(window_->profile, &TProfileControl::correctClicked, this, &TBenchSession::OpenCorrector);
 
   // The bench takes the generator with its own settings.
   generator_->BenchTakes(window_->Settings());
@@ -91,13 +93,17 @@ TBenchSession::TBenchSession(TGeneratorControl* generator, PlaybackSupervisor* s
 
 TBenchSession::~TBenchSession() = default;
 
-void TBenchSession::ShowDevices() { window_->SetOutputDevices(OutputDeviceList(*supervisor_)); }
+void TBenchSession::ShowDevices() {
+  window_->SetOutputDevices(OutputDeviceList(*supervisor_));
+  UpdateCorrector();
+}
 
 void TBenchSession::ShowInputs() {
   const std::vector<iqtone::audio::DeviceInfo> inputs =
       input_ != nullptr ? input_->System().devices(iqtone::audio::Direction::kInput)
                         : std::vector<iqtone::audio::DeviceInfo>();
   window_->SetInputDevices(InputDeviceList(inputs, inputChoice_));
+  UpdateCorrector();
 }
 
 void TBenchSession::ChooseInput(const QString& name) {
@@ -258,4 +264,28 @@ void TBenchSession::LinearityMeasured(const iqtone::linearity::LiveResult& resul
 void TBenchSession::LinearityFailed(const QString& line,
                                     const iqtone::linearity::LiveResult& result) {
   if (linearityView_ != nullptr) linearityView_->ShowFailure(line, result);
+}
+
+TCorrectDialog* TBenchSession::OpenCorrector() {
+  if (corrector_ == nullptr) {
+    // The window's child: closing the bench ends a run still going (its virtual device removed).
+    corrector_ = new TCorrectDialog(window_);
+    connect(window_->profile, &TProfileControl::correctionChanged, this,
+            &TBenchSession::UpdateCorrector);
+    connect(generator_, &TGeneratorControl::layoutChanged, this, &TBenchSession::UpdateCorrector);
+  }
+  UpdateCorrector();
+  corrector_->show();
+  corrector_->raise();
+  return corrector_;
+}
+
+void TBenchSession::UpdateCorrector() {
+  if (corrector_ == nullptr) return;
+  const std::vector<iqtone::audio::DeviceInfo> inputs =
+      input_ != nullptr ? input_->System().devices(iqtone::audio::Direction::kInput)
+                        : std::vector<iqtone::audio::DeviceInfo>();
+  corrector_->SetDevices(OutputDeviceList(*supervisor_), InputDeviceList(inputs, inputChoice_));
+  corrector_->SetProfile(window_->profile->Profile(), window_->profile->ShownName(),
+                         generator_->Source().Rate());
 }

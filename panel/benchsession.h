@@ -27,6 +27,7 @@ class TBenchLinearity;
 class TLinearityView;
 class TBenchMonitor;
 class TBenchWindow;
+class TCorrectDialog;
 class TGeneratorControl;
 
 class TBenchSession : public QObject {
@@ -47,6 +48,10 @@ class TBenchSession : public QObject {
   TBenchLinearity* Linearity() const { return linearity_; }
   // The Linearity… view once it was opened; null before.
   TLinearityView* LinearityView() const { return linearityView_; }
+  // Correct another program…: made the first time it is asked for (null until then).
+  TCorrectDialog* Corrector() const { return corrector_; }
+  // Opens (or raises) it, showing the profile in use and the bench's devices.
+  TCorrectDialog* OpenCorrector();
 
  signals:
   // The user chose an input device (empty: none).
@@ -78,6 +83,8 @@ class TBenchSession : public QObject {
   QString RunBlocked(const QString& what) const;
   // The output handed back after a run.
   void RunEnded();
+  // What Correct another program… offers: the profile in use, the rate, the devices.
+  void UpdateCorrector();
 
   TGeneratorControl* generator_;
   PlaybackSupervisor* supervisor_;
@@ -89,5 +96,6 @@ class TBenchSession : public QObject {
   TBenchCalibration* calibration_ = nullptr;
   TBenchLinearity* linearity_ = nullptr;
   TLinearityView* linearityView_ = nullptr;
+  TCorrectDialog* corrector_ = nullptr;
   bool outputHandedOver_ = false;
 };

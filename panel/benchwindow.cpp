@@ -307,6 +307,7 @@ TBenchWindow::TBenchWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
                                  profile->clear,
                                  profile->calibrate,
                                  profile->curve,
+                                 profile->correct,
                                  device,
                                  rate,
                                  format,

@@ -37,6 +37,10 @@ TProfileControl::TProfileControl(QWidget* parent) : QWidget(parent) {
   curve->setToolTip(QStringLiteral(
       "The image against frequency: before and after the correction at the last calibration's "
       "check tones, or the image a loaded profile's correction removes"));
+  correct = new QPushButton(QStringLiteral("Correct another &program\u2026"), this);
+  correct->setToolTip(QStringLiteral(
+      "Apply the profile in use to another program's I/Q stream on its way to or from the card, "
+      "through a virtual device that program chooses"));
   auto* buttons = new QHBoxLayout;
   buttons->setContentsMargins(0, 0, 0, 0);
   buttons->addWidget(load);
@@ -46,16 +50,21 @@ TProfileControl::TProfileControl(QWidget* parent) : QWidget(parent) {
   more->setContentsMargins(0, 0, 0, 0);
   more->addWidget(calibrate);
   more->addWidget(curve);
+  auto* other = new QHBoxLayout;
+  other->setContentsMargins(0, 0, 0, 0);
+  other->addWidget(correct);
   auto* all = new QVBoxLayout(this);
   all->setContentsMargins(0, 0, 0, 0);
   all->addWidget(name);
   all->addLayout(buttons);
   all->addLayout(more);
+  all->addLayout(other);
   connect(load, &QPushButton::clicked, this, &TProfileControl::AskLoad);
   connect(save, &QPushButton::clicked, this, &TProfileControl::AskSave);
   connect(clear, &QPushButton::clicked, this, &TProfileControl::Clear);
   connect(calibrate, &QPushButton::clicked, this, &TProfileControl::calibrateClicked);
   connect(curve, &QPushButton::clicked, this, &TProfileControl::ShowCurves);
+  connect(correct, &QPushButton::clicked, this, &TProfileControl::correctClicked);
   SetCalibrateAllowed(false, QStringLiteral("Choose an Input first"));
   Show();
 }
@@ -172,6 +181,11 @@ TImageCurveView* TProfileControl::ShowCurves() {
   curveDialog_->show();
   curveDialog_->raise();
   return curveView_;
+}
+
+QString TProfileControl::ShownName() const {
+  if (!profile_) return {};
+  return calibrated_.isEmpty() ? QFileInfo(path_).fileName() : calibrated_;
 }
 
 void TProfileControl::Show() {

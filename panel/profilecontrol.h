@@ -41,6 +41,9 @@ class TProfileControl : public QWidget {
     return correction_;
   }
   QString Path() const { return path_; }
+  // The profile in use, and the name it is shown by (its file's, or the calibration's).
+  const std::optional<iqtone::measure::CalibrationProfile>& Profile() const { return profile_; }
+  QString ShownName() const;
   void SetRate(std::int32_t rate);
   // Calibrate… is offered, or greyed with why as its tooltip.
   void SetCalibrateAllowed(bool allowed, const QString& why);
@@ -62,10 +65,12 @@ class TProfileControl : public QWidget {
   QPushButton* clear = nullptr;
   QPushButton* calibrate = nullptr;
   QPushButton* curve = nullptr;
+  QPushButton* correct = nullptr;  // another program's stream, live (TCorrectDialog)
 
  signals:
   void correctionChanged();
   void calibrateClicked();
+  void correctClicked();
 
  private:
   void AskLoad();

@@ -141,6 +141,7 @@ TEST(BenchControls, EveryControlHasATooltipAndAPlaceInTheKeyboardOrder) {
                                     bench.profile->clear,
                                     bench.profile->calibrate,
                                     bench.profile->curve,
+                                    bench.profile->correct,
                                     bench.device,
                                     bench.rate,
                                     bench.format,
