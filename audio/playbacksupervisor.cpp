@@ -25,7 +25,6 @@ QString ResampleNote(const iqtone::audio::StreamInfo& info, const TAudioOut& out
 PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& device, QObject* parent)
     : QObject(parent), ownerRef_(ownerRef), chosen_(device) {
   TAudioOut* out = *ownerRef_;
-  if (out->device() == nullptr && WaveOutFactorySet()) out->setDevice(MakeWaveOutDevice());
   if (out->device() == nullptr) {
     auto made = std::make_unique<WaveOutAdapter>();
     adapter_ = made.get();
