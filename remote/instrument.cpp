@@ -64,7 +64,8 @@ void RemoteInstrument::QueueSoundProblem(iqtone::scpi::Session& s, const QString
   if (text.isEmpty() || text.startsWith(QStringLiteral("The server resamples"))) return;
   QString ascii = text;
   ascii.replace(QStringLiteral(" \u2014 "), QStringLiteral("; "));
-  s.Errors().Push(iqtone::scpi::kHardwareMissing, ascii.toStdString());
+  s.Errors().Push(iqtone::scpi::kHardwareMissing, ascii.toStdString(),
+                  iqtone::scpi::ErrorQueue::kOwnDetailChars);
 }
 
 RemoteInstrument::~RemoteInstrument() = default;
