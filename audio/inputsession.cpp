@@ -99,8 +99,7 @@ void InputSession::TryOpen() {
   if (!stream_->open(config, queue_.get(), [this](const StreamEvent& e) { OnEvent(e); })) {
     // A source that is there but not at this rate (JACK runs at one) is not gone: its backend
     // says what to choose.
-    if (stream_->lastErrorKind() == iqtone::audio::StreamError::kBadFormat &&
-        !stream_->lastError().empty()) {
+    if (stream_->lastErrorKind() == iqtone::audio::StreamError::kWrongRate) {
       SetStatus(QStringLiteral("Input '%1': %2")
                     .arg(Human(), QString::fromStdString(stream_->lastError())));
       return;

@@ -20,11 +20,11 @@ QString ResampleNote(const iqtone::audio::StreamInfo& info, const TAudioOut& out
       .arg(info.serverRate);
 }
 
-// What the backend said when it refused the last open for its format (JACK at another rate):
-// the user can mend that, where a generic line would leave them guessing. Empty otherwise.
-QString FormatRefusal(const WaveOutAdapter& device) {
+// What the backend said when it refused the last open for its rate (JACK runs at one): the
+// user can mend that, where a generic line would leave them guessing. Empty otherwise.
+QString RateRefusal(const WaveOutAdapter& device) {
   const iqtone::audio::AudioStream& stream = device.stream();
-  if (stream.isOpen() || stream.lastErrorKind() != iqtone::audio::StreamError::kBadFormat) {
+  if (stream.isOpen() || stream.lastErrorKind() != iqtone::audio::StreamError::kWrongRate) {
     return {};
   }
   return QString::fromStdString(stream.lastError());
@@ -209,7 +209,7 @@ void PlaybackSupervisor::check(Trigger trigger) {
   }
   // An open refused by a server that is there (busy, a format it will not take): nothing above
   // explains the silence, and the line must not stay empty while the retries go on.
-  if (text.isEmpty() && retrying) text = FormatRefusal(*device);
+  if (text.isEmpty() && retrying) text = RateRefusal(*device);
   if (text.isEmpty() && retrying) text = QStringLiteral("No sound output — retrying");
   if (text.isEmpty()) text = ResampleNote(info, *out);
   setStatus(text);
