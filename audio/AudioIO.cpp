@@ -7,11 +7,6 @@
 
 namespace {
 
-std::function<std::unique_ptr<WaveOutDevice>()>& Factory() {
-  static std::function<std::unique_ptr<WaveOutDevice>()> factory;
-  return factory;
-}
-
 std::function<bool(AudioMemoryStep, int)>& MemoryFault() {
   static std::function<bool(AudioMemoryStep, int)> hook;
   return hook;
@@ -25,17 +20,6 @@ bool Fails(AudioMemoryStep step, int slot) {
 const QString kAlreadyOpen = QStringLiteral("Wave output device is already open");
 
 }  // namespace
-
-void SetWaveOutFactory(std::function<std::unique_ptr<WaveOutDevice>()> factory) {
-  Factory() = std::move(factory);
-}
-
-bool WaveOutFactorySet() { return static_cast<bool>(Factory()); }
-
-std::unique_ptr<WaveOutDevice> MakeWaveOutDevice() {
-  if (Factory()) return Factory()();
-  return std::make_unique<WaveOutAdapter>();
-}
 
 void SetAudioMemoryFault(std::function<bool(AudioMemoryStep step, int slot)> hook) {
   MemoryFault() = std::move(hook);
@@ -326,7 +310,7 @@ bool TAudioOut::OpenDevice(TAudioOut** ownerRef) {
   // One notification receiver for the component's whole life, whatever number of opens.
   if (FNotifyWindow == nullptr) FNotifyWindow = new TCallBackWinOut(this);
   FNotifyWindow->FOwnerRef = ownerRef != nullptr ? ownerRef : &FSelf;
-  if (!FDevice) FDevice = MakeWaveOutDevice();
+  if (!FDevice) FDevice = std::make_unique<WaveOutAdapter>();
 
   HWAVEOUT handle = 0;
   MMRESULT e = FDevice->open(&handle, FDeviceId, FFormat, FNotifyWindow);

@@ -23,13 +23,6 @@ Q_DECLARE_METATYPE(TBufferEvent)
 
 class TAudioOut;
 
-// Replaces the way a TAudioOut without a device of its own makes one at its first open. An
-// empty function restores the default: the wave-out adapter on the sound system.
-void SetWaveOutFactory(std::function<std::unique_ptr<WaveOutDevice>()> factory);
-std::unique_ptr<WaveOutDevice> MakeWaveOutDevice();
-// A factory is set: the devices made are the test's, not the adapter.
-bool WaveOutFactorySet();
-
 // Where the pool's memory comes from can fail in two steps per block: getting it and fixing its
 // address. Tests make a step fail on purpose: the hook returns true to fail that step.
 enum class AudioMemoryStep { HeaderAlloc, HeaderLock, BufferAlloc, BufferLock };

@@ -97,6 +97,13 @@ void InputSession::TryOpen() {
   config.device = device_.toStdString();
   config.format = {rate_, 2, iqtone::audio::Encoding::kF32};
   if (!stream_->open(config, queue_.get(), [this](const StreamEvent& e) { OnEvent(e); })) {
+    // A source that is there but not at this rate (JACK runs at one) is not gone: its backend
+    // says what to choose.
+    if (stream_->lastErrorKind() == iqtone::audio::StreamError::kWrongRate) {
+      SetStatus(QStringLiteral("Input '%1': %2")
+                    .arg(Human(), QString::fromStdString(stream_->lastError())));
+      return;
+    }
     Gone();
     return;
   }

@@ -20,12 +20,21 @@ QString ResampleNote(const iqtone::audio::StreamInfo& info, const TAudioOut& out
       .arg(info.serverRate);
 }
 
+// What the backend said when it refused the last open for its rate (JACK runs at one): the
+// user can mend that, where a generic line would leave them guessing. Empty otherwise.
+QString RateRefusal(const WaveOutAdapter& device) {
+  const iqtone::audio::AudioStream& stream = device.stream();
+  if (stream.isOpen() || stream.lastErrorKind() != iqtone::audio::StreamError::kWrongRate) {
+    return {};
+  }
+  return QString::fromStdString(stream.lastError());
+}
+
 }  // namespace
 
 PlaybackSupervisor::PlaybackSupervisor(TAudioOut** ownerRef, const QString& device, QObject* parent)
     : QObject(parent), ownerRef_(ownerRef), chosen_(device) {
   TAudioOut* out = *ownerRef_;
-  if (out->device() == nullptr && WaveOutFactorySet()) out->setDevice(MakeWaveOutDevice());
   if (out->device() == nullptr) {
     auto made = std::make_unique<WaveOutAdapter>();
     adapter_ = made.get();
@@ -200,6 +209,7 @@ void PlaybackSupervisor::check(Trigger trigger) {
   }
   // An open refused by a server that is there (busy, a format it will not take): nothing above
   // explains the silence, and the line must not stay empty while the retries go on.
+  if (text.isEmpty() && retrying) text = RateRefusal(*device);
   if (text.isEmpty() && retrying) text = QStringLiteral("No sound output — retrying");
   if (text.isEmpty()) text = ResampleNote(info, *out);
   setStatus(text);

@@ -125,6 +125,8 @@ enum class StreamError {
   kNoServer,   // no sound server (or sound driver) could be reached
   kNoDevice,   // the named device is not there
   kBadFormat,  // the device cannot take this format
+  kWrongRate,  // the device runs at one rate, not the one asked, and resamples nothing; the
+               // stream's lastError says which rate to choose, in words fit for the user
   kBusy,       // the stream is open already
   kNoMemory,
   kOther

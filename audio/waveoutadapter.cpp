@@ -44,6 +44,7 @@ MMRESULT WaveOutCodeOf(StreamError error) {
     case StreamError::kNoDevice:
       return MMSYSERR_BADDEVICEID;
     case StreamError::kBadFormat:
+    case StreamError::kWrongRate:
       return WAVERR_BADFORMAT;
     case StreamError::kBusy:
       return MMSYSERR_ALLOCATED;

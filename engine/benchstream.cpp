@@ -7,7 +7,10 @@
 #include "dsp/framering.h"
 #include "engine/streamsource.h"
 
-namespace iqtone::dsp {
+namespace iqtone::engine {
+
+// The synthesizers, formats and rings the streams are made of.
+using namespace dsp;
 
 namespace {
 
@@ -95,4 +98,4 @@ void BenchStream::pull(std::uint8_t* out, std::size_t frames) noexcept {
   if (tap_ != nullptr) tap_->Push(out, frames);
 }
 
-}  // namespace iqtone::dsp
+}  // namespace iqtone::engine

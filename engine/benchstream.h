@@ -18,20 +18,22 @@
 #include "engine/settingsmailbox.h"
 
 namespace iqtone::dsp {
-
 class FrameRing;
+}  // namespace iqtone::dsp
+
+namespace iqtone::engine {
 
 class BenchStream : public audio::DirectSource {
  public:
   // tap: where every frame played is copied (null: nowhere).
-  explicit BenchStream(FrameRing* tap);
+  explicit BenchStream(dsp::FrameRing* tap);
 
   // Starts the stream afresh with s (phases at 0, no ramp), for a hand-over or an open at a new
   // layout. Only while no device pulls this source.
-  void Prime(const PreciseSettings& s);
+  void Prime(const dsp::PreciseSettings& s);
   // Settings for the frames that follow, taken at the next pull (frequencies phase-continuous,
   // levels and correction ramped). The rate and format stay those of the last Prime.
-  void Publish(const PreciseSettings& s) { mailbox_.Publish(s); }
+  void Publish(const dsp::PreciseSettings& s) { mailbox_.Publish(s); }
   // Samples held at full scale since the count was last taken.
   std::uint64_t TakeClippedSamples() { return clipped_.exchange(0, std::memory_order_relaxed); }
 
@@ -47,8 +49,8 @@ class BenchStream : public audio::DirectSource {
   void FadeOut(std::uint8_t* out, std::size_t frames) noexcept;
 
   SettingsMailbox mailbox_;
-  PreciseSynth synth_;
-  FrameRing* tap_;
+  dsp::PreciseSynth synth_;
+  dsp::FrameRing* tap_;
   std::vector<std::uint8_t> scratch_;  // a fade's worth of the stream being faded
   Fade fade_ = Fade::kNone;
   std::size_t fadeTotal_ = 1;
@@ -56,4 +58,4 @@ class BenchStream : public audio::DirectSource {
   std::atomic<std::uint64_t> clipped_{0};
 };
 
-}  // namespace iqtone::dsp
+}  // namespace iqtone::engine

@@ -31,8 +31,8 @@ TGeneratorControl::TGeneratorControl(TAudioOut** ownerRef, QObject* parent)
 
 PreciseSettings TGeneratorControl::ClassicAsPrecise(std::int32_t delayPosition) {
   PreciseSettings s;
-  s.rate = iqtone::dsp::kClassicRate;
-  s.format = iqtone::dsp::kClassicFormat;
+  s.rate = iqtone::engine::kClassicRate;
+  s.format = iqtone::engine::kClassicFormat;
   s.tone1 = {true, static_cast<double>(toneState.freq1),
              iqtone::dsp::PercentToDbfs(toneState.ampl1)};
   s.tone2 = {true, static_cast<double>(toneState.freq2),

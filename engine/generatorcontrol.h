@@ -63,7 +63,7 @@ class TGeneratorControl : public QObject {
   // (5500 frames at 48000 frames/s), whole frames.
   static std::int32_t BufferBytes(std::int32_t rate, iqtone::dsp::SampleFormat format);
 
-  iqtone::dsp::StreamSource& Source() { return source_; }
+  iqtone::engine::StreamSource& Source() { return source_; }
   // The latest frames played, for the bench's display.
   iqtone::dsp::FrameRing& Tap() { return tap_; }
 
@@ -87,9 +87,9 @@ class TGeneratorControl : public QObject {
 
   TAudioOut** ownerRef_;
   iqtone::audio::DirectOutput* directOutput_ = nullptr;
-  iqtone::dsp::StreamSource source_;
+  iqtone::engine::StreamSource source_;
   iqtone::dsp::FrameRing tap_;
-  iqtone::dsp::BenchStream benchStream_;
+  iqtone::engine::BenchStream benchStream_;
   bool classicPrecise_ = false;
   bool bench_ = false;
   bool direct_ = false;

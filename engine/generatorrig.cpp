@@ -7,8 +7,8 @@
 #include "engine/generatorcontrol.h"
 
 GeneratorRig GeneratorRig::Wire(TAudioOut** audio, const QString& device, QObject* owner) {
-  using iqtone::dsp::kClassicFormat;
-  using iqtone::dsp::kClassicRate;
+  using iqtone::engine::kClassicFormat;
+  using iqtone::engine::kClassicRate;
   TAudioOut* out = new TAudioOut(owner);
   *audio = out;
   out->setBufferSize(TGeneratorControl::BufferBytes(kClassicRate, kClassicFormat));

@@ -1,6 +1,9 @@
 #include "engine/settingsmailbox.h"
 
-namespace iqtone::dsp {
+namespace iqtone::engine {
+
+// The synthesizers, formats and rings the streams are made of.
+using namespace dsp;
 
 SettingsMailbox::SettingsMailbox() {
   // Room for every tone in each slot, so a publish of a multitone reuses the slot's storage.
@@ -18,4 +21,4 @@ PreciseSettings* SettingsMailbox::Take() noexcept {
   return &slots_[front_];
 }
 
-}  // namespace iqtone::dsp
+}  // namespace iqtone::engine

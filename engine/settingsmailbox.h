@@ -14,25 +14,25 @@
 
 #include "dsp/precise.h"
 
-namespace iqtone::dsp {
+namespace iqtone::engine {
 
 class SettingsMailbox {
  public:
   SettingsMailbox();
 
   // Writer: hands s over; the reader gets it at its next Take.
-  void Publish(const PreciseSettings& s);
+  void Publish(const dsp::PreciseSettings& s);
   // Reader: the newest settings published since the last Take, or null when there are none.
   // The slot is the reader's until its next Take; it may change its contents.
-  PreciseSettings* Take() noexcept;
+  dsp::PreciseSettings* Take() noexcept;
 
  private:
   static constexpr unsigned kFresh = 4;  // set beside the middle slot's index when it is new
 
-  PreciseSettings slots_[3];
+  dsp::PreciseSettings slots_[3];
   unsigned back_ = 0;                // the writer's
   std::atomic<unsigned> middle_{1};  // exchanged; index | kFresh
   unsigned front_ = 2;               // the reader's
 };
 
-}  // namespace iqtone::dsp
+}  // namespace iqtone::engine

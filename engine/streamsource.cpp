@@ -8,7 +8,10 @@
 #include "dsp/framering.h"
 #include "dsp/synth.h"
 
-namespace iqtone::dsp {
+namespace iqtone::engine {
+
+// The synthesizers, formats and rings the streams are made of.
+using namespace dsp;
 
 namespace {
 
@@ -165,4 +168,4 @@ bool StreamSource::Fill(std::uint8_t* Buffer, std::int32_t& Size) {
   return true;
 }
 
-}  // namespace iqtone::dsp
+}  // namespace iqtone::engine

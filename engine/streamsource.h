@@ -17,12 +17,14 @@
 #include "dsp/precise.h"
 
 namespace iqtone::dsp {
-
 class FrameRing;
+}  // namespace iqtone::dsp
+
+namespace iqtone::engine {
 
 // The classic stream's layout.
 inline constexpr std::int32_t kClassicRate = 48000;
-inline constexpr SampleFormat kClassicFormat = SampleFormat::kS16;
+inline constexpr dsp::SampleFormat kClassicFormat = dsp::SampleFormat::kS16;
 
 class StreamSource {
  public:
@@ -41,22 +43,22 @@ class StreamSource {
   // Plays the precise stream with s from the next fill on. While a precise stream of the same
   // rate and format plays, s is taken as its update (frequencies phase-continuous, levels and
   // correction ramped); otherwise a new precise stream starts.
-  void UsePrecise(const PreciseSettings& s);
+  void UsePrecise(const dsp::PreciseSettings& s);
 
   // The precise stream with s is made elsewhere from now on (on the device's side): this source
   // keeps s as the settings in use and makes nothing until UseClassic or UsePrecise, which
   // then start without a crossfade when the layout stays (the other side fades its own stream
   // into this one's) and fade in from silence when it changes. Fill must not be called
   // meanwhile.
-  void PlayElsewhere(const PreciseSettings& s);
+  void PlayElsewhere(const dsp::PreciseSettings& s);
   bool PlayedElsewhere() const { return elsewhere_; }
 
   bool Precise() const { return precise_; }
   // The precise stream's settings, as last given.
-  const PreciseSettings& PreciseSettingsInUse() const { return settings_; }
+  const dsp::PreciseSettings& PreciseSettingsInUse() const { return settings_; }
   // The layout Fill writes now.
   std::int32_t Rate() const;
-  SampleFormat Format() const;
+  dsp::SampleFormat Format() const;
   int BytesPerFrame() const;
 
   // Samples of the precise stream held at full scale since the count was last taken.
@@ -64,7 +66,7 @@ class StreamSource {
 
   // Every frame Fill writes is copied into ring as well (null: none). The ring is restarted
   // whenever the layout changes.
-  void SetTap(FrameRing* ring);
+  void SetTap(dsp::FrameRing* ring);
 
   // Length of a crossfade in frames at rate.
   static std::size_t FadeFrames(std::int32_t rate);
@@ -79,15 +81,15 @@ class StreamSource {
 
   bool precise_ = false;
   bool elsewhere_ = false;
-  PreciseSettings settings_;
-  std::unique_ptr<PreciseSynth> synth_;
+  dsp::PreciseSettings settings_;
+  std::unique_ptr<dsp::PreciseSynth> synth_;
   bool filledAny_ = false;
   From fadeFrom_ = From::kSilence;
   std::size_t fadeTotal_ = 0;
   std::size_t fadeLeft_ = 0;
   std::vector<std::uint8_t> scratch_;  // the fading stream, one fade's worth
   std::uint64_t clipped_ = 0;
-  FrameRing* tap_ = nullptr;
+  dsp::FrameRing* tap_ = nullptr;
 };
 
-}  // namespace iqtone::dsp
+}  // namespace iqtone::engine

@@ -49,18 +49,19 @@ bool LiveLoop::Connect(const std::string& output, const std::string& input, std:
   }
   const std::string out = output == "default" ? std::string() : output;
   const std::string in = input == "default" ? std::string() : input;
+  // A server, else the card (the one rule, in route): every backend's record stream says when
+  // it records, which the start waits for.
   const audio::SoundBackend* plays = play_->route(out);
-  // A server only: the loop waits for the record stream to be on its device, which only a
-  // server says.
   const auto ready = [](const audio::SoundBackend* b) {
-    return b != nullptr && b->role() != audio::SoundBackend::Role::kFallback &&
-           b->state() == audio::SoundBackend::State::kReady &&
+    return b != nullptr && b->state() == audio::SoundBackend::State::kReady &&
            b->devicesKnown(audio::Direction::kOutput) && b->devicesKnown(audio::Direction::kInput);
   };
   if (ready(plays)) record_->waitSettled(kSettleMs);
   const audio::SoundBackend* records = record_->route(in);
   if (!ready(plays) || !ready(records)) {
-    error = "no sound server (PulseAudio or PipeWire) could be reached";
+    error =
+        "neither a sound server (PulseAudio or PipeWire) nor a sound card (ALSA) could be "
+        "reached";
     return false;
   }
   std::optional<audio::DeviceInfo> source;

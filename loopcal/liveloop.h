@@ -1,5 +1,6 @@
 // The loop a live calibration runs through: a playback stream on one device of the sound server
-// (PulseAudio, or PipeWire's PulseAudio service) and a record stream on another, driven by an
+// (PulseAudio, or PipeWire's PulseAudio service; without one, the card through ALSA) and a
+// record stream on another, driven by an
 // event loop on the calling thread, with what is recorded gathered as it comes. The observer
 // hears the loop's notes and may cancel it while it waits.
 #pragma once
@@ -28,9 +29,9 @@ class LiveLoop {
   LiveLoop(const LiveLoop&) = delete;
   LiveLoop& operator=(const LiveLoop&) = delete;
 
-  // Reaches the server and finds both devices (a name or a description; "default" for the
-  // server's default). rate 0: the input's own rate when it is one the loop can run at, else
-  // 48000. False with a one-line error.
+  // Reaches the server (else the card) and finds both devices (a name or a description; "default"
+  // for the server's default). rate 0: the input's own rate when it is one the loop can run at,
+  // else 48000. False with a one-line error.
   bool Connect(const std::string& output, const std::string& input, std::int32_t rate,
                std::string& error);
   std::int32_t Rate() const { return rate_; }

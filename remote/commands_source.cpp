@@ -195,7 +195,7 @@ void RemoteInstrument::AddOutputCommands() {
                  rig_.Stop();
                }
                // Frames made before the switch are no reading of what plays after it.
-               const iqtone::dsp::StreamSource& source = rig_.generator->Source();
+               const iqtone::engine::StreamSource& source = rig_.generator->Source();
                meter_.SettingsChanged(source.Rate(), source.Format(), false);
              },
              1, 1},

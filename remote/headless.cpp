@@ -44,7 +44,8 @@ void SayPlaybackChanges(PlaybackSupervisor& supervisor) {
                      }
                      *lost = true;
                      QString said = text;
-                     said[0] = said[0].toLower();
+                     // "No sound server" goes on in lower case, "JACK runs at ..." as it is.
+                     if (said.size() < 2 || !said[1].isUpper()) said[0] = said[0].toLower();
                      std::fprintf(stderr, "iqtone: sound output: %s\n", said.toUtf8().constData());
                    });
 }

@@ -25,7 +25,7 @@ RemoteInstrument::RemoteInstrument(const GeneratorRig& rig, QObject* parent)
     : QObject(parent), rig_(rig), meter_(&rig.generator->Tap(), &rig.generator->Source(), [rig] {
         return rig.UnplayedFrames();
       }) {
-  const iqtone::dsp::StreamSource& source = rig_.generator->Source();
+  const iqtone::engine::StreamSource& source = rig_.generator->Source();
   settings_ = source.Precise() ? source.PreciseSettingsInUse() : BenchStartSettings();
   meter_.SettingsChanged(source.Rate(), source.Format(), false);
   // The input records from the sound server, when the output plays through one.
@@ -64,7 +64,8 @@ void RemoteInstrument::QueueSoundProblem(iqtone::scpi::Session& s, const QString
   if (text.isEmpty() || text.startsWith(QStringLiteral("The server resamples"))) return;
   QString ascii = text;
   ascii.replace(QStringLiteral(" \u2014 "), QStringLiteral("; "));
-  s.Errors().Push(iqtone::scpi::kHardwareMissing, ascii.toStdString());
+  s.Errors().Push(iqtone::scpi::kHardwareMissing, ascii.toStdString(),
+                  iqtone::scpi::ErrorQueue::kOwnDetailChars);
 }
 
 RemoteInstrument::~RemoteInstrument() = default;
@@ -76,7 +77,7 @@ QByteArray RemoteInstrument::Identity() {
 void RemoteInstrument::Apply(const iqtone::dsp::PreciseSettings& s) {
   settings_ = s;
   rig_.generator->BenchTakes(s);
-  const iqtone::dsp::StreamSource& source = rig_.generator->Source();
+  const iqtone::engine::StreamSource& source = rig_.generator->Source();
   meter_.SettingsChanged(source.Rate(), source.Format(), false);
 }
 

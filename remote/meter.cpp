@@ -15,7 +15,7 @@ constexpr double kSettleSeconds = 0.01;
 }  // namespace
 
 RemoteMeter::RemoteMeter(const iqtone::dsp::FrameRing* ring,
-                         const iqtone::dsp::StreamSource* source,
+                         const iqtone::engine::StreamSource* source,
                          std::function<std::uint64_t()> unplayed)
     : ring_(ring), source_(source), unplayed_(std::move(unplayed)), seen_(Fingerprint()) {}
 
@@ -53,7 +53,7 @@ void RemoteMeter::SettingsChanged(std::int32_t rate, iqtone::dsp::SampleFormat f
   rate_ = rate;
   format_ = format;
   const auto settle = static_cast<std::uint64_t>(std::lround(kSettleSeconds * rate)) +
-                      iqtone::dsp::StreamSource::FadeFrames(rate);
+                      iqtone::engine::StreamSource::FadeFrames(rate);
   freshFrom_ = (layoutChanged ? 0 : ring_->Written()) + settle;
   last_.reset();
   seen_ = Fingerprint();

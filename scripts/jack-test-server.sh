@@ -30,6 +30,16 @@ running() {
   [ "${stat%% *}" != Z ]
 }
 
+# Whether the process started for the server is still there under any name: the shell forked
+# for it may not have become jackd yet (a check of its name then took a server that was starting
+# for one that had failed, and left it running without its process id).
+starting() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
 # jackd takes a server of its name whose process still exists for one that runs, even one that
 # ended and awaits its reaper (which takes a second or two here after a kill): a start waits for
 # that.
@@ -73,7 +83,7 @@ start)
       echo "$name"
       exit 0
     fi
-    running "$(cat "$pidfile")" || break
+    starting "$(cat "$pidfile")" || break
     sleep 0.1
   done
   echo "the test JACK server did not start; its log:" >&2

@@ -56,7 +56,9 @@ bool RtAudioInputStream::open(const StreamConfig& config, StreamCallback* callba
   }
   framesLost_.store(0);
   gone_.store(false);
+  recording_.store(false);
   lostReported_ = 0;
+  runningReported_ = false;
   if (RtAudioStream::open(config, callback, std::move(onEvent))) return true;
   wakeup_.close();
   return false;
@@ -111,6 +113,7 @@ bool RtAudioInputStream::take(std::uint8_t* in, unsigned int frames, bool overru
   }
   if (widen24_) Narrow24InPlace(in, frames * frameBytes_ / 3);
   callback_->push(in, frames, lost);
+  if (!recording_.exchange(true, std::memory_order_release)) wakeup_.wake();
   return true;
 }
 
@@ -135,6 +138,10 @@ std::uint64_t RtAudioInputStream::lostByClock(std::int64_t nowNs) noexcept {
 
 void RtAudioInputStream::onWake() {
   wakeup_.clear();
+  if (!runningReported_ && recording_.load(std::memory_order_acquire) && onEvent_) {
+    runningReported_ = true;
+    onEvent_(StreamEvent{StreamEventKind::kRunning, {}, 0, 0});
+  }
   const std::uint64_t lost = framesLost_.load(std::memory_order_relaxed);
   if (lost > lostReported_ && onEvent_) {
     StreamEvent event;

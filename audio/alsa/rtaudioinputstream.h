@@ -13,7 +13,8 @@
 // lost are worked out from the clock, as the jump in how far the frames handed on lag behind
 // the time since the first period, between the periods before and after the overrun (within
 // the time the system takes to wake RtAudio's thread). A device that fails read after read is
-// gone: the stream ends (kDeviceGone).
+// gone: the stream ends (kDeviceGone). The first period handed on after the open says that
+// the stream records (kRunning), as a server's stream says once it is on its device.
 #pragma once
 
 #include <atomic>
@@ -45,11 +46,13 @@ class RtAudioInputStream : public RtAudioStream {
 
   GuiWakeup wakeup_;
   std::uint64_t lostReported_ = 0;  // owner side
+  bool runningReported_ = false;    // owner side
 
   // Shared.
   std::atomic<bool> readFailed_{false};
   std::atomic<std::uint64_t> framesLost_{0};
   std::atomic<bool> gone_{false};
+  std::atomic<bool> recording_{false};  // a period has been handed on since the open
 
   // Audio side (set while RtAudio's thread is not running).
   bool first_ = true;

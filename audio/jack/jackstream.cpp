@@ -45,7 +45,7 @@ bool JackStream::checkConfig(const StreamConfig& config, const StreamCallback* c
   const std::int32_t rate = backend_.client().rate();
   if (config.format.rate != rate) {
     // JACK does not resample, and playing at the wrong rate would shift every tone.
-    return fail(StreamError::kBadFormat, "JACK runs at " + std::to_string(rate) + " Hz, not at " +
+    return fail(StreamError::kWrongRate, "JACK runs at " + std::to_string(rate) + " Hz, not at " +
                                              std::to_string(config.format.rate) + " Hz; choose " +
                                              std::to_string(rate) + " Hz");
   }

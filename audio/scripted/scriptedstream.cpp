@@ -24,6 +24,7 @@ bool ScriptedStream::open(const StreamConfig& config, StreamCallback* callback,
   }
   state_->config = config;
   state_->open = true;
+  recording_ = false;
   state_->running = false;
   callback_ = callback;
   onEvent_ = std::move(onEvent);
@@ -44,6 +45,11 @@ std::size_t ScriptedStream::play(std::size_t frames) {
 bool ScriptedStream::record(const std::uint8_t* in, std::size_t frames, std::uint64_t lostBefore) {
   if (!state_->open || !state_->running) return false;
   callback_->push(in, frames, lostBefore);
+  // As a card's stream: the first frames handed on say that it records.
+  if (!recording_) {
+    recording_ = true;
+    post(StreamEventKind::kRunning);
+  }
   return true;
 }
 
@@ -52,9 +58,13 @@ void ScriptedStream::end(StreamEventKind why, StreamError error) {
   state_->open = false;
   state_->running = false;
   lastErrorKind_ = error;
-  QTimer::singleShot(0, context_.get(), [this, why] {
+  post(why);
+}
+
+void ScriptedStream::post(StreamEventKind kind) {
+  QTimer::singleShot(0, context_.get(), [this, kind] {
     StreamEvent event;
-    event.kind = why;
+    event.kind = kind;
     if (onEvent_) onEvent_(event);
   });
 }

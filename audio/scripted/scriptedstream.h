@@ -40,7 +40,8 @@ class ScriptedStream : public iqtone::audio::AudioStream {
   // many it gave (0 while held or closed).
   std::size_t play(std::size_t frames);
   // Input: hands `frames` recorded frames at `in` to the callback, after `lostBefore` lost ones,
-  // while the stream runs; false while held or closed.
+  // while the stream runs; false while held or closed. The first frames after the open post
+  // kRunning, as a card's stream does.
   bool record(const std::uint8_t* in, std::size_t frames, std::uint64_t lostBefore = 0);
   // Ends the open stream with why (kServerLost, kDeviceGone, kFailed); the owner hears of it
   // once the event loop runs.
@@ -66,6 +67,8 @@ class ScriptedStream : public iqtone::audio::AudioStream {
   iqtone::audio::StreamError lastErrorKind() const override { return lastErrorKind_; }
 
  private:
+  void post(iqtone::audio::StreamEventKind kind);
+
   iqtone::audio::Direction direction_;
   Gate gate_;
   std::shared_ptr<State> state_;
@@ -74,6 +77,7 @@ class ScriptedStream : public iqtone::audio::AudioStream {
   EventHandler onEvent_;
   std::vector<std::uint8_t> scratch_;
   iqtone::audio::StreamError nextOpenError_ = iqtone::audio::StreamError::kNone;
+  bool recording_ = false;  // frames recorded since the open
   iqtone::audio::StreamError lastErrorKind_ = iqtone::audio::StreamError::kNone;
   std::string lastError_;
 };

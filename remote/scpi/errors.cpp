@@ -57,14 +57,14 @@ std::string_view ErrorText(int code) {
   }
 }
 
-void ErrorQueue::Push(int code, std::string_view detail) {
+void ErrorQueue::Push(int code, std::string_view detail, std::size_t maxChars) {
   if (entries_.size() >= kCapacity) {
     entries_.back() = {kQueueOverflow, {}};
     return;
   }
   // The detail quotes what the client sent: kept short and printable, whatever came.
   std::string shown;
-  for (char c : detail.substr(0, kDetailChars)) {
+  for (char c : detail.substr(0, maxChars)) {
     shown += (c >= 0x20 && c < 0x7f) ? c : '?';
   }
   entries_.push_back({code, std::move(shown)});

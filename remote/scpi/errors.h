@@ -41,10 +41,14 @@ std::string_view ErrorText(int code);
 class ErrorQueue {
  public:
   static constexpr std::size_t kCapacity = 20;
+  // What a client sent, quoted in a detail, is kept short; the instrument's own lines (a sound
+  // problem, as the status line says it) keep their advice, within the 255 characters SCPI
+  // allows an entry.
   static constexpr std::size_t kDetailChars = 40;
+  static constexpr std::size_t kOwnDetailChars = 200;
 
-  // detail, when given, follows the text after a semicolon, as SCPI allows.
-  void Push(int code, std::string_view detail = {});
+  // detail, when given, follows the text after a semicolon, as SCPI allows, cut at maxChars.
+  void Push(int code, std::string_view detail = {}, std::size_t maxChars = kDetailChars);
   // The oldest entry as SYSTem:ERRor? answers it (0,"No error" when empty), and removes it.
   std::string Next();
   std::size_t Count() const { return entries_.size(); }

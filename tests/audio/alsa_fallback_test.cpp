@@ -36,7 +36,7 @@ class NoServerAlsa : public testing::Test {
   // unreachable (while it might still answer, an open goes to the server).
   TAudioOut* MakePlayer() {
     MakeGenerator(&out_);
-    if (out_->device() == nullptr) out_->setDevice(MakeWaveOutDevice());
+    if (out_->device() == nullptr) out_->setDevice(std::make_unique<WaveOutAdapter>());
     system_ = static_cast<WaveOutAdapter*>(out_->device());
     EXPECT_TRUE(RunUntil([&] { return ServerGone(); }, 5000));
     return out_;

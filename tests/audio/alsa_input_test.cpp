@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -170,6 +171,13 @@ TEST_F(AlsaInput, RecordsEveryFrameInOrderAtEveryFormatAndRate) {
     EXPECT_EQ(got.front(), 0);
     EXPECT_EQ(stream.info().framesLost, 0u);
     EXPECT_EQ(events.frames(StreamEventKind::kDiscontinuity), 0u);
+    // It said once that it records, before anything else.
+    ASSERT_FALSE(events.seen.empty());
+    EXPECT_EQ(events.seen.front().kind, StreamEventKind::kRunning);
+    EXPECT_EQ(
+        std::count_if(events.seen.begin(), events.seen.end(),
+                      [](const StreamEvent& e) { return e.kind == StreamEventKind::kRunning; }),
+        1);
   }
 }
 

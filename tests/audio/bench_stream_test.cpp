@@ -17,11 +17,11 @@
 
 namespace {
 
-using iqtone::dsp::BenchStream;
 using iqtone::dsp::FrameRing;
 using iqtone::dsp::PreciseSettings;
 using iqtone::dsp::PreciseSynth;
 using iqtone::dsp::SampleFormat;
+using iqtone::engine::BenchStream;
 
 PreciseSettings TwoTone(std::int32_t rate, SampleFormat format) {
   PreciseSettings s;

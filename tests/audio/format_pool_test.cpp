@@ -10,7 +10,7 @@
 #include <string>
 
 #include "audio/AudioIO.h"
-#include "scriptedwaveout.h"
+#include "faultywaveout.h"
 #include "test_support.h"
 
 namespace {
@@ -190,7 +190,7 @@ TEST(AudioPool, BuffersCoverWhatHeadersAnnounceInAnyOrderOfChanges) {
   do {
     ++permutations;
     SCOPED_TRACE(::testing::Message() << "order " << order[0] << order[1] << order[2] << order[3]);
-    auto dev = std::make_unique<ScriptedWaveOut>();
+    auto dev = std::make_unique<FaultyWaveOut>();
     auto st = dev->state();
     TAudioOut a(nullptr);
     a.setDevice(std::move(dev));
@@ -221,7 +221,7 @@ TEST(AudioPool, BuffersCoverWhatHeadersAnnounceInAnyOrderOfChanges) {
 }
 
 TEST(AudioPool, RaisingNumBuffersGivesEveryUsedSlotABuffer) {
-  auto dev = std::make_unique<ScriptedWaveOut>();
+  auto dev = std::make_unique<FaultyWaveOut>();
   auto st = dev->state();
   TAudioOut a(nullptr);
   a.setDevice(std::move(dev));
@@ -246,8 +246,8 @@ TEST(AudioPool, RaisingNumBuffersGivesEveryUsedSlotABuffer) {
 }
 
 TEST(AudioPool, SizeChangesWhileOpenWaitForTheClose) {
-  auto dev = std::make_unique<ScriptedWaveOut>();
-  ScriptedWaveOut* sw = dev.get();
+  auto dev = std::make_unique<FaultyWaveOut>();
+  FaultyWaveOut* sw = dev.get();
   auto st = dev->state();
   TAudioOut a(nullptr);
   a.setDevice(std::move(dev));
@@ -310,7 +310,7 @@ TEST_P(AudioPoolFaults, FailureLeavesItsTextFreesItsKindAndIsRetriedAtStart) {
       c.step == AudioMemoryStep::HeaderAlloc || c.step == AudioMemoryStep::HeaderLock;
   // Slot 2 fails: the two blocks made before it must be released too.
   SetAudioMemoryFault([&](AudioMemoryStep s, int slot) { return s == c.step && slot == 2; });
-  auto dev = std::make_unique<ScriptedWaveOut>();
+  auto dev = std::make_unique<FaultyWaveOut>();
   auto st = dev->state();
   TAudioOut a(nullptr);  // allocates headers and buffers
   a.setDevice(std::move(dev));

@@ -1,6 +1,6 @@
-// The playback queue against the scripted device: open and pre-fill, refills driven by done
-// notifications, pause, the two ways to stop, declining handlers, device failures, and the
-// component's life.
+// The playback queue through the production adapter over a scripted stream: open and pre-fill,
+// refills driven by done notifications, pause, the two ways to stop, declining handlers, device
+// failures, and the component's life.
 #include <gtest/gtest.h>
 
 #include <QPointer>
@@ -8,17 +8,17 @@
 #include <string>
 
 #include "audio/AudioIO.h"
-#include "scriptedwaveout.h"
+#include "faultywaveout.h"
 #include "test_support.h"
 
 namespace {
 
-using Op = ScriptedWaveOut::Op;
+using Op = FaultyWaveOut::Op;
 
 class Playback : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dev = std::make_unique<ScriptedWaveOut>();
+    auto dev = std::make_unique<FaultyWaveOut>();
     sw = dev.get();
     st = dev->state();
     out = new TAudioOut(nullptr);
@@ -41,8 +41,8 @@ class Playback : public ::testing::Test {
   }
 
   TAudioOut* out = nullptr;
-  ScriptedWaveOut* sw = nullptr;
-  std::shared_ptr<ScriptedWaveOut::State> st;
+  FaultyWaveOut* sw = nullptr;
+  std::shared_ptr<FaultyWaveOut::State> st;
   CountingSource src;
 };
 
@@ -64,6 +64,11 @@ TEST_F(Playback, KeepsFourQueuedAndRefillsRoundRobinWithoutABreak) {
   EXPECT_EQ(st->format.wBitsPerSample, 16);
   EXPECT_EQ(st->format.nBlockAlign, 4);
   EXPECT_EQ(st->deviceId, WAVE_MAPPER);
+  // The adapter opened its stream in that format.
+  const iqtone::audio::StreamFormat& opened = sw->stream().state()->config.format;
+  EXPECT_EQ(opened.rate, 48000);
+  EXPECT_EQ(opened.channels, 2);
+  EXPECT_EQ(opened.encoding, iqtone::audio::Encoding::kS16);
   queuedInside.clear();
 
   for (int k = 1; k <= 10; ++k) {
@@ -338,13 +343,24 @@ struct FailureCase {
   int writes;  // buffers accepted by the device during Start
 };
 
+// What LastError must say: an open is refused by the stream itself, and the adapter's text for
+// a named device that is not there comes through; the other refusals are injected with a text
+// of the test's own.
+QString ExpectedFailureText(Op op) {
+  if (op == Op::Open) return QStringLiteral("The chosen sound output device is not there.");
+  return QString("scripted failure of %1").arg(FaultyWaveOut::opName(op));
+}
+
 class PlaybackFailures : public Playback, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(PlaybackFailures, FailureTextAndWhatIsLeftOpen) {
   const FailureCase c = GetParam();
-  const MMRESULT code = c.op == Op::Open ? MMSYSERR_BADDEVICEID : MMSYSERR_NOMEM;
-  sw->setErrorText(code, QString("scripted failure of %1").arg(ScriptedWaveOut::opName(c.op)));
-  sw->setFailure(c.op, code, c.skip);
+  if (c.op == Op::Open) {
+    sw->stream().failNextOpen(iqtone::audio::StreamError::kNoDevice);
+  } else {
+    sw->setErrorText(MMSYSERR_NOMEM, ExpectedFailureText(c.op));
+    sw->setFailure(c.op, MMSYSERR_NOMEM, c.skip);
+  }
   UseCountingSource();
   out->setPaused(true);
   EXPECT_EQ(out->Start(&out), c.startSucceeds);
@@ -367,8 +383,7 @@ TEST_P(PlaybackFailures, FailureTextAndWhatIsLeftOpen) {
   }
   const bool reported = c.op == Op::Open || c.op == Op::Prepare || c.op == Op::Write;
   if (reported) {
-    EXPECT_EQ(out->LastError(),
-              QString("scripted failure of %1").arg(ScriptedWaveOut::opName(c.op)));
+    EXPECT_EQ(out->LastError(), ExpectedFailureText(c.op));
   } else {
     EXPECT_TRUE(out->LastError().isEmpty()) << out->LastError().toStdString();
   }
@@ -423,6 +438,32 @@ TEST_F(Playback, CloseThatKeepsFailingRefusesTheNextStartWithoutForgettingTheDev
   EXPECT_TRUE(out->DeviceOpen());
 }
 
+TEST_F(Playback, LostDeviceGivesTheQueueBackRefusesTheRefillAndCloses) {
+  UseCountingSource();
+  int stops = 0;
+  out->setOnStop([&](QObject*) { ++stops; });
+  ASSERT_TRUE(out->Start(&out));
+  PlayOne();
+  PlayOne();
+  sw->stream().end(iqtone::audio::StreamEventKind::kDeviceGone);
+  Deliver();
+  // The four queued buffers came back unplayed; the first refill after them was refused with the
+  // loss's own code, and the last one back closed the device.
+  EXPECT_EQ(out->LastError(), "The sound output device has gone away.");
+  EXPECT_EQ(st->written.size(), 6u);
+  EXPECT_EQ(Count(QStringLiteral("write %1").arg(MMSYSERR_BADDEVICEID)), 1);
+  EXPECT_FALSE(out->DeviceOpen());
+  EXPECT_FALSE(sw->isOpen());
+  EXPECT_EQ(out->QueuedCount(), 0);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(st->played.size(), 2u);
+  EXPECT_EQ(FirstBreak(st->played), -1);
+  // A new open plays again, on after the refused buffer (its frames were filled, never played).
+  ASSERT_TRUE(out->Start(&out)) << out->LastError().toStdString();
+  PlayOne();
+  EXPECT_EQ(FirstBreak({st->played.back()}, static_cast<std::uint16_t>(7 * 11000)), -1);
+}
+
 TEST_F(Playback, DeviceErrorTextIsCutAt255Characters) {
   const QString text = QString(300, QChar('x'));
   sw->setErrorText(WAVERR_BADFORMAT, text);
@@ -435,8 +476,8 @@ TEST_F(Playback, DeviceErrorTextIsCutAt255Characters) {
 }
 
 TEST(PlaybackLife, DestructionWhilePlayingStopsTheDeviceFirst) {
-  auto dev = std::make_unique<ScriptedWaveOut>();
-  ScriptedWaveOut* sw = dev.get();
+  auto dev = std::make_unique<FaultyWaveOut>();
+  FaultyWaveOut* sw = dev.get();
   auto st = dev->state();
   CountingSource src;
   auto* owner = new QObject;
@@ -460,7 +501,7 @@ TEST(PlaybackLife, DestructionWhilePlayingStopsTheDeviceFirst) {
 }
 
 TEST(PlaybackLife, OneNotificationReceiverForEveryOpen) {
-  auto dev = std::make_unique<ScriptedWaveOut>();
+  auto dev = std::make_unique<FaultyWaveOut>();
   CountingSource src;
   TAudioOut* out = new TAudioOut(nullptr);
   out->setDevice(std::move(dev));
@@ -480,8 +521,8 @@ TEST(PlaybackLife, OneNotificationReceiverForEveryOpen) {
 }
 
 TEST(PlaybackLife, NotificationsFollowTheOwnerVariable) {
-  auto dev = std::make_unique<ScriptedWaveOut>();
-  ScriptedWaveOut* sw = dev.get();
+  auto dev = std::make_unique<FaultyWaveOut>();
+  FaultyWaveOut* sw = dev.get();
   CountingSource src;
   TAudioOut* out = new TAudioOut(nullptr);
   TAudioOut other(nullptr);

@@ -16,6 +16,7 @@
 #include "audio/AudioIO.h"
 #include "audio/callbackobserver.h"
 #include "audio/pulse/pulseinputstream.h"
+#include "audio/waveoutadapter.h"
 #include "sound_test_support.h"
 
 extern "C" {
@@ -158,10 +159,13 @@ TEST(PulseCallback, AllocatesNothingWhileRecordingPausingAndResuming) {
 
 // The native stream as the program plays, at 16 bits and at the 8 bits the server is given as
 // they are.
-INSTANTIATE_TEST_SUITE_P(
-    Streams, CallbackAllocations,
-    ::testing::Values(DeviceCase{"Native", [] { return MakeWaveOutDevice(); }, 16},
-                      DeviceCase{"Native8", [] { return MakeWaveOutDevice(); }, 8}),
-    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
+std::unique_ptr<WaveOutDevice> NativeDevice() { return std::make_unique<WaveOutAdapter>(); }
+
+INSTANTIATE_TEST_SUITE_P(Streams, CallbackAllocations,
+                         ::testing::Values(DeviceCase{"Native", NativeDevice, 16},
+                                           DeviceCase{"Native8", NativeDevice, 8}),
+                         [](const ::testing::TestParamInfo<DeviceCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -3,15 +3,20 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QString>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <vector>
 
-// Delivers every notification posted so far, and those the handling itself posts.
+// Delivers every notification posted so far, and those the handling itself posts. The adapter
+// hands finished buffers back through a wake-up the event loop watches, so the loop polls too.
 inline void Deliver() {
-  for (int i = 0; i < 4; ++i) QCoreApplication::sendPostedEvents();
+  for (int i = 0; i < 4; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QCoreApplication::sendPostedEvents();
+  }
 }
 
 // A fill handler's stream whose continuity can be checked: 16-bit words counting up by one

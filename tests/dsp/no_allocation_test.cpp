@@ -101,7 +101,7 @@ TEST(NoAllocationBench, PullTakingSettingsAllocatesAndFreesNothing) {
   using iqtone::dsp::PreciseSettings;
   iqtone::dsp::FrameRing tap(1 << 16, 8);
   tap.Restart(6);
-  iqtone::dsp::BenchStream bench(&tap);
+  iqtone::engine::BenchStream bench(&tap);
   PreciseSettings s;
   s.rate = 96000;
   s.format = iqtone::dsp::SampleFormat::kS24;

@@ -21,7 +21,7 @@ using iqtone::dsp::FrameRing;
 using iqtone::dsp::PreciseSettings;
 using iqtone::dsp::PreciseSynth;
 using iqtone::dsp::SampleFormat;
-using iqtone::dsp::StreamSource;
+using iqtone::engine::StreamSource;
 
 constexpr std::int32_t kBuffer = 22000;  // the classic buffers: 5500 frames of s16 stereo
 

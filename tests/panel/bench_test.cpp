@@ -441,7 +441,7 @@ TEST(BenchPresets, GiveTheRenderersPreciseStreamFromAFreshStart) {
     EXPECT_EQ(reported.format, SampleFormat::kS24);
 
     // What plays from a fresh start is what iqtone-render --precise writes for these settings.
-    iqtone::dsp::StreamSource source;
+    iqtone::engine::StreamSource source;
     source.UsePrecise(reported);
     std::vector<std::uint8_t> got(9600 * 6);
     std::int32_t size = static_cast<std::int32_t>(got.size());

@@ -1,4 +1,5 @@
-// Remote control of the window's generator, on the scripted wave-out device (offscreen): the
+// Remote control of the window's generator, on the production adapter over the scripted backend
+// (offscreen): the
 // status line, a client taking the generator, a measurement that waits for frames played after
 // the last setting, and clients that flood, stall or send endless lines beside one that works.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "audio/AudioIO.h"
+#include "audio/scripted/scriptedsoundsystem.h"
 #include "dsp/dspfil.h"
 #include "dsp/synth.h"
 #include "engine/generatorcontrol.h"
@@ -28,7 +30,6 @@
 #include "panel/Form1.h"
 #include "remote/instrument.h"
 #include "remote/remotecontrol.h"
-#include "scriptedwaveout.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ class WindowRemoteTest : public testing::Test {
   void SetUp() override {
     toneState = ToneState{};
     for (double* a : {coef1, coef2, dline1, dline2}) std::fill(a, a + kFilterCapacity, 0.0);
-    SetWaveOutFactory([] { return std::make_unique<ScriptedWaveOut>(); });
     form_ = std::make_unique<TForm1>(nullptr, 1.0);
     control_ = std::make_unique<RemoteControl>(
         GeneratorRig{&form_->AudioOut1, form_->Supervisor, form_->Generator});
@@ -52,17 +52,10 @@ class WindowRemoteTest : public testing::Test {
   void TearDown() override {
     control_.reset();
     form_.reset();
-    SetWaveOutFactory({});
   }
-  ScriptedWaveOut* Device() const {
-    return dynamic_cast<ScriptedWaveOut*>(form_->AudioOut1->device());
-  }
-  // Plays n buffers (5500 frames each at 48000 frames/s).
+  // Plays n buffers (5500 frames each at 48000 frames/s) as a card takes them.
   void Play(int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(Device()->completeNext());
-      QCoreApplication::sendPostedEvents();
-    }
+    for (int i = 0; i < n; ++i) ASSERT_EQ(sound_.play(kBufferFrames), kBufferFrames) << i;
   }
   std::unique_ptr<QTcpSocket> Connect() {
     auto s = std::make_unique<QTcpSocket>();
@@ -91,6 +84,8 @@ class WindowRemoteTest : public testing::Test {
     return form_->Generator->Source().PreciseSettingsInUse().correction.get();
   }
 
+  static constexpr std::size_t kBufferFrames = 5500;
+  iqtone::audio::ScriptedSoundSystem sound_;  // before the window, which plays into it
   std::unique_ptr<TForm1> form_;
   std::unique_ptr<RemoteControl> control_;
   quint16 port_ = 0;

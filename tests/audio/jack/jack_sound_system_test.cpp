@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "../sound_test_support.h"
+#include "audio/inputsession.h"
 #include "audio/jack/jackbackend.h"
 #include "audio/soundsystem.h"
 #include "jack_test_support.h"
@@ -52,4 +53,25 @@ TEST(JackSoundSystem, RoutesJackNamesAndListsItsClients) {
   in->start();
   EXPECT_TRUE(RunUntil([&] { return rec.pushed.load() > 4800; }));
   in->close();
+}
+
+// The bench's input at another rate than JACK's: the source is there, so it is not "gone"; the
+// line says what to choose, and the session records once asked at JACK's rate.
+TEST(JackSoundSystem, AnInputAtAnotherRateSaysJacksRate) {
+  std::unique_ptr<JackBackend> probe = std::make_unique<JackBackend>();
+  const std::string recordable = "jack:" + jacktest::RecordableClient(*probe);
+  probe.reset();
+  InputSession input;
+  input.SetDevice(QString::fromStdString(recordable));
+  input.SetRate(44100);
+  input.SetEnabled(true);
+  EXPECT_TRUE(RunUntil([&] { return !input.Status().isEmpty(); }));
+  EXPECT_TRUE(input.Status().startsWith(QStringLiteral("Input '")));
+  EXPECT_TRUE(input.Status().endsWith(
+      QStringLiteral("': JACK runs at 48000 Hz, not at 44100 Hz; choose 48000 Hz")))
+      << input.Status().toStdString();
+  EXPECT_FALSE(input.Recording());
+  input.SetRate(48000);
+  EXPECT_TRUE(RunUntil([&] { return input.Recording() && input.Status().isEmpty(); }))
+      << input.Status().toStdString();
 }

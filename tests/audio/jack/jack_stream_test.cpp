@@ -229,7 +229,7 @@ TEST_F(JackTest, RefusesAnotherRateAndSaysJacksRate) {
         direction == Direction::kOutput ? static_cast<iqtone::audio::StreamCallback*>(&source)
                                         : &rec;
     EXPECT_FALSE(s->open(Config(direction, "", Encoding::kS16, 2, 44100), callback, nullptr));
-    EXPECT_EQ(s->lastErrorKind(), StreamError::kBadFormat);
+    EXPECT_EQ(s->lastErrorKind(), StreamError::kWrongRate);
     EXPECT_NE(s->lastError().find("JACK runs at 48000 Hz"), std::string::npos) << s->lastError();
     EXPECT_FALSE(s->isOpen());
   }
