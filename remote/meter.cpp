@@ -1,7 +1,6 @@
 #include "remote/meter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "dsp/framering.h"
@@ -12,17 +11,6 @@ namespace {
 
 // The precise stream ramps a change over 5 ms; a switch crossfades over a few milliseconds.
 constexpr double kSettleSeconds = 0.01;
-
-// Runs on a thread of its own. The first report at a block length makes that length's plans:
-// one on silence makes those of the block the meter reads.
-std::unique_ptr<iqtone::measure::Analyzer> MakeAnalyzer(std::int32_t rate) {
-  iqtone::measure::AnalyzerConfig config;
-  config.rate = rate;
-  auto analyzer = std::make_unique<iqtone::measure::Analyzer>(config);
-  const std::vector<std::uint8_t> silence(RemoteMeter::kFrames * 4, 0);
-  analyzer->Analyze(silence.data(), RemoteMeter::kFrames, iqtone::dsp::SampleFormat::kS16, false);
-  return analyzer;
-}
 
 }  // namespace
 
@@ -58,7 +46,7 @@ RemoteMeter::~RemoteMeter() = default;
 void RemoteMeter::SettingsChanged(std::int32_t rate, iqtone::dsp::SampleFormat format,
                                   bool layoutChanged) {
   rate_ = rate;
-  MakeAnalyzerForRate();
+  analyzers_.For(rate);  // started now, to be ready when asked
   format_ = format;
   const auto settle = static_cast<std::uint64_t>(std::lround(kSettleSeconds * rate)) +
                       iqtone::dsp::StreamSource::FadeFrames(rate);
@@ -66,19 +54,6 @@ void RemoteMeter::SettingsChanged(std::int32_t rate, iqtone::dsp::SampleFormat f
   last_.reset();
   seen_ = Fingerprint();
   ++changes_;
-}
-
-void RemoteMeter::MakeAnalyzerForRate() {
-  if (making_.valid()) {
-    if (making_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    analyzer_ = making_.get();
-    analyzerRate_ = makingRate_;
-  }
-  if (analyzerRate_ == rate_) return;
-  analyzer_.reset();
-  analyzerRate_ = 0;
-  makingRate_ = rate_;
-  making_ = std::async(std::launch::async, MakeAnalyzer, rate_);
 }
 
 void RemoteMeter::Notice() {
@@ -94,11 +69,11 @@ std::optional<iqtone::measure::Report> RemoteMeter::Fresh() {
   if (last_ && lastPlayed_ == played) return last_;
   // The newest frames played are the oldest of those copied; the rest are still queued.
   const std::size_t count = kFrames + unplayed;
-  MakeAnalyzerForRate();
-  if (analyzerRate_ != rate_ || count > ring_->Capacity()) return std::nullopt;
+  iqtone::measure::Analyzer* analyzer = analyzers_.For(rate_);
+  if (analyzer == nullptr || count > ring_->Capacity()) return std::nullopt;
   bytes_.resize(count * static_cast<std::size_t>(ring_->BytesPerFrame()));
   if (!ring_->Latest(count, bytes_.data())) return std::nullopt;
-  last_ = analyzer_->Analyze(bytes_.data(), kFrames, format_, false);
+  last_ = analyzer->Analyze(bytes_.data(), kFrames, format_, false);
   lastPlayed_ = played;
   return last_;
 }

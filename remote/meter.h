@@ -6,13 +6,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "dsp/precise.h"
 #include "measure/analyzer.h"
+#include "remote/analyzermaker.h"
 
 namespace iqtone::dsp {
 class FrameRing;
@@ -45,8 +45,6 @@ class RemoteMeter {
  private:
   // What the stream plays, to notice a change made from elsewhere.
   std::vector<double> Fingerprint() const;
-  // Takes the analyzer made meanwhile, and starts one for the rate if there is none for it.
-  void MakeAnalyzerForRate();
 
   const iqtone::dsp::FrameRing* ring_;
   const iqtone::dsp::StreamSource* source_;
@@ -56,14 +54,7 @@ class RemoteMeter {
   iqtone::dsp::SampleFormat format_ = iqtone::dsp::SampleFormat::kS16;
   std::uint64_t freshFrom_ = 0;
   std::uint64_t changes_ = 0;  // the first frame count of the ring that is fresh
-  // The analyzer for the rate, made on a thread of its own: its tables and plans for a high
-  // rate take tens of milliseconds, which a client changing the rate over and over would take
-  // from the window's thread. A report waits for it as it waits for fresh frames.
-  // One is made at a time, so a flood of changes costs no more than one thread either.
-  std::unique_ptr<iqtone::measure::Analyzer> analyzer_;
-  std::int32_t analyzerRate_ = 0;
-  std::future<std::unique_ptr<iqtone::measure::Analyzer>> making_;
-  std::int32_t makingRate_ = 0;
+  AnalyzerMaker analyzers_{kFrames};
   std::vector<std::uint8_t> bytes_;
   // The last report and the count of frames played it was made at: queries in a row share it.
   std::optional<iqtone::measure::Report> last_;
