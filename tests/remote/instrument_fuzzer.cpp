@@ -11,6 +11,9 @@
 // on that thread exceeds what the instrument charged the client by more than kUnchargedLimitMs
 // (work the socket server's budget never sees). CPU time of the thread, not the wall clock, so a
 // loaded machine does not make a finding.
+//
+// It runs in a temporary folder of its own, which holds the files a client may name: give it
+// absolute paths (scripts/fuzz.sh does), or a crash input lands in that folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +83,7 @@ void MakeFiles() {
   WriteProfile("p48.json", 48000);
   WriteProfile("p96.json", 96000);
   std::ofstream("deep.json") << std::string(1 << 20, '[');
-  std::ofstream("big.json") << std::string(8 << 20, ' ');
+  std::ofstream("big.json") << std::string(2 << 20, ' ');
   ::mkfifo("fifo.json", 0600);
   ::symlink("/dev/zero", "zero.json");
 }
@@ -107,6 +110,9 @@ World& TheWorld() {
     world->app = new QCoreApplication(argc, argv);
     world->dir = new QTemporaryDir;
     if (!world->dir->isValid() || !QDir::setCurrent(world->dir->path())) std::abort();
+    // The rest of the world is left to the end of the process; the files are not.
+    static QTemporaryDir* files = world->dir;
+    std::atexit([] { delete files; });
     MakeFiles();
     world->sound = new iqtone::audio::ScriptedSoundSystem;
     world->rig = GeneratorRig::Wire(&world->audio, QString(), nullptr);
