@@ -6,6 +6,7 @@
 # a second asks *IDN? every 20 ms. Printed: the *IDN? round trips (median and slowest) and the
 # frames the sink's monitor lost against iqtone-render's stream of the same settings, beside
 # pacat playing that stream into the second sink as the control (tests/remote/remote_attack.py).
+#   IQTONE_ATTACKERS=N sets how many clients attack at once (1 by default).
 #   scripts/remote-attack.sh [SECONDS]
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -14,6 +14,8 @@ broke too says nothing of ours and is tried again, up to three times (then it is
 77: the machine could not play a plain stream either).
 
   remote_attack.py IQTONE IQTONE_RENDER SECONDS [--check]
+
+IQTONE_ATTACKERS sets how many clients attack at once (1 by default; the program serves 4).
 """
 
 import functools
@@ -188,8 +190,9 @@ def attack_once(port, render, seconds, folder):
         time.sleep(1.0)  # past the crossfade, both recordings running
         ours.keep()
         control.keep()
-        attacker = subprocess.Popen([sys.executable, "-c", ATTACKER, str(port), str(seconds),
-                                     folder])
+        attackers = [subprocess.Popen([sys.executable, "-c", ATTACKER, str(port), str(seconds),
+                                       folder])
+                     for _ in range(int(os.environ.get("IQTONE_ATTACKERS", "1")))]
         times = []
         end = time.monotonic() + seconds
         while time.monotonic() < end:
@@ -200,8 +203,9 @@ def attack_once(port, render, seconds, folder):
                 answer = None
             times.append(time.perf_counter() - t if answer == identity else None)
             time.sleep(IDN_EVERY)
-        attacker.kill()
-        attacker.wait()
+        for attacker in attackers:
+            attacker.kill()
+            attacker.wait()
         return times, frames_lost(ours.frames(), period), frames_lost(control.frames(), period)
     finally:
         good.close()
@@ -227,8 +231,10 @@ def main():
             answered = [t for t in times if t is not None]
             missed = len(times) - len(answered)
             if answered:
-                print("*IDN? beside the attacking client: median %.1f ms, slowest %.1f ms of %d"
-                      % (1e3 * statistics.median(answered), 1e3 * max(answered), len(times))
+                print("*IDN? beside %s: median %.1f ms, slowest %.1f ms of %d, %d over 100 ms"
+                      % (os.environ.get("IQTONE_ATTACKERS", "1") + " attacking client(s)",
+                         1e3 * statistics.median(answered), 1e3 * max(answered), len(times),
+                         sum(t > 0.1 for t in answered))
                       + ("" if not missed else "; %d not answered or answered wrongly" % missed))
             print("frames lost: iqtone %d in %d breaks; pacat beside it (the control) %d in %d"
                   % (lost, breaks, lost_control, breaks_control))
