@@ -131,9 +131,8 @@ World& TheWorld() {
 }
 
 // The output played as a card takes it, and its monitor recorded: what was played when the
-// layouts agree, else as many frames of silence. What the scripted stream keeps of it is
-// emptied, or a long run would hold every frame it ever played.
-// Whether anything played.
+// layouts agree, else as many frames of silence; whether anything played. What the scripted
+// stream keeps of it is emptied, or a long run would hold every frame it ever played.
 bool PlayAndRecord(World& w) {
   const std::size_t played = w.sound->play(kFramesPerPlay);
   const std::shared_ptr<ScriptedStream::State> out = w.sound->outputState();
@@ -171,8 +170,13 @@ void RunLine(World& w, std::string_view line) {
       ++w.client;
       return;
     }
-    // The card takes the output (not counted: that work is the sound's, not the client's) ...
+    // The card takes the output: that work is the sound's, not the client's, so it is not
+    // counted against the client; but the passes of the event loop inside it may run the
+    // client's waiting command, so they must not hold the thread either ...
+    const double playStart = ThreadCpuMs();
     playing = PlayAndRecord(w) || playing;
+    const double play = ThreadCpuMs() - playStart;
+    if (play > kPassLimitMs) Finding("playing a buffer held the window's thread", play, line);
     // ... and the window's thread goes on with what is due, the client's waiting command among it.
     // Waiting for the next event (the instrument looks at waiting commands every few tens of
     // milliseconds) rather than spinning, whose own cost would add up to a finding.
