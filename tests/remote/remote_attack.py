@@ -79,9 +79,11 @@ class Recorder:
     """A sink's monitor, every frame kept from keep() on, as 32-bit words (one per frame)."""
 
     def __init__(self, sink):
+        # A long queue: what is measured is the sink, and a recorder woken late on a loaded
+        # machine must not lose frames of its own.
         self.proc = subprocess.Popen(
             ["parec", "--raw", "--format=s16le", "--rate=%d" % RATE, "--channels=2",
-             "--latency-msec=20", "-d", sink + ".monitor"], stdout=subprocess.PIPE)
+             "--latency-msec=250", "-d", sink + ".monitor"], stdout=subprocess.PIPE)
         self.data = bytearray()
         self.keeping = False
         threading.Thread(target=self.read, daemon=True).start()
@@ -206,6 +208,7 @@ def attack_once(port, render, seconds, folder):
         for attacker in attackers:
             attacker.kill()
             attacker.wait()
+        time.sleep(0.5)  # what the sink played until now, through the recorders' queues
         return times, frames_lost(ours.frames(), period), frames_lost(control.frames(), period)
     finally:
         good.close()
