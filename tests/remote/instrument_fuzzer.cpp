@@ -50,6 +50,9 @@ constexpr double kUnchargedLimitMs = 60;
 // would wait its full timeout): longer while the output plays, as a measurement then finishes.
 constexpr qint64 kGiveUpMs = 1000;
 constexpr qint64 kGiveUpSilentMs = 150;
+// And once an input has run this long, its client waits no more at all: an input of many lines
+// that each wait stays within libFuzzer's timeout.
+constexpr qint64 kInputWaitsMs = 4000;
 constexpr std::size_t kFramesPerPlay = 5500;
 
 double ThreadCpuMs() {
@@ -99,6 +102,7 @@ struct World {
   bool answered = false;
   qint64 chargedNs = 0;
   QByteArray text;
+  QElapsedTimer input;  // since the input began
 };
 
 World& TheWorld() {
@@ -165,7 +169,8 @@ void RunLine(World& w, std::string_view line) {
   waited.start();
   bool playing = false;
   while (!w.answered) {
-    if (waited.elapsed() > (playing ? kGiveUpMs : kGiveUpSilentMs)) {
+    if (waited.elapsed() > (playing ? kGiveUpMs : kGiveUpSilentMs) ||
+        w.input.elapsed() > kInputWaitsMs) {
       w.instrument->Closed(w.client);
       ++w.client;
       return;
@@ -202,6 +207,7 @@ void RunLine(World& w, std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   World& w = TheWorld();
+  w.input.start();
   ++w.client;
   // Every input starts from the instrument's reset state, so that a finding replays alone.
   RunLine(w, "*RST;*CLS");
