@@ -32,15 +32,11 @@ std::optional<iqtone::measure::Report> InputMeter::Fresh() {
   const auto fresh =
       std::min<std::uint64_t>(written - gap, static_cast<std::uint64_t>(since * rate));
   if (fresh < kFrames) return std::nullopt;
-  if (!analyzer_ || rate != rate_) {
-    iqtone::measure::AnalyzerConfig config;
-    config.rate = rate;
-    analyzer_ = std::make_unique<iqtone::measure::Analyzer>(config);
-    rate_ = rate;
-  }
+  iqtone::measure::Analyzer* analyzer = analyzers_.For(rate);
+  if (analyzer == nullptr) return std::nullopt;
   bytes_.resize(kFrames * static_cast<std::size_t>(ring.BytesPerFrame()));
   if (!ring.Latest(kFrames, bytes_.data())) return std::nullopt;
-  last_ = analyzer_->Analyze(bytes_.data(), kFrames, InputSession::kFormat, false);
+  last_ = analyzer->Analyze(bytes_.data(), kFrames, InputSession::kFormat, false);
   lastWritten_ = written;
   lastRestarts_ = input_->Restarts();
   return last_;

@@ -14,6 +14,7 @@
 
 #include "audio/buffering.h"
 #include "measure/analyzer.h"
+#include "remote/analyzermaker.h"
 
 class InputSession;
 
@@ -43,8 +44,7 @@ class InputMeter {
   InputSession* input_;
   std::function<double()> unplayedSeconds_;
   Clock::time_point freshAt_;
-  std::int32_t rate_ = 0;
-  std::unique_ptr<iqtone::measure::Analyzer> analyzer_;
+  AnalyzerMaker analyzers_{kFrames};
   std::vector<std::uint8_t> bytes_;
   // The last report and the ring's count it was made at: queries in a row share it.
   std::optional<iqtone::measure::Report> last_;

@@ -45,12 +45,8 @@ RemoteMeter::~RemoteMeter() = default;
 
 void RemoteMeter::SettingsChanged(std::int32_t rate, iqtone::dsp::SampleFormat format,
                                   bool layoutChanged) {
-  if (!analyzer_ || rate != rate_) {
-    iqtone::measure::AnalyzerConfig config;
-    config.rate = rate;
-    analyzer_ = std::make_unique<iqtone::measure::Analyzer>(config);
-  }
   rate_ = rate;
+  analyzers_.For(rate);  // started now, to be ready when asked
   format_ = format;
   const auto settle = static_cast<std::uint64_t>(std::lround(kSettleSeconds * rate)) +
                       iqtone::engine::StreamSource::FadeFrames(rate);
@@ -73,10 +69,11 @@ std::optional<iqtone::measure::Report> RemoteMeter::Fresh() {
   if (last_ && lastPlayed_ == played) return last_;
   // The newest frames played are the oldest of those copied; the rest are still queued.
   const std::size_t count = kFrames + unplayed;
-  if (!analyzer_ || count > ring_->Capacity()) return std::nullopt;
+  iqtone::measure::Analyzer* analyzer = analyzers_.For(rate_);
+  if (analyzer == nullptr || count > ring_->Capacity()) return std::nullopt;
   bytes_.resize(count * static_cast<std::size_t>(ring_->BytesPerFrame()));
   if (!ring_->Latest(count, bytes_.data())) return std::nullopt;
-  last_ = analyzer_->Analyze(bytes_.data(), kFrames, format_, false);
+  last_ = analyzer->Analyze(bytes_.data(), kFrames, format_, false);
   lastPlayed_ = played;
   return last_;
 }

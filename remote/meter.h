@@ -12,6 +12,7 @@
 
 #include "dsp/precise.h"
 #include "measure/analyzer.h"
+#include "remote/analyzermaker.h"
 
 namespace iqtone::dsp {
 class FrameRing;
@@ -55,7 +56,7 @@ class RemoteMeter {
   iqtone::dsp::SampleFormat format_ = iqtone::dsp::SampleFormat::kS16;
   std::uint64_t freshFrom_ = 0;
   std::uint64_t changes_ = 0;  // the first frame count of the ring that is fresh
-  std::unique_ptr<iqtone::measure::Analyzer> analyzer_;
+  AnalyzerMaker analyzers_{kFrames};
   std::vector<std::uint8_t> bytes_;
   // The last report and the count of frames played it was made at: queries in a row share it.
   std::optional<iqtone::measure::Report> last_;

@@ -2,6 +2,7 @@
 # Fuzzes every reader of outside input with libFuzzer (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer), SECONDS (default 20) each, one after the other:
 #   scpi      the SCPI command language           (tests/remote/scpi-corpus)
+#   instrument the real instrument's SCPI handlers  (tests/remote/instrument-corpus)
 #   profile   the calibration profile's reader    (tests/measure/profile-corpus)
 #   input     iqtone-analyze's file and raw reader (tests/analyze/input-corpus)
 #   settings  the settings file the window reads  (tests/panel/settings-corpus)
@@ -9,6 +10,7 @@
 #   writer    the shared writer, every kind of target (tests/fileio/writer-corpus)
 #   cli       the programs' command lines          (tests/cli/cli-corpus)
 #   calibrate iqtone-calibrate's reader and fit     (tests/calibrate/calibrate-corpus)
+# A target with a dictionary (tests/<area>/<name>.dict: the words its input is made of) gets it.
 # Each starts from its corpus in the repository (only read); what it finds new stays in
 # build-fuzz/<name>-corpus, and a crashing input is saved as build-fuzz/<name>-crash-* and fails
 # the run (after the other targets have had their turn).
@@ -22,6 +24,7 @@ build=${IQTONE_FUZZ_BUILD_DIR:-$top/build-fuzz}
 # name, the target's folder under tests/, the longest input tried
 targets=(
   "scpi remote 4096"
+  "instrument remote 4096"
   "profile measure 65536"
   "input analyze 65536"
   "settings panel 4096"
@@ -46,7 +49,7 @@ for name in "${chosen[@]}"; do
   known=no
   for t in "${targets[@]}"; do [ "${t%% *}" = "$name" ] && known=yes; done
   if [ $known = no ]; then
-    echo "fuzz.sh: no fuzz target named $name (scpi, profile, input, settings, socket, writer, cli, calibrate)" >&2
+    echo "fuzz.sh: no fuzz target named $name (scpi, instrument, profile, input, settings, socket, writer, cli, calibrate)" >&2
     exit 2
   fi
 done
@@ -64,9 +67,11 @@ for t in "${targets[@]}"; do
   leaks=$top/tests/$area/$name-leaks.supp
   lsan=${LSAN_OPTIONS:-}
   [ -f "$leaks" ] && lsan="suppressions=$leaks${lsan:+:$lsan}"
+  dict=()
+  [ -f "$top/tests/$area/$name.dict" ] && dict=(-dict="$top/tests/$area/$name.dict")
   # One job: the machine's other core is left to whatever runs beside it.
   LSAN_OPTIONS=$lsan "$build/tests/$area/${name}_fuzzer" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 \
-    -print_final_stats=1 -artifact_prefix="$build/$name-crash-" \
+    "${dict[@]}" -print_final_stats=1 -artifact_prefix="$build/$name-crash-" \
     "$build/$name-corpus" "$top/tests/$area/$name-corpus" || failed+=("$name")
 done
 if [ ${#failed[@]} -gt 0 ]; then

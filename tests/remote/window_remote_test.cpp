@@ -263,6 +263,21 @@ TEST_F(WindowRemoteTest, ProfileIsAppliedToTheStreamOrChangesNothing) {
   EXPECT_EQ(Correction(), nullptr);
 }
 
+// The rate changed again and again in one line, faster than the measurement's tables for each
+// are made: what is measured next is read at the rate that holds last, not at one before it (a
+// tone read at the wrong rate comes out at the ratio of the two).
+TEST_F(WindowRemoteTest, MeasurementsFollowTheLastOfManyRateChanges) {
+  Play(2);
+  auto s = Connect();
+  s->write("RATE 384000;RATE 44100;RATE 192000;RATE 48000;RATE 96000;:TONE1:FREQ 3100\n");
+  EXPECT_EQ(Ask(*s, "SYST:ERR?"), "0,\"No error\"");
+  EXPECT_NEAR(Measure(*s, "MEAS:TONE1:FREQ?").toDouble(), 3100, 0.01);
+  s->write("RATE 44100;RATE 384000;RATE 48000\n");
+  EXPECT_NEAR(Measure(*s, "MEAS:STR1:FREQ?").toDouble(), 3100, 0.01);
+  const QJsonObject all = QJsonDocument::fromJson(Ask(*s, "MEAS:ALL?")).object();
+  EXPECT_EQ(all.value("rate").toInt(), 48000) << QJsonDocument(all).toJson().toStdString();
+}
+
 // TONE<n> reads the tone set as TONE<n>, STRongest<n> the n-th strongest found; a reading below
 // the measurement's floor answers not-a-number, where MEAS:ALL?'s JSON has null and its flag.
 TEST_F(WindowRemoteTest, ReadingsAreOfTheToneSetAndBelowTheFloorAreNotANumber) {
