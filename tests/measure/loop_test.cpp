@@ -278,6 +278,53 @@ TEST(LoopCalibration, FitsTheConstantPartOfASimpleLoop) {
   }
 }
 
+// Where the figure comes from: the loop's true correction, worked out from its filters'
+// formulas, against the profile's at every grid point (what the measurement got right) and at
+// every check frequency between them (what the interpolation adds). Whole frames between the
+// channels and a clock off are in the truth too.
+TEST(LoopCalibration, EveryPointIsWhereTheLoopsFiltersPutIt) {
+  struct Case {
+    std::int32_t rate;
+    double clockPpm;
+    int rightLate;
+    double pointsDbc;  // what the points' own error may leave at most
+  };
+  const auto imageOf = [](std::complex<double> k, std::complex<double> truth) {
+    return 20.0 * std::log10(std::abs(k - truth) / std::abs(truth) / 2.0);
+  };
+  // With the clock off the points near the top of the band are off by more than their
+  // uncertainty says (about -101 dBc at 0.43 of the rate), still well below what the
+  // interpolation leaves.
+  for (const Case c : {Case{48000, 0.0, 0, -110.0}, Case{44100, 200.0, 64, -97.0}}) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " right late " + std::to_string(c.rightLate));
+    LoopModel loop = CardLike(c.rate);
+    loop.clockPpm = c.clockPpm;
+    loop.rightLateFrames = c.rightLate;
+    const LoopStimulus s = PlanLoopStimulus(c.rate);
+    const std::vector<double> rec = RunLoop(loop, RenderLoopStimulus(s));
+    const LoopMeasurement m = MeasureLoop(s, rec.data(), rec.size() / 2);
+    ASSERT_TRUE(m.ok) << m.error;
+    double worstPoint = -400, worstBetween = -400;
+    for (const auto& p : m.points) {
+      if (std::fabs(p.freqHz) < 200.0 || std::fabs(p.freqHz) > 0.45 * c.rate) continue;
+      worstPoint =
+          std::max(worstPoint, imageOf(p.correction, looptest::TrueCorrection(loop, p.freqHz)));
+    }
+    const auto k = CorrectionFrom(ProfileFrom(m, c.rate, "out", "in", "now"));
+    for (double sign : {1.0, -1.0}) {
+      for (double f : CheckFrequencies(s))
+        worstBetween = std::max(worstBetween,
+                                imageOf(k->At(sign * f), looptest::TrueCorrection(loop, sign * f)));
+    }
+    std::printf(
+        "truth at %d, right %d frames late: the points' own error leaves <= %.1f dBc, the "
+        "interpolation between them <= %.1f dBc\n",
+        c.rate, c.rightLate, worstPoint, worstBetween);
+    EXPECT_LE(worstPoint, c.pointsDbc);
+    EXPECT_LE(worstBetween, -90.0);
+  }
+}
+
 // A perfect loop: the stimulus as the program writes it in 16 or 24 bits (dithered) comes back
 // as the recording. Its own noise and quantization are all a correction could take from it, and
 // a correction taken from them would put them into the image: after it, the image of every check
