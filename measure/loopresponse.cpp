@@ -7,6 +7,7 @@
 #include <numbers>
 #include <optional>
 
+#include "dsp/precise.h"
 #include "measure/fftplan.h"
 #include "measure/loopsmooth.h"
 #include "measure/numbertext.h"
@@ -445,6 +446,40 @@ void FitConstantPart(LoopMeasurement& m, std::int32_t rate, int rightLag) {
   m.phaseDeg = std::remainder(mp - slope * mf, 2 * kPi) * 180.0 / kPi;
 }
 
+// The precise rate other than the stimulus's whose stimulus the recording holds, resampled to
+// the stimulus's rate on the way (0: none): that stimulus's first burst, stretched to this rate,
+// stands out of the recording on either channel.
+std::int32_t ResampledStimulusRate(const LoopStimulus& s, const double* x, std::size_t frames) {
+  const EnergySums sums(x, frames);
+  for (const std::int32_t rate : dsp::kPreciseRates) {
+    if (rate == s.rate) continue;
+    const LoopStimulus other = PlanLoopStimulus(rate, s.peakDbfs);
+    const double clock = static_cast<double>(s.rate) / rate;
+    const std::vector<double> burst[2] = {StretchedBurst(other, 0, 0, clock),
+                                          StretchedBurst(other, 0, 1, clock)};
+    std::size_t n = 1;
+    while (n < frames + burst[0].size()) n *= 2;
+    RealFft fft(n);
+    std::vector<std::complex<double>> rec[2], ref[2], prod[2];
+    std::vector<double> corr[2];
+    fft.Forward(Channel(x, frames, 0), Channel(x, frames, 1), rec[0], rec[1]);
+    fft.Forward(burst[0], burst[1], ref[0], ref[1]);
+    for (int ch = 0; ch < 2; ++ch) {
+      prod[ch].resize(rec[ch].size());
+      for (std::size_t k = 0; k < rec[ch].size(); ++k)
+        prod[ch][k] = rec[ch][k] * std::conj(ref[ch][k]);
+    }
+    fft.Inverse(prod[0], prod[1], corr[0], corr[1]);
+    for (int ch = 0; ch < 2; ++ch) {
+      const std::size_t peak = ArgMaxSquare(corr[ch], frames);
+      const double c = corr[ch][peak] / static_cast<double>(corr[ch].size());
+      const double e = Energy(burst[ch]) * sums.Over(ch, peak, burst[ch].size());
+      if (e > 0 && c * c / e >= kMinBurstScore) return rate;
+    }
+  }
+  return 0;
+}
+
 // Where the stimulus lies in the recording: its bursts found and checked against each other.
 // Empty, or the line that says why the recording cannot be used.
 std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t frames,
@@ -454,6 +489,12 @@ std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t fr
     for (std::size_t i = 0; i < 2 * frames; ++i) power += x[i] * x[i];
     if (power / (2.0 * frames) < 1e-12) return "No stimulus found in the recording: it is silent";
     if (OneSignalOnBoth(x, frames)) return kWiredMono;
+    if (const std::int32_t other = ResampledStimulusRate(s, x, frames); other != 0) {
+      return Line(
+          "The recording is at %.0f Hz, the stimulus in it at %.0f Hz (resampled on the way): "
+          "record at the stimulus's rate, or make the stimulus at the recording's",
+          s.rate, other);
+    }
     return Line("No stimulus found in the recording (is it the stimulus, at %.0f Hz?)", s.rate);
   }
   if (bursts.swapped) return kSwapped;

@@ -476,6 +476,23 @@ TEST(LoopCalibration, NamesTheCauseOfEveryRefusal) {
        },
        "The loop cuts everything above ~24000 Hz: the sound server resamples 96000 to 48000",
        96000},
+      // The stimulus made at one rate, the file at another: the recording played it at 48000
+      // and took it at 44100 (a clock running 44100 / 48000 of the player's).
+      {"the 48000 Hz stimulus in a 44100 Hz recording",
+       [&] {
+         LoopModel m;
+         m.clockPpm = (44100.0 / 48000.0 - 1.0) * 1e6;
+         return RunLoop(m, Padded(stim, 48000, 0.5, 1));
+       },
+       "The recording is at 44100 Hz, the stimulus in it at 48000 Hz", 44100},
+      // And the other way round.
+      {"a 44100 Hz stimulus in a 48000 Hz recording",
+       [&] {
+         LoopModel m;
+         m.clockPpm = (48000.0 / 44100.0 - 1.0) * 1e6;
+         return RunLoop(m, Padded(RenderLoopStimulus(PlanLoopStimulus(44100)), 44100, 0.5, 1));
+       },
+       "The recording is at 48000 Hz, the stimulus in it at 44100 Hz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
