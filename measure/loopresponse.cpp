@@ -414,6 +414,9 @@ std::size_t ClippedIn(const double* x, std::size_t from, std::size_t to) {
 // Gain in dB, phase and skew of r(f) = g e^(i (phi + 2 pi f tau)) across the middle of the band,
 // each point weighted by how well it was measured. A whole-frame lag of the right channel is
 // taken out of the phases first, so that they unwrap from point to point however large it is.
+// How many standard deviations a fitted skew must stand away from the whole frames found.
+constexpr double kSkewSignificance = 3.0;
+
 void FitConstantPart(LoopMeasurement& m, std::int32_t rate, int rightLag) {
   const double known = -2 * kPi * rightLag / rate;  // radians per Hz
   double sw = 0, sf = 0, sp = 0, sg = 0;
@@ -440,7 +443,12 @@ void FitConstantPart(LoopMeasurement& m, std::int32_t rate, int rightLag) {
     sff += w[i] * (f[i] - mf) * (f[i] - mf);
     sfp += w[i] * (f[i] - mf) * (ph[i] - mp);
   }
-  const double slope = sfp / sff;  // radians per Hz: 2 pi tau, the lag left out
+  // Radians per Hz: 2 pi tau, the lag left out. A phase point's standard deviation is its
+  // relative uncertainty over root 2, so the slope's is root(1 / (2 sff)). A slope the points do
+  // not tell from none is their noise: kept, it would turn the correction by an error that grows
+  // with frequency (on a perfect loop the image at the top of the band would be made worse).
+  double slope = sfp / sff;
+  if (slope * slope < kSkewSignificance * kSkewSignificance / (2.0 * sff)) slope = 0.0;
   m.gainDb = sg / sw;
   m.skewUs = (slope + known) / (2 * kPi) * 1e6;
   m.phaseDeg = std::remainder(mp - slope * mf, 2 * kPi) * 180.0 / kPi;
