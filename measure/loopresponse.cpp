@@ -774,6 +774,11 @@ double PredictedWorstDbc(const LoopStimulus& s, const LoopMeasurement& m) {
   return worst;
 }
 
+// A correction larger than this, or smaller than its inverse, asks the right channel for more
+// than 12 dB against the left: no card's imbalance, but a tone that one channel's anti-alias
+// filter has already stopped and the other's has not (the profile holds no such correction).
+constexpr double kMostCorrection = 4.0;
+
 LoopPoint PointOf(const ToneReading& r, const ToneSolution& sol, int j) {
   LoopPoint pt;
   pt.freqHz = (j == 0 ? 1.0 : -1.0) * r.hz;
@@ -793,7 +798,8 @@ LoopPoint PointOf(const ToneReading& r, const ToneSolution& sol, int j) {
   pt.used = r.snrDb >= kGoneSnrDb && pt.uncertainty < kMaxUncertainty && std::isfinite(pt.gainDb) &&
             std::isfinite(pt.phaseDeg) && std::isfinite(std::abs(pt.correction)) &&
             std::isfinite(std::abs(pt.fixedCorrection)) && std::abs(pt.fixedCorrection) < 1.0 &&
-            std::isfinite(pt.imageDbc);
+            std::isfinite(pt.imageDbc) && std::abs(pt.correction) <= kMostCorrection &&
+            std::abs(pt.correction) >= 1.0 / kMostCorrection;
   return pt;
 }
 

@@ -115,7 +115,15 @@ std::vector<SmoothPoint> SmoothPoints(const double* x, const std::complex<double
       const auto next = std::upper_bound(used.begin(), used.end(), i);
       const std::size_t a = *(next - 1), b = *next;
       const double t = (x[i] - x[a]) / (x[b] - x[a]);
-      out[i].value = (1 - t) * out[a].value + t * out[b].value;
+      // In magnitude and phase: the chord between two values that differ in phase passes
+      // nearer 0 than either (a correction far smaller than its neighbours').
+      const std::complex<double> va = out[a].value, vb = out[b].value;
+      if (std::abs(va) > 0 && std::abs(vb) > 0) {
+        out[i].value = std::polar(std::pow(std::abs(va), 1 - t) * std::pow(std::abs(vb), t),
+                                  std::arg(va) + t * std::arg(vb / va));
+      } else {
+        out[i].value = (1 - t) * va + t * vb;
+      }
       out[i].sigma = std::max(out[a].sigma, out[b].sigma);
     }
   }

@@ -142,18 +142,20 @@ TEST(LoopStimulus, GridCoversTheBandWithoutSharedMagnitudes) {
   }
 }
 
-// The figure: from -35..0 dBc before, to -90 dBc or better after one calibration, at
-// every check frequency from 200 Hz to 0.45 of the rate on both sides; with the recording's clock
-// 100 ppm off too, and after 1.3 s of other sound.
+// The figure: from -35..0 dBc before, to about -100 dBc after one calibration (each case's own
+// bound), at every check frequency from 200 Hz to 0.45 of the rate on both sides; with the
+// recording's clock off too, and after 1.3 s of other sound.
 TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
   struct Case {
     std::int32_t rate;
     double clockPpm;
-    int rightLate = 0;
+    int rightLate;
+    double worstAfterDbc;  // the worst check tone's image after, at most
   };
   // Whole frames between the channels (some USB cards) are skew like any other, however many.
-  for (const Case c : {Case{48000, 0.0}, Case{48000, 100.0}, Case{96000, -100.0},
-                       Case{48000, 0.0, 1}, Case{44100, 200.0, 64}}) {
+  for (const Case c :
+       {Case{48000, 0.0, 0, -102.5}, Case{48000, 100.0, 0, -102.5}, Case{96000, -100.0, 0, -101.0},
+        Case{48000, 0.0, 1, -102.5}, Case{44100, 200.0, 64, -97.5}}) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm) +
                  " right late " + std::to_string(c.rightLate));
     LoopModel loop = CardLike(c.rate);
@@ -171,7 +173,7 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
     EXPECT_NEAR(m.skewUs, -(0.5 + c.rightLate) * 1e6 / c.rate, 2.0);
     EXPECT_EQ(std::abs(m.rightLagFrames - c.rightLate) <= 1, true) << m.rightLagFrames;
     EXPECT_GE(fig.worstBefore, -35.0);
-    EXPECT_LE(fig.worstAfter, -90.0);
+    EXPECT_LE(fig.worstAfter, c.worstAfterDbc);
     // What the profile expects to leave is what the check finds, or better than it by little.
     const auto predicted = PredictedAfterDbc(ProfileFrom(m, c.rate, "out", "in", "now"));
     double worstPredicted = -400;
