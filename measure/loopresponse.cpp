@@ -411,12 +411,12 @@ std::size_t ClippedIn(const double* x, std::size_t from, std::size_t to) {
   return n;
 }
 
-// Gain in dB, phase and skew of r(f) = g e^(i (phi + 2 pi f tau)) across the middle of the band,
-// each point weighted by how well it was measured. A whole-frame lag of the right channel is
-// taken out of the phases first, so that they unwrap from point to point however large it is.
 // How many standard deviations a fitted skew must stand away from the whole frames found.
 constexpr double kSkewSignificance = 3.0;
 
+// Gain in dB, phase and skew of r(f) = g e^(i (phi + 2 pi f tau)) across the middle of the band,
+// each point weighted by how well it was measured. A whole-frame lag of the right channel is
+// taken out of the phases first, so that they unwrap from point to point however large it is.
 void FitConstantPart(LoopMeasurement& m, std::int32_t rate, int rightLag) {
   const double known = -2 * kPi * rightLag / rate;  // radians per Hz
   double sw = 0, sf = 0, sp = 0, sg = 0;
