@@ -193,9 +193,10 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
 // coupling at 3 and 30 Hz, 2.5 dB and 3 degrees, the clock 200 ppm off. The aim is -90 dBc at
 // every check frequency from 200 Hz to 0.45 of the rate; this calibration reaches it only in part
 // (the filters' edge turns faster than the grid's spacing, and the check's own noise is near
-// -95 dBc), so what is held here is that the correction helps at every check tone and that where
-// it falls far short (near the filters' edge) the profile's own expectation does not claim the
-// target.
+// -95 dBc, its single readings scattering to -86), so what is held here is that the correction
+// helps at every check tone, brings every one up to 0.42 of the rate near the check's floor, and
+// that where it falls far short (near the filters' edge) the profile's own expectation does not
+// claim the target.
 TEST(LoopCalibration, ACheapCardIsCorrectedAndTheProfileSaysHowFar) {
   const std::int32_t rate = 48000;
   // The filters as built: ripple in the passband, deep beyond it.
@@ -236,6 +237,10 @@ TEST(LoopCalibration, ACheapCardIsCorrectedAndTheProfileSaysHowFar) {
     for (std::size_t i = 0; i < freqs.size(); ++i) {
       SCOPED_TRACE(sign * freqs[i]);
       EXPECT_LT(after[i], before[i]);
+      // Below the elliptic filters' last ripples the image is down near the check's own floor.
+      if (freqs[i] <= 0.42 * rate) {
+        EXPECT_LE(after[i], -84.0);
+      }
       // Where the correction falls far short, the profile does not claim the target.
       if (after[i] > -80.0) {
         EXPECT_GT(expectedNear(sign * freqs[i]), -90.0) << after[i];
