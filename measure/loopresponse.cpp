@@ -7,6 +7,7 @@
 #include <numbers>
 #include <optional>
 
+#include "dsp/precise.h"
 #include "measure/fftplan.h"
 #include "measure/loopsmooth.h"
 #include "measure/numbertext.h"
@@ -410,6 +411,9 @@ std::size_t ClippedIn(const double* x, std::size_t from, std::size_t to) {
   return n;
 }
 
+// How many standard deviations a fitted skew must stand away from the whole frames found.
+constexpr double kSkewSignificance = 3.0;
+
 // Gain in dB, phase and skew of r(f) = g e^(i (phi + 2 pi f tau)) across the middle of the band,
 // each point weighted by how well it was measured. A whole-frame lag of the right channel is
 // taken out of the phases first, so that they unwrap from point to point however large it is.
@@ -439,10 +443,49 @@ void FitConstantPart(LoopMeasurement& m, std::int32_t rate, int rightLag) {
     sff += w[i] * (f[i] - mf) * (f[i] - mf);
     sfp += w[i] * (f[i] - mf) * (ph[i] - mp);
   }
-  const double slope = sfp / sff;  // radians per Hz: 2 pi tau, the lag left out
+  // Radians per Hz: 2 pi tau, the lag left out. A phase point's standard deviation is its
+  // relative uncertainty over root 2, so the slope's is root(1 / (2 sff)). A slope the points do
+  // not tell from none is their noise: kept, it would turn the correction by an error that grows
+  // with frequency (on a perfect loop the image at the top of the band would be made worse).
+  double slope = sfp / sff;
+  if (slope * slope < kSkewSignificance * kSkewSignificance / (2.0 * sff)) slope = 0.0;
   m.gainDb = sg / sw;
   m.skewUs = (slope + known) / (2 * kPi) * 1e6;
   m.phaseDeg = std::remainder(mp - slope * mf, 2 * kPi) * 180.0 / kPi;
+}
+
+// The precise rate other than the stimulus's whose stimulus the recording holds, resampled to
+// the stimulus's rate on the way (0: none): that stimulus's first burst, stretched to this rate,
+// stands out of the recording on either channel.
+std::int32_t ResampledStimulusRate(const LoopStimulus& s, const double* x, std::size_t frames) {
+  const EnergySums sums(x, frames);
+  for (const std::int32_t rate : dsp::kPreciseRates) {
+    if (rate == s.rate) continue;
+    const LoopStimulus other = PlanLoopStimulus(rate, s.peakDbfs);
+    const double clock = static_cast<double>(s.rate) / rate;
+    const std::vector<double> burst[2] = {StretchedBurst(other, 0, 0, clock),
+                                          StretchedBurst(other, 0, 1, clock)};
+    std::size_t n = 1;
+    while (n < frames + burst[0].size()) n *= 2;
+    RealFft fft(n);
+    std::vector<std::complex<double>> rec[2], ref[2], prod[2];
+    std::vector<double> corr[2];
+    fft.Forward(Channel(x, frames, 0), Channel(x, frames, 1), rec[0], rec[1]);
+    fft.Forward(burst[0], burst[1], ref[0], ref[1]);
+    for (int ch = 0; ch < 2; ++ch) {
+      prod[ch].resize(rec[ch].size());
+      for (std::size_t k = 0; k < rec[ch].size(); ++k)
+        prod[ch][k] = rec[ch][k] * std::conj(ref[ch][k]);
+    }
+    fft.Inverse(prod[0], prod[1], corr[0], corr[1]);
+    for (int ch = 0; ch < 2; ++ch) {
+      const std::size_t peak = ArgMaxSquare(corr[ch], frames);
+      const double c = corr[ch][peak] / static_cast<double>(corr[ch].size());
+      const double e = Energy(burst[ch]) * sums.Over(ch, peak, burst[ch].size());
+      if (e > 0 && c * c / e >= kMinBurstScore) return rate;
+    }
+  }
+  return 0;
 }
 
 // Where the stimulus lies in the recording: its bursts found and checked against each other.
@@ -454,6 +497,12 @@ std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t fr
     for (std::size_t i = 0; i < 2 * frames; ++i) power += x[i] * x[i];
     if (power / (2.0 * frames) < 1e-12) return "No stimulus found in the recording: it is silent";
     if (OneSignalOnBoth(x, frames)) return kWiredMono;
+    if (const std::int32_t other = ResampledStimulusRate(s, x, frames); other != 0) {
+      return Line(
+          "The recording is at %.0f Hz, the stimulus in it at %.0f Hz (resampled on the way): "
+          "record at the stimulus's rate, or make the stimulus at the recording's",
+          s.rate, other);
+    }
     return Line("No stimulus found in the recording (is it the stimulus, at %.0f Hz?)", s.rate);
   }
   if (bursts.swapped) return kSwapped;
@@ -725,6 +774,11 @@ double PredictedWorstDbc(const LoopStimulus& s, const LoopMeasurement& m) {
   return worst;
 }
 
+// A correction larger than this, or smaller than its inverse, asks the right channel for more
+// than 12 dB against the left: no card's imbalance, but a tone that one channel's anti-alias
+// filter has already stopped and the other's has not (the profile holds no such correction).
+constexpr double kMostCorrection = 4.0;
+
 LoopPoint PointOf(const ToneReading& r, const ToneSolution& sol, int j) {
   LoopPoint pt;
   pt.freqHz = (j == 0 ? 1.0 : -1.0) * r.hz;
@@ -744,7 +798,8 @@ LoopPoint PointOf(const ToneReading& r, const ToneSolution& sol, int j) {
   pt.used = r.snrDb >= kGoneSnrDb && pt.uncertainty < kMaxUncertainty && std::isfinite(pt.gainDb) &&
             std::isfinite(pt.phaseDeg) && std::isfinite(std::abs(pt.correction)) &&
             std::isfinite(std::abs(pt.fixedCorrection)) && std::abs(pt.fixedCorrection) < 1.0 &&
-            std::isfinite(pt.imageDbc);
+            std::isfinite(pt.imageDbc) && std::abs(pt.correction) <= kMostCorrection &&
+            std::abs(pt.correction) >= 1.0 / kMostCorrection;
   return pt;
 }
 

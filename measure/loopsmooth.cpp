@@ -10,6 +10,9 @@ namespace {
 // How many standard deviations each window's interval spans either way: wide enough that noise
 // alone seldom ends the growth, narrow enough that a turn of the response does.
 constexpr double kGamma = 2.5;
+// A window's slope is kept when it stands this many standard deviations (complex: both parts
+// together) away from none.
+constexpr double kSlopeSignificance = 2.0;
 // The half-widths tried, in points either side, growing by about 1.4 each.
 constexpr std::size_t kHalfWidths[] = {0, 1, 2, 3, 4, 6, 8, 11, 16, 23, 32, 45, 64, 90, 128, 181};
 
@@ -47,7 +50,14 @@ LocalFit FitLine(const double* x, const std::complex<double>* y, const double* s
     f.value = (s2 * y0 - s1 * y1) / det;
     slope = (s0 * y1 - s1 * y0) / det;
     f.var = s2 / det;
-  } else {
+  }
+  // A slope the points do not support is noise: the mean alone is read (its variance is less
+  // than the line's away from the window's centre).
+  if (f.var > 0 && std::norm(slope) < kSlopeSignificance * kSlopeSignificance * s0 / det) {
+    slope = 0;
+    f.value = y0 / s0;
+    f.var = 1.0 / s0;
+  } else if (f.var == 0) {
     f.value = y0 / s0;
     f.var = 1.0 / s0;
   }
@@ -105,7 +115,15 @@ std::vector<SmoothPoint> SmoothPoints(const double* x, const std::complex<double
       const auto next = std::upper_bound(used.begin(), used.end(), i);
       const std::size_t a = *(next - 1), b = *next;
       const double t = (x[i] - x[a]) / (x[b] - x[a]);
-      out[i].value = (1 - t) * out[a].value + t * out[b].value;
+      // In magnitude and phase: the chord between two values that differ in phase passes
+      // nearer 0 than either (a correction far smaller than its neighbours').
+      const std::complex<double> va = out[a].value, vb = out[b].value;
+      if (std::abs(va) > 0 && std::abs(vb) > 0) {
+        out[i].value = std::polar(std::pow(std::abs(va), 1 - t) * std::pow(std::abs(vb), t),
+                                  std::arg(va) + t * std::arg(vb / va));
+      } else {
+        out[i].value = (1 - t) * va + t * vb;
+      }
       out[i].sigma = std::max(out[a].sigma, out[b].sigma);
     }
   }

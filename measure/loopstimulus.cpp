@@ -36,16 +36,17 @@ std::size_t Frames(double seconds, std::int32_t rate) {
 
 std::vector<double> DesiredGrid(std::int32_t rate, double linear, double minSpacing) {
   const double top = 0.47 * rate;
-  const double denseFrom = 0.40 * rate;
-  const double dense = std::max(linear / 4, minSpacing);
   const double octaveThird = std::exp2(1.0 / 3.0);
   std::vector<double> grid;
-  for (double f = 100.0; f < denseFrom;) {
+  for (double f = 100.0; f <= top;) {
     grid.push_back(f);
     const double logStep = f * (octaveThird - 1);
-    f += std::max(minSpacing, std::min(logStep, linear));
+    // 2.5 and 5 times finer where anti-alias filters bend (from 0.30 of the rate) and where
+    // they turn fastest (from 0.40): the interpolation's error between points grows with the
+    // fourth power of their spacing, and the points are few (one stream's tones).
+    const double step = f < 0.30 * rate ? linear : f < 0.40 * rate ? linear / 2.5 : linear / 5;
+    f += std::max(minSpacing, std::min(logStep, step));
   }
-  for (double f = denseFrom; f <= top; f += dense) grid.push_back(f);
   return grid;
 }
 

@@ -13,10 +13,10 @@
 // ratios sent per frequency fix the loop's full two-channel response there (see loopresponse.h).
 //
 // The tones lie on a grid that is logarithmic at the bottom (three per octave from 100 Hz), where
-// AC coupling turns the response fast, even in the middle, and four times denser from 0.40 to
-// 0.47 of the rate, where anti-alias filters do; each is nudged off the second-order products
-// and the two-tone third-order products of the others, and no two share a frequency's magnitude,
-// so no tone's image lands on another.
+// AC coupling turns the response fast, even in the middle, 2.5 times denser from 0.30 of the
+// rate, where anti-alias filters begin to bend, and 5 times from 0.40 to 0.47, where they turn
+// fastest; each is nudged off the second-order products and the two-tone third-order products of
+// the others, and no two share a frequency's magnitude, so no tone's image lands on another.
 #pragma once
 
 #include <array>

@@ -6,8 +6,9 @@
 # 200 Hz to 0.45 of the rate on both sides: the image before and after, the clock and latency
 # found; the same with whole frames between the channels (1, and 64 with the clock 200 ppm off);
 # and a perfect 16- and 24-bit loop (the dithered stimulus back as the recording), whose image
-# must not get worse; and a cheap 16-bit card (loop_model.h's CheapCard). Builds into build-test/
-# if needed.
+# must not get worse; a cheap 16-bit card (loop_model.h's CheapCard); and, against the loop's true
+# correction worked out from its filters, how much of the figure the points' own error makes and
+# how much the interpolation between them. Builds into build-test/ if needed.
 #   calibration-figures.sh
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,5 +17,5 @@ build=${IQTONE_TEST_BUILD_DIR:-$top/build-test}
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target measure_loop_tests >/dev/null
 "$build/tests/measure/measure_loop_tests" \
-  --gtest_filter='LoopCalibration.NullsTheImageAcrossTheBand:LoopCalibration.NeverMakesAPerfectLoopWorse:LoopCalibration.ACheapCard*' |
-  grep -E '^rate|^perfect|^cheap|PASSED|FAILED'
+  --gtest_filter='LoopCalibration.NullsTheImageAcrossTheBand:LoopCalibration.NeverMakesAPerfectLoopWorse:LoopCalibration.ACheapCard*:LoopCalibration.EveryPointIsWhereTheLoopsFiltersPutIt' |
+  grep -E '^rate|^perfect|^cheap|^truth|PASSED|FAILED'

@@ -44,8 +44,10 @@ TEST(CalibrateLive, NullsTheImageOfACardLikeLoopAtEveryCheckFrequency) {
   struct Case {
     int rate;
     double clockPpm;
+    double worstAfterDbc;  // the worst check tone's image after, at most
   };
-  for (const Case c : {Case{48000, 0}, Case{96000, 0}, Case{192000, 0}, Case{48000, 100}}) {
+  for (const Case c :
+       {Case{48000, 0, -97}, Case{96000, 0, -97}, Case{192000, 0, -92}, Case{48000, 100, -97}}) {
     const int rate = c.rate;
     SCOPED_TRACE("rate " + std::to_string(rate) + ", clock " + std::to_string(c.clockPpm));
     ScratchDir dir;
@@ -74,6 +76,7 @@ TEST(CalibrateLive, NullsTheImageOfACardLikeLoopAtEveryCheckFrequency) {
       worstBefore = std::max(worstBefore, tone["before_dbc"].get<double>());
     }
     EXPECT_GT(worstBefore, -35.0);
+    EXPECT_LE(j["check_worst_after_dbc"].get<double>(), c.worstAfterDbc);
     const auto profile = iqtone::measure::ParseProfile(ReadFile(dir / "card.json"), rate);
     ASSERT_TRUE(profile.profile) << profile.error;
     EXPECT_EQ(profile.profile->output, sinks.out);
@@ -128,6 +131,42 @@ TEST(CalibrateLive, RecordsEveryFrameWhileWorkRunsBeside) {
       error));
   EXPECT_TRUE(ended.load());
   EXPECT_EQ(error, "the calibration was cancelled");
+}
+
+// A cheap 16-bit USB card live (loop_model.h's CheapCard: two whole frames and a fraction between
+// the channels, elliptic anti-alias filters with ripple at different corners, AC coupling at 3
+// and 30 Hz, 2.5 dB and 3 degrees, noise at -100 dBFS, the clock 200 ppm off). Every check tone
+// comes back with less image; up to 0.42 of the rate the image is near the check's own floor
+// (its tones stand about 95 dB above this card's noise, so single readings scatter to -86 dBc).
+// Above it the elliptic filters' last ripples, finer than the grid, are not followed yet.
+TEST(CalibrateLive, ACheapCardIsCorrectedAtEveryCheckTone) {
+  ScratchDir dir;
+  LoopSinks sinks(48000);
+  ASSERT_TRUE(sinks.Made());
+  Relay relay(dir, sinks, 48000, 200.0, "cheap");
+  ASSERT_TRUE(relay.Ready());
+  const Result r = Calibrate({"--output", sinks.out, "--input", sinks.in + ".monitor", "--rate",
+                              "48000", "-o", dir / "card.json", "--json"});
+  ASSERT_TRUE(r.Exited(0)) << r.Describe();
+  const nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_NEAR(j["clock_ppm"].get<double>(), 200.0, 2.0);
+  // 2.3 frames late: the whole frames found are 2 or 3, the rest is skew.
+  EXPECT_LE(std::abs(j["right_lag_frames"].get<int>() - 2), 1);
+  ASSERT_GE(j["check"].size(), 40u);
+  int reached = 0;
+  for (const auto& tone : j["check"]) {
+    const double f = tone["freq_hz"].get<double>();
+    SCOPED_TRACE(f);
+    const double before = tone["before_dbc"].get<double>(), after = tone["after_dbc"].get<double>();
+    EXPECT_LT(after, before - 15.0);
+    if (std::fabs(f) <= 0.42 * 48000) {
+      EXPECT_LE(after, -84.0);
+    }
+    reached += after <= -90.0;
+  }
+  std::printf(
+      "cheap card live at 48000: after up to %.1f dBc; %d of %zu check tones at or below -90 dBc\n",
+      j["check_worst_after_dbc"].get<double>(), reached, j["check"].size());
 }
 
 // On a terminal a progress line says what is going on, and the report follows.

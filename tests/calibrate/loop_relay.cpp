@@ -4,15 +4,17 @@
 // AC-coupling and anti-alias corners) with a little noise, and plays it into SINK, whose monitor
 // the calibration records. With CLOCK-PPM it also resamples what it relays as a recording
 // clock that runs that far off the playback's would (ClockDrift), though both sinks run on the
-// server's one clock. Runs until SIGTERM or SIGINT; says "ready" on standard output once both
-// streams are up.
-//   loop_relay SOURCE SINK RATE [CLOCK-PPM]
+// server's one clock. "mono" wires both inputs to the left output; "cheap" relays a cheap 16-bit
+// USB card instead (loop_model.h's CheapCard). Runs until SIGTERM or SIGINT; says "ready" on
+// standard output once both streams are up.
+//   loop_relay SOURCE SINK RATE [CLOCK-PPM [stereo|mono|cheap]]
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -44,13 +46,17 @@ pa_simple* Connect(pa_stream_direction_t direction, const char* device, const pa
 
 int main(int argc, char** argv) {
   if (argc < 4 || argc > 6) {
-    std::fprintf(stderr, "usage: %s SOURCE SINK RATE [CLOCK-PPM [stereo|mono]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SOURCE SINK RATE [CLOCK-PPM [stereo|mono|cheap]]\n", argv[0]);
     return 2;
   }
   const int rate = std::atoi(argv[3]);
   const double ppm = argc >= 5 ? std::atof(argv[4]) : 0.0;
   // Both inputs on one cable: the right input hears the left output.
   const bool mono = argc == 6 && std::strcmp(argv[5], "mono") == 0;
+  // A cheap USB card (loop_model.h's CheapCard): its whole frames between the channels, its
+  // noise and its 16 bits come on after the clock, as RunLoop has them.
+  const bool cheap = argc == 6 && std::strcmp(argv[5], "cheap") == 0;
+  const looptest::LoopModel model = cheap ? looptest::CheapCard(rate) : looptest::CardLike(rate);
   struct sigaction sa {};
   sa.sa_handler = Stop;
   sigaction(SIGTERM, &sa, nullptr);
@@ -78,10 +84,17 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  looptest::LoopChannels loop(looptest::CardLike(rate));
+  looptest::LoopChannels loop(model);
   std::mt19937 gen(1);
   std::normal_distribution<double> normal(0.0, 1.0);
-  const double sigma = std::sqrt(0.5) * std::pow(10.0, looptest::CardLike(rate).noiseDbfs / 20.0);
+  const double sigma = std::sqrt(0.5) * std::pow(10.0, model.noiseDbfs / 20.0);
+  // The right channel's last whole frames, newest last.
+  std::vector<double> late(static_cast<std::size_t>(cheap ? model.rightLateFrames : 0), 0.0);
+  const double top = std::ldexp(1.0, model.bits - 1) - 1;
+  const auto card = [&](double v) {
+    v += sigma * normal(gen);
+    return model.bits > 0 ? std::clamp(std::nearbyint(v * top), -top, top) / top : v;
+  };
   looptest::ClockDrift drift(ppm);
   std::vector<float> x(2 * block);
   std::vector<double> looped;
@@ -102,8 +115,15 @@ int main(int argc, char** argv) {
         looped.push_back(r);
       }
     }
-    for (std::size_t i = 0; i < looped.size(); ++i)
-      y[i] = static_cast<float>(looped[i] + sigma * normal(gen));
+    for (std::size_t i = 0; i < looped.size(); ++i) {
+      double v = looped[i];
+      if (i % 2 == 1 && !late.empty()) {
+        late.push_back(v);
+        v = late.front();
+        late.erase(late.begin());
+      }
+      y[i] = static_cast<float>(card(v));
+    }
     if (pa_simple_write(play, y.data(), looped.size() * sizeof(float), &error) < 0) break;
   }
   const int status = stop.load() ? 0 : 1;

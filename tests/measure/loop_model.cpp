@@ -342,6 +342,35 @@ std::complex<double> SkewResponse(const LoopModel& m, double freqHz) {
   return freqHz < 0 ? std::conj(sum) : sum;
 }
 
+std::complex<double> ChannelResponse(const LoopModel& m, int channel, double freqHz) {
+  const cx z1 = std::polar(1.0, -2 * kPi * std::fabs(freqHz) / m.rate), z2 = z1 * z1;
+  const auto at = [&](const Biquad& q) {
+    return (q.b0 + q.b1 * z1 + q.b2 * z2) / (1.0 + q.a1 * z1 + q.a2 * z2);
+  };
+  LoopModel plain = m;
+  plain.skewFrames = channel == 1 ? m.skewFrames : 0.0;
+  cx h = SkewResponse(plain, std::fabs(freqHz));
+  if (m.highPassHz[channel] > 0) h *= at(HighPass1(m.highPassHz[channel], m.rate));
+  if (m.lowPassHz[channel] > 0) {
+    h *= at(LowPass2(m.lowPassHz[channel], m.rate, 0.54119610));
+    h *= at(LowPass2(m.lowPassHz[channel], m.rate, 1.30656296));
+  }
+  if (m.ellipticHz[channel] > 0)
+    h *= EllipticResponse(m.ellipticHz[channel], m.ellipticRippleDb[channel], m.rate,
+                          std::fabs(freqHz));
+  // The whole frames come on at the recording's clock.
+  if (channel == 1 && m.rightLateFrames != 0)
+    h *= std::polar(1.0, -2 * kPi * std::fabs(freqHz) * m.rightLateFrames /
+                             (m.rate * (1.0 + m.clockPpm * 1e-6)));
+  return freqHz < 0 ? std::conj(h) : h;
+}
+
+std::complex<double> TrueCorrection(const LoopModel& m, double freqHz) {
+  const double g = std::pow(10.0, m.gainDb / 20.0), phi = m.quadratureDeg * kPi / 180.0;
+  const cx r = g * ChannelResponse(m, 1, freqHz) / ChannelResponse(m, 0, freqHz);
+  return (1.0 / r - cx(0, std::sin(phi))) / std::cos(phi);
+}
+
 LoopModel CheapCard(double rate) {
   LoopModel m;
   m.rate = rate;

@@ -77,6 +77,14 @@ class ClockDrift {
 // for a negative f) against the left channel's plain delay.
 std::complex<double> SkewResponse(const LoopModel& m, double freqHz);
 
+// One channel's response at f (Hz, either sign as for SkewResponse): its skew filter, AC
+// coupling, anti-alias filters and whole frames late, against the left channel's plain delay.
+std::complex<double> ChannelResponse(const LoopModel& m, int channel, double freqHz);
+
+// The factor on the right channel that nulls the image of a tone at f (either sign) through the
+// loop, in the convention of the precise synthesizer's correction: from the filters' responses.
+std::complex<double> TrueCorrection(const LoopModel& m, double freqHz);
+
 // The response at f (Hz) of the elliptic low-pass that LoopModel::ellipticHz makes.
 std::complex<double> EllipticResponse(double passHz, double rippleDb, double rate, double f);
 

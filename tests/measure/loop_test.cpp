@@ -142,18 +142,20 @@ TEST(LoopStimulus, GridCoversTheBandWithoutSharedMagnitudes) {
   }
 }
 
-// The figure: from -35..0 dBc before, to -90 dBc or better after one calibration, at
-// every check frequency from 200 Hz to 0.45 of the rate on both sides; with the recording's clock
-// 100 ppm off too, and after 1.3 s of other sound.
+// The figure: from -35..0 dBc before, to about -100 dBc after one calibration (each case's own
+// bound), at every check frequency from 200 Hz to 0.45 of the rate on both sides; with the
+// recording's clock off too, and after 1.3 s of other sound.
 TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
   struct Case {
     std::int32_t rate;
     double clockPpm;
-    int rightLate = 0;
+    int rightLate;
+    double worstAfterDbc;  // the worst check tone's image after, at most
   };
   // Whole frames between the channels (some USB cards) are skew like any other, however many.
-  for (const Case c : {Case{48000, 0.0}, Case{48000, 100.0}, Case{96000, -100.0},
-                       Case{48000, 0.0, 1}, Case{44100, 200.0, 64}}) {
+  for (const Case c :
+       {Case{48000, 0.0, 0, -102.5}, Case{48000, 100.0, 0, -102.5}, Case{96000, -100.0, 0, -101.0},
+        Case{48000, 0.0, 1, -102.5}, Case{44100, 200.0, 64, -97.5}}) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm) +
                  " right late " + std::to_string(c.rightLate));
     LoopModel loop = CardLike(c.rate);
@@ -171,7 +173,7 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
     EXPECT_NEAR(m.skewUs, -(0.5 + c.rightLate) * 1e6 / c.rate, 2.0);
     EXPECT_EQ(std::abs(m.rightLagFrames - c.rightLate) <= 1, true) << m.rightLagFrames;
     EXPECT_GE(fig.worstBefore, -35.0);
-    EXPECT_LE(fig.worstAfter, -90.0);
+    EXPECT_LE(fig.worstAfter, c.worstAfterDbc);
     // What the profile expects to leave is what the check finds, or better than it by little.
     const auto predicted = PredictedAfterDbc(ProfileFrom(m, c.rate, "out", "in", "now"));
     double worstPredicted = -400;
@@ -191,9 +193,10 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
 // coupling at 3 and 30 Hz, 2.5 dB and 3 degrees, the clock 200 ppm off. The aim is -90 dBc at
 // every check frequency from 200 Hz to 0.45 of the rate; this calibration reaches it only in part
 // (the filters' edge turns faster than the grid's spacing, and the check's own noise is near
-// -95 dBc), so what is held here is that the correction helps at every check tone and that where
-// it falls far short (near the filters' edge) the profile's own expectation does not claim the
-// target.
+// -95 dBc, its single readings scattering to -86), so what is held here is that the correction
+// helps at every check tone, brings every one up to 0.42 of the rate near the check's floor, and
+// that where it falls far short (near the filters' edge) the profile's own expectation does not
+// claim the target.
 TEST(LoopCalibration, ACheapCardIsCorrectedAndTheProfileSaysHowFar) {
   const std::int32_t rate = 48000;
   // The filters as built: ripple in the passband, deep beyond it.
@@ -234,6 +237,10 @@ TEST(LoopCalibration, ACheapCardIsCorrectedAndTheProfileSaysHowFar) {
     for (std::size_t i = 0; i < freqs.size(); ++i) {
       SCOPED_TRACE(sign * freqs[i]);
       EXPECT_LT(after[i], before[i]);
+      // Below the elliptic filters' last ripples the image is down near the check's own floor.
+      if (freqs[i] <= 0.42 * rate) {
+        EXPECT_LE(after[i], -84.0);
+      }
       // Where the correction falls far short, the profile does not claim the target.
       if (after[i] > -80.0) {
         EXPECT_GT(expectedNear(sign * freqs[i]), -90.0) << after[i];
@@ -275,6 +282,53 @@ TEST(LoopCalibration, FitsTheConstantPartOfASimpleLoop) {
                                        std::complex<double>(0, std::sin(phi))) /
                                       std::cos(phi);
     EXPECT_LT(std::abs(p.correction - want), 1e-4);
+  }
+}
+
+// Where the figure comes from: the loop's true correction, worked out from its filters'
+// formulas, against the profile's at every grid point (what the measurement got right) and at
+// every check frequency between them (what the interpolation adds). Whole frames between the
+// channels and a clock off are in the truth too.
+TEST(LoopCalibration, EveryPointIsWhereTheLoopsFiltersPutIt) {
+  struct Case {
+    std::int32_t rate;
+    double clockPpm;
+    int rightLate;
+    double pointsDbc;  // what the points' own error may leave at most
+  };
+  const auto imageOf = [](std::complex<double> k, std::complex<double> truth) {
+    return 20.0 * std::log10(std::abs(k - truth) / std::abs(truth) / 2.0);
+  };
+  // With the clock off the points near the top of the band are off by more than their
+  // uncertainty says (about -101 dBc at 0.43 of the rate), still well below what the
+  // interpolation leaves.
+  for (const Case c : {Case{48000, 0.0, 0, -110.0}, Case{44100, 200.0, 64, -97.0}}) {
+    SCOPED_TRACE("rate " + std::to_string(c.rate) + " right late " + std::to_string(c.rightLate));
+    LoopModel loop = CardLike(c.rate);
+    loop.clockPpm = c.clockPpm;
+    loop.rightLateFrames = c.rightLate;
+    const LoopStimulus s = PlanLoopStimulus(c.rate);
+    const std::vector<double> rec = RunLoop(loop, RenderLoopStimulus(s));
+    const LoopMeasurement m = MeasureLoop(s, rec.data(), rec.size() / 2);
+    ASSERT_TRUE(m.ok) << m.error;
+    double worstPoint = -400, worstBetween = -400;
+    for (const auto& p : m.points) {
+      if (std::fabs(p.freqHz) < 200.0 || std::fabs(p.freqHz) > 0.45 * c.rate) continue;
+      worstPoint =
+          std::max(worstPoint, imageOf(p.correction, looptest::TrueCorrection(loop, p.freqHz)));
+    }
+    const auto k = CorrectionFrom(ProfileFrom(m, c.rate, "out", "in", "now"));
+    for (double sign : {1.0, -1.0}) {
+      for (double f : CheckFrequencies(s))
+        worstBetween = std::max(worstBetween,
+                                imageOf(k->At(sign * f), looptest::TrueCorrection(loop, sign * f)));
+    }
+    std::printf(
+        "truth at %d, right %d frames late: the points' own error leaves <= %.1f dBc, the "
+        "interpolation between them <= %.1f dBc\n",
+        c.rate, c.rightLate, worstPoint, worstBetween);
+    EXPECT_LE(worstPoint, c.pointsDbc);
+    EXPECT_LE(worstBetween, -90.0);
   }
 }
 
@@ -429,6 +483,23 @@ TEST(LoopCalibration, NamesTheCauseOfEveryRefusal) {
        },
        "The loop cuts everything above ~24000 Hz: the sound server resamples 96000 to 48000",
        96000},
+      // The stimulus made at one rate, the file at another: the recording played it at 48000
+      // and took it at 44100 (a clock running 44100 / 48000 of the player's).
+      {"the 48000 Hz stimulus in a 44100 Hz recording",
+       [&] {
+         LoopModel m;
+         m.clockPpm = (44100.0 / 48000.0 - 1.0) * 1e6;
+         return RunLoop(m, Padded(stim, 48000, 0.5, 1));
+       },
+       "The recording is at 44100 Hz, the stimulus in it at 48000 Hz", 44100},
+      // And the other way round.
+      {"a 44100 Hz stimulus in a 48000 Hz recording",
+       [&] {
+         LoopModel m;
+         m.clockPpm = (48000.0 / 44100.0 - 1.0) * 1e6;
+         return RunLoop(m, Padded(RenderLoopStimulus(PlanLoopStimulus(44100)), 44100, 0.5, 1));
+       },
+       "The recording is at 48000 Hz, the stimulus in it at 44100 Hz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
