@@ -14,7 +14,7 @@ count=${1:-20}
 
 "$top/scripts/deps.sh" test
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIQTONE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j 4 --target iqtone-correct iqtone-calibrate loop_tool live_latency \
+cmake --build "$build" -j 3 --target iqtone-correct iqtone-calibrate loop_tool live_latency \
   >/dev/null
 
 dir=$(mktemp -d /tmp/iqtone-correct-latency.XXXXXX)
