@@ -32,7 +32,10 @@ using audio::Direction;
 using audio::PrintableName;
 
 constexpr int kSettleMs = 5000;
-constexpr int kTickMs = 20;
+// The counts are said and a lost device looked for this often: every wakeup of the main thread
+// costs (at 20 ms a tenth of the whole corrector's CPU at 192000 Hz), and a fault said a tenth of
+// a second late is said soon enough.
+constexpr int kTickMs = 100;
 constexpr int kRetryMs = 1000;
 constexpr std::size_t kChunk = 1024;  // frames through the filter at a time
 constexpr double kMarginMs = 2.0;     // kept waiting beyond the devices' own steps
