@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace iqtone::correct {
 
@@ -37,39 +36,47 @@ void DriftFollower::reset(double fill) {
   ratio_ = 1.0 + kIntegral * integral_;  // the clocks' difference stays what it was
 }
 
-bool DriftResampler::next(FrameRing& ring, float* frame) {
-  if (stageAt_ == stageLength_) {
-    stageLength_ = ring.read(stage_, kStage);
-    stageAt_ = 0;
-    if (stageLength_ == 0) return false;
-  }
-  frame[0] = stage_[2 * stageAt_];
-  frame[1] = stage_[2 * stageAt_ + 1];
-  ++stageAt_;
-  return true;
+bool DriftResampler::refill(FrameRing& ring) {
+  stageLength_ = ring.read(stage_, kStage);
+  stageAt_ = 0;
+  return stageLength_ > 0;
 }
 
+// The four frames and the phase are kept in locals for the whole pull and written back once: at
+// 192000 Hz this runs for every frame, and going through memory for each step cost as much as the
+// filter's own arithmetic.
 std::size_t DriftResampler::pull(FrameRing& ring, float* out, std::size_t frames, double step) {
+  float l0 = history_[0], l1 = history_[2], l2 = history_[4], l3 = history_[6];
+  float r0 = history_[1], r1 = history_[3], r2 = history_[5], r3 = history_[7];
+  double phase = phase_;
   std::size_t written = 0;
+  const auto cubic = [](float a, float b, float d, float e, float t) {
+    return b +
+           0.5f * t *
+               (d - a + t * (2.0f * a - 5.0f * b + 4.0f * d - e + t * (3.0f * (b - d) + e - a)));
+  };
+  bool dry = false;
   while (written < frames) {
-    while (phase_ >= 1.0) {
-      float frame[2];
-      if (!next(ring, frame)) return written;
-      std::memmove(history_, history_ + 2, 6 * sizeof(float));
-      history_[6] = frame[0];
-      history_[7] = frame[1];
-      phase_ -= 1.0;
+    while (phase >= 1.0 && !dry) {
+      if (stageAt_ == stageLength_ && !refill(ring)) {
+        dry = true;
+        break;
+      }
+      l0 = l1, l1 = l2, l2 = l3, l3 = stage_[2 * stageAt_];
+      r0 = r1, r1 = r2, r2 = r3, r3 = stage_[2 * stageAt_ + 1];
+      ++stageAt_;
+      phase -= 1.0;
     }
-    const float t = static_cast<float>(phase_);
-    for (int c = 0; c < 2; ++c) {
-      const float a = history_[c], b = history_[2 + c], d = history_[4 + c], e = history_[6 + c];
-      out[2 * written + c] =
-          b + 0.5f * t *
-                  (d - a + t * (2.0f * a - 5.0f * b + 4.0f * d - e + t * (3.0f * (b - d) + e - a)));
-    }
+    if (dry) break;
+    const auto t = static_cast<float>(phase);
+    out[2 * written] = cubic(l0, l1, l2, l3, t);
+    out[2 * written + 1] = cubic(r0, r1, r2, r3, t);
     ++written;
-    phase_ += step;
+    phase += step;
   }
+  history_[0] = l0, history_[2] = l1, history_[4] = l2, history_[6] = l3;
+  history_[1] = r0, history_[3] = r1, history_[5] = r2, history_[7] = r3;
+  phase_ = phase;
   return written;
 }
 

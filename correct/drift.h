@@ -45,7 +45,7 @@ class DriftResampler {
   void reset();
 
  private:
-  bool next(FrameRing& ring, float* frame);
+  bool refill(FrameRing& ring);
 
   static constexpr std::size_t kStage = 256;
   float history_[8] = {};  // four frames, the oldest first; the output lies between the middle two

@@ -32,7 +32,10 @@ using audio::Direction;
 using audio::PrintableName;
 
 constexpr int kSettleMs = 5000;
-constexpr int kTickMs = 20;
+// The counts are said and a lost device looked for this often: every wakeup of the main thread
+// costs (at 20 ms a tenth of the whole corrector's CPU at 192000 Hz), and a fault said a tenth of
+// a second late is said soon enough.
+constexpr int kTickMs = 100;
 constexpr int kRetryMs = 1000;
 constexpr std::size_t kChunk = 1024;  // frames through the filter at a time
 constexpr double kMarginMs = 2.0;     // kept waiting beyond the devices' own steps
@@ -44,10 +47,25 @@ std::atomic<bool> stopAsked{false};
 
 void AskStop(int) { stopAsked.store(true); }
 
-// The frames per transform block: the largest power of two within blockMs.
-std::size_t HopFor(std::int32_t rate, double blockMs) {
+// What the transforms may cost on a sound server, in points times log2(points) per second: a pair
+// of 8192-point transforms 94 times a second, what 5757 taps at 192000 Hz need in blocks of
+// 10.7 ms.
+constexpr double kTransformBudget = 1.0e7;
+
+// The frames per transform block: the shortest power of two from 64 frames up whose transforms
+// (one forward, one inverse of the power of two that holds the block and the taps) stay within
+// budget, at most blockMs long (budget 0: the longest within blockMs). Shorter blocks add less
+// latency but cost more transforms per frame; at 48000 Hz the shortest is cheap, at 192000 Hz the
+// taps are long and the frames many, and the budget keeps the blocks long.
+std::size_t HopFor(std::int32_t rate, std::size_t taps, double blockMs, double budget) {
   std::size_t hop = 64;
-  while (static_cast<double>(2 * hop) * 1000.0 / rate <= blockMs) hop *= 2;
+  const auto cost = [&](std::size_t h) {
+    std::size_t n = 1;
+    while (n < h + taps - 1) n *= 2;
+    return static_cast<double>(n) * std::log2(static_cast<double>(n)) * rate /
+           static_cast<double>(h);
+  };
+  while (static_cast<double>(2 * hop) * 1000.0 / rate <= blockMs && cost(hop) > budget) hop *= 2;
   return hop;
 }
 
@@ -575,15 +593,17 @@ int Live::run() {
   measure::CorrectionDesignLimits limits;
   limits.shortestDelay = true;
   design_ = measure::DesignCorrection(profile_, o_.direction, limits);
-  // Blocks short enough for JACK's latency; on a sound server, whose buffers are longer, blocks
-  // four times as long cost a quarter of the transforms.
+  // Blocks short enough for JACK's latency; on a sound server as short as the transforms' budget
+  // allows: the streams' own steps there are longer, but what the blocks add comes on top.
   const auto onJack = [this](audio::SoundSystem& s, const std::string& device) {
     const audio::SoundBackend* b = s.route(device);
     return b != nullptr && b->id() == "jack";
   };
   onJack_ = onJack(*play_, ends_.output) && onJack(*record_, ends_.input);
   filter_ = std::make_unique<measure::WidelyLinearFilter>(
-      design_.h1, design_.h2, HopFor(profile_.rate, onJack_ ? 2.7 : 11.0));
+      design_.h1, design_.h2,
+      onJack_ ? HopFor(profile_.rate, design_.h1.size(), 2.7, 0)
+              : HopFor(profile_.rate, design_.h1.size(), 11.0, kTransformBudget));
   if (!openStreams(error)) return fail(error);
   running_.start();
   QEventLoop loop;

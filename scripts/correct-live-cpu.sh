@@ -16,7 +16,7 @@ rate=192000
 
 "$top/scripts/deps.sh" test
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DIQTONE_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j 4 --target iqtone-correct iqtone-calibrate loop_tool >/dev/null
+cmake --build "$build" -j 3 --target iqtone-correct iqtone-calibrate loop_tool >/dev/null
 
 dir=$(mktemp -d /tmp/iqtone-correct-cpu.XXXXXX)
 cleanup() {

@@ -82,4 +82,40 @@ TEST(DriftFollower, FollowsTheClocksWithoutAGap) {
   }
 }
 
+// The resampler carries its frames and its phase from pull to pull: how the output is asked for
+// (one frame at a time, odd sizes, long pulls, pulls that find the ring dry) changes nothing.
+TEST(DriftResampler, GivesTheSameFramesWhateverThePulls) {
+  constexpr std::size_t kFrames = 6000;
+  std::vector<float> in(2 * kFrames);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    in[2 * i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+    in[2 * i + 1] = static_cast<float>(std::cos(0.013 * static_cast<double>(i)));
+  }
+  const auto run = [&](std::size_t pullSize, std::size_t feedSize) {
+    FrameRing ring(2 * kFrames);
+    DriftResampler resampler;
+    std::vector<float> out, chunk(2 * pullSize);
+    std::size_t fed = 0;
+    while (out.size() < 2 * 5000) {
+      if (fed < kFrames) {
+        const std::size_t n = std::min(feedSize, kFrames - fed);
+        ring.write(in.data() + 2 * fed, n);
+        fed += n;
+      }
+      const std::size_t got = resampler.pull(ring, chunk.data(), pullSize, 1.0003);
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(2 * got));
+    }
+    out.resize(2 * 5000);
+    return out;
+  };
+  const std::vector<float> reference = run(5000, kFrames);
+  for (const auto& [pull, feed] :
+       {std::pair<std::size_t, std::size_t>{1, 3}, {7, 5}, {1000, 300}, {256, 256}}) {
+    SCOPED_TRACE("pulls of " + std::to_string(pull) + ", fed " + std::to_string(feed));
+    EXPECT_EQ(run(pull, feed), reference);
+  }
+  // And it is the signal, three frames late (the cubic waits for the frames after the point).
+  EXPECT_NEAR(reference[2 * 2000], std::sin(0.01 * (2000 * 1.0003 - 3)), 1e-4);
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
 // loop_relay between them, the loop of a real card from filter formulas). The profile is that
 // loop's, calibrated offline as iqtone-calibrate does it. What leaks into the empty side of 0 Hz
 // is read band by band; then the device's life: refused when its name is taken, removed on
-// SIGTERM, and one left by a killed corrector swept by the next.
+// SIGTERM, and one left by a killed corrector swept by the next; and a run that outlives its card
+// and its server going away and coming back.
 #include <fcntl.h>
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "../audio/sound_test_support.h"
 #include "../calibrate/loop_sinks.h"
 #include "loop_model.h"
 #include "measure/loopprofile.h"
@@ -122,10 +125,12 @@ bool HasSink(const std::string& name) {
 // iqtone-correct in the background, its events (--json) in a file.
 class Corrector {
  public:
-  Corrector(const ScratchDir& dir, std::vector<std::string> args, const std::string& tag)
-      : log_(dir / tag) {
+  // json: its events as JSON on standard output, else as lines on standard error.
+  Corrector(const ScratchDir& dir, std::vector<std::string> args, const std::string& tag,
+            bool json = true)
+      : log_(dir / tag), json_(json) {
     args.insert(args.begin(), IQTONE_CORRECT_EXE);
-    args.push_back("--json");
+    if (json) args.push_back("--json");
     ::mkdir(log_.c_str(), 0755);
     const std::string out = log_ + "/stdout", err = log_ + "/stderr";
     std::vector<char*> argv;
@@ -140,13 +145,24 @@ class Corrector {
     }
   }
   ~Corrector() { Stop(SIGKILL); }
+  pid_t Pid() const { return pid_; }
   // Waits for the event named `event`; false when the program ended first or it did not come.
-  bool WaitFor(const std::string& event, int ms = 8000) {
+  // Without --json: the text that starts its line on standard error.
+  bool WaitFor(const std::string& event, int ms = 8000, std::size_t count = 1) {
     for (int i = 0; i < ms / 10; ++i) {
-      if (Events().find("\"event\":\"" + event + "\"") != std::string::npos) return true;
+      if (Count(event) >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+  std::size_t Count(const std::string& event) const {
+    const std::string text = json_ ? Events() : Errors();
+    const std::string key = json_ ? "\"event\":\"" + event + "\"" : "\niqtone-correct: " + event;
+    std::size_t n = 0;
+    for (std::size_t at = ("\n" + text).find(key); at != std::string::npos;
+         at = ("\n" + text).find(key, at + 1))
+      ++n;
+    return n;
   }
   std::string Events() const { return ReadFile(log_ + "/stdout"); }
   std::string Errors() const { return ReadFile(log_ + "/stderr"); }
@@ -161,6 +177,7 @@ class Corrector {
 
  private:
   std::string log_;  // the folder of its standard output and error
+  bool json_;
   pid_t pid_ = -1;
 };
 
@@ -265,6 +282,132 @@ TEST(CorrectLive, VirtualDeviceIsOursAlone) {
   EXPECT_TRUE(HasSink("lcv_left"));
   EXPECT_EQ(next.Stop(SIGINT), 0);
   EXPECT_FALSE(HasSink("lcv_left"));
+}
+
+// CPU time (user and system, all threads) of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::size_t at = close + 2;
+  while (at < stat.size() && fields.size() < 13) {
+    const std::size_t space = stat.find(' ', at);
+    fields.push_back(stat.substr(at, space - at));
+    at = space == std::string::npos ? stat.size() : space + 1;
+  }
+  if (fields.size() < 13) return -1;  // utime and stime are the 12th and 13th after the name
+  return (std::stod(fields[11]) + std::stod(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The share of one core a process takes over ms milliseconds.
+double CpuShare(pid_t pid, int ms) {
+  const double before = CpuSeconds(pid);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const double after = CpuSeconds(pid);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+  return (after - before) / took.count();
+}
+
+// The rms of the loudest 0.1 s of what a source carries, parec recording it (f32) until 1 s
+// came (a PulseAudio null sink's monitor may hand its first frames over a second late); 0 when
+// that did not come within 6 s.
+double LoudestRms(const ScratchDir& dir, const std::string& source) {
+  const std::string file = dir / "level.raw";
+  ChildProcess rec({"sh", "-c",
+                    "exec parec --latency-msec=20 --raw --format=float32le --rate=48000 "
+                    "--channels=2 -d " +
+                        source},
+                   file);
+  constexpr std::size_t kWanted = kRate, kWindow = kRate / 10;
+  for (int i = 0; i < 600 && ReadFile(file).size() < 8 * kWanted; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  rec.Stop(SIGTERM);
+  const std::string raw = ReadFile(file);
+  const std::size_t frames = raw.size() / 8;
+  if (frames < kWanted) return 0;
+  const auto* f = reinterpret_cast<const float*>(raw.data());
+  double loudest = 0;
+  for (std::size_t at = 0; at + kWindow <= frames; at += kWindow / 2) {
+    double sum = 0;
+    for (std::size_t i = 2 * at; i < 2 * (at + kWindow); ++i) sum += double{f[i]} * f[i];
+    loudest = std::max(loudest, std::sqrt(sum / (2 * kWindow)));
+  }
+  return loudest;
+}
+
+std::string LoadCard(const std::string& name) {
+  return Shell("pactl load-module module-null-sink sink_name=" + name +
+               " rate=48000 format=float32le channels=2 2>/dev/null");
+}
+
+// A program plays a tone into the virtual device all along; the card (a null sink) is unloaded
+// and loaded again, then the whole server is stopped and started. Each time: one line for the
+// fault, the virtual device kept (made again on the new server), no spinning while waiting, and
+// the tone on the card again once it is back; nothing left behind at the end.
+TEST(CorrectLive, OutlivesTheCardAndTheServerGoingAway) {
+  ScratchDir dir;
+  const std::string profile = Profile(dir);
+  std::string tone;
+  for (int i = 0; i < 30 * kRate; ++i) {
+    const double phase = 2 * std::numbers::pi * 1000.0 * i / kRate;
+    const float lr[2] = {static_cast<float>(0.3 * std::sin(phase)),
+                         static_cast<float>(0.3 * std::cos(phase))};
+    tone.append(reinterpret_cast<const char*>(lr), sizeof lr);
+  }
+  rendertest::WriteFile(dir / "tone.raw", tone);
+  const auto play = [&] {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        "sh", "-c",
+        "exec pacat --playback --raw --format=float32le --rate=48000 --channels=2 -d lcf_v " +
+            dir / "tone.raw"});
+  };
+  std::string card = LoadCard("lcf_card");
+  ASSERT_FALSE(card.empty());
+  Corrector corrector(
+      dir,
+      {"--profile", profile, "--direction", "tx", "--virtual", "lcf_v", "--output", "lcf_card"},
+      "faults", false);
+  ASSERT_TRUE(corrector.WaitFor("correcting")) << corrector.Errors();
+  auto player = play();
+  EXPECT_GT(LoudestRms(dir, "lcf_card.monitor"), 0.15) << "the tone does not reach the card";
+
+  // The card goes away and comes back.
+  Shell("pactl unload-module " + card);
+  ASSERT_TRUE(corrector.WaitFor("stopped correcting")) << corrector.Errors();
+  EXPECT_TRUE(HasSink("lcf_v")) << "the virtual device went with the card";
+  EXPECT_LT(CpuShare(corrector.Pid(), 1500), 0.05) << "it spins while the card is away";
+  card = LoadCard("lcf_card");
+  ASSERT_TRUE(corrector.WaitFor("correcting again", 8000)) << corrector.Errors();
+  EXPECT_GT(LoudestRms(dir, "lcf_card.monitor"), 0.15) << "the tone did not come back to the card";
+
+  // The server goes away and comes back, with the card.
+  ASSERT_TRUE(ServerCtl("stop"));
+  ASSERT_TRUE(corrector.WaitFor("stopped correcting", 8000, 2)) << corrector.Errors();
+  EXPECT_LT(CpuShare(corrector.Pid(), 1500), 0.05) << "it spins while the server is away";
+  player.reset();
+  ASSERT_TRUE(ServerCtl("start"));
+  card = LoadCard("lcf_card");
+  ASSERT_FALSE(card.empty());
+  ASSERT_TRUE(corrector.WaitFor("correcting again", 15000, 2)) << corrector.Errors();
+  EXPECT_TRUE(HasSink("lcf_v")) << "the virtual device was not made again";
+  player = play();
+  EXPECT_GT(LoudestRms(dir, "lcf_card.monitor"), 0.15)
+      << "the tone did not come back after the server";
+
+  player.reset();
+  EXPECT_EQ(corrector.Stop(SIGTERM), 0);
+  Shell("pactl unload-module " + card);
+  EXPECT_FALSE(HasSink("lcf_v")) << "the virtual device outlived its corrector";
+  EXPECT_EQ(Shell("pactl list short modules").find("iqtone.virtual"), std::string::npos);
+  // One line per fault, one when it is back: two of each.
+  const std::string err = corrector.Errors();
+  EXPECT_EQ(corrector.Count("stopped correcting"), 2u) << err;
+  EXPECT_EQ(corrector.Count("correcting again"), 2u) << err;
+  EXPECT_NE(err.find("'lcf_card' went away"), std::string::npos) << err;
+  EXPECT_NE(err.find("the sound server went away"), std::string::npos) << err;
 }
 
 }  // namespace
