@@ -7,6 +7,7 @@
 // scripts/linearity-figure.sh). Its playback goes into the scripted backend of the tests, so
 // nothing sounds.
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QPixmap>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 
 #include "audio/AudioIO.h"
 #include "audio/scripted/scriptedsoundsystem.h"
+#include "fileio/output.h"
 #include "panel/Form1.h"
 #include "panel/benchmonitor.h"
 #include "panel/benchwindow.h"
@@ -113,13 +115,26 @@ int main(int argc, char** argv) {
     shown = view;
   }
   const QPixmap shot = shown->grab();
-  if (!shot.save(QString::fromLocal8Bit(out), "PNG")) {
-    std::fprintf(stderr, "could not write %s\n", out);
+  // Made whole in memory, then written as every program writes a file: a picture that appears
+  // only when complete, over one of the same mode.
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (!shot.save(&buffer, "PNG")) {
+    std::fprintf(stderr,
+                 "iqtone-screenshot: cannot make a PNG picture of the window: the image "
+                 "library refused it; check that Qt's PNG support is installed\n");
+    return 1;
+  }
+  if (const std::string e = iqtone::fileio::WriteAll({{out, png.toStdString()}}); !e.empty()) {
+    std::fprintf(stderr, "iqtone-screenshot: %s\n", e.c_str());
     return 1;
   }
   // Qt covers part of the screen's resolution with a device pixel ratio and leaves the rest in the
   // logical resolution the window scales its layout by; together they give the picture's size.
-  std::printf("%s: %dx%d pixels (layout factor %.2f, device pixel ratio %.2f)\n", out, shot.width(),
-              shot.height(), Form1.Scale(), shot.devicePixelRatio());
+  // Beside a picture written to standard output, the line goes to standard error.
+  std::fprintf(std::string_view(out) == "-" ? stderr : stdout,
+               "%s: %dx%d pixels (layout factor %.2f, device pixel ratio %.2f)\n", out,
+               shot.width(), shot.height(), Form1.Scale(), shot.devicePixelRatio());
   return 0;
 }

@@ -145,8 +145,9 @@ void PlaybackSupervisor::check(Trigger trigger) {
   if (c == nullptr) {
     // A device that says nothing about itself: all there is to go by is whether it is open.
     if (trigger == Trigger::Tick && wanted_ && !out->DeviceOpen()) restart();
-    setStatus(wanted_ && !out->DeviceOpen() ? QStringLiteral("No sound output — retrying")
-                                            : QString());
+    const bool silent = wanted_ && !out->DeviceOpen();
+    setStatus(silent ? QStringLiteral("No sound output — retrying") : QString(),
+              silent ? StatusKind::kFault : StatusKind::kNone);
     return;
   }
 
@@ -211,12 +212,38 @@ void PlaybackSupervisor::check(Trigger trigger) {
   // explains the silence, and the line must not stay empty while the retries go on.
   if (text.isEmpty() && retrying) text = RateRefusal(*device);
   if (text.isEmpty() && retrying) text = QStringLiteral("No sound output — retrying");
-  if (text.isEmpty()) text = ResampleNote(info, *out);
-  setStatus(text);
+  if (!text.isEmpty()) return setStatus(text, StatusKind::kFault);
+  text = ResampleNote(info, *out);
+  setStatus(text, text.isEmpty() ? StatusKind::kNone : StatusKind::kNote);
 }
 
-void PlaybackSupervisor::setStatus(const QString& text) {
+void PlaybackSupervisor::setStatus(const QString& text, StatusKind kind) {
   if (text == status_) return;
+  const StatusKind was = statusKind_;
   status_ = text;
+  statusKind_ = kind;
   emit statusChanged(status_);
+  sayChange(was, kind);
+}
+
+void PlaybackSupervisor::sayChange(StatusKind was, StatusKind now) {
+  // A resampling note needs the sound playing: a fault that gives way to one has cleared too.
+  if (was == StatusKind::kFault && now != StatusKind::kFault) {
+    emit said(QStringLiteral("playing again"));
+  }
+  if (was == StatusKind::kNote && now == StatusKind::kNone) {
+    // Not "playing again": the sound never stopped, only its rate changed (or it was stopped).
+    const TAudioOut* out = *ownerRef_;
+    emit said(out != nullptr && out->DeviceOpen()
+                  ? QStringLiteral("the server no longer resamples: it plays at %1 Hz, the "
+                                   "stream's own rate")
+                        .arg(out->FrameRate())
+                  : QStringLiteral("the server no longer resamples the stream"));
+  }
+  if (now != StatusKind::kNone) {
+    QString line = status_;
+    // "No sound server" goes on in lower case, "JACK runs at ..." as it is.
+    if (line.size() < 2 || !line[1].isUpper()) line[0] = line[0].toLower();
+    emit said(line);
+  }
 }

@@ -58,6 +58,10 @@ class PlaybackSupervisor : public QObject {
 
  signals:
   void statusChanged(const QString& text);
+  // Each change of the status as the lines a log without a status line says, in order: the
+  // status itself, first letter small ("no sound server — retrying"); "playing again" when a
+  // fault clears; and when a resampling note clears, that the server no longer resamples.
+  void said(const QString& line);
   void outputDevicesChanged();
   void wantedChanged(bool wanted);
 
@@ -67,7 +71,10 @@ class PlaybackSupervisor : public QObject {
   // Looks at the playback, says what is wrong, and starts it again when it should play.
   void check(Trigger trigger);
   void restart();
-  void setStatus(const QString& text);
+  // A fault stops or misplaces the sound; a note only says how it plays.
+  enum class StatusKind { kNone, kFault, kNote };
+  void setStatus(const QString& text, StatusKind kind);
+  void sayChange(StatusKind was, StatusKind now);
   // Follows the sound system of the adapter made or given.
   void watch();
   bool listsAlsa() const;
@@ -85,4 +92,5 @@ class PlaybackSupervisor : public QObject {
   bool seenChosen_ = false;
   bool noServerSeen_ = false;  // the connection found no server at least once
   QString status_;
+  StatusKind statusKind_ = StatusKind::kNone;
 };

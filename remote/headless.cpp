@@ -9,8 +9,6 @@
 #include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
-#include <memory>
-#include <utility>
 
 #include "audio/playbacksupervisor.h"
 #include "engine/generatorcontrol.h"
@@ -31,23 +29,11 @@ int QuitSignals() {
 }
 
 // Each change of the supervisor's status as one line, "iqtone: sound output: no sound server",
-// and "iqtone: sound output: playing again" once a status that said a fault is cleared.
+// in the supervisor's words.
 void SayPlaybackChanges(PlaybackSupervisor& supervisor) {
-  auto lost = std::make_shared<bool>(false);
-  QObject::connect(&supervisor, &PlaybackSupervisor::statusChanged, &supervisor,
-                   [lost](const QString& text) {
-                     if (text.isEmpty()) {
-                       if (std::exchange(*lost, false)) {
-                         std::fputs("iqtone: sound output: playing again\n", stderr);
-                       }
-                       return;
-                     }
-                     *lost = true;
-                     QString said = text;
-                     // "No sound server" goes on in lower case, "JACK runs at ..." as it is.
-                     if (said.size() < 2 || !said[1].isUpper()) said[0] = said[0].toLower();
-                     std::fprintf(stderr, "iqtone: sound output: %s\n", said.toUtf8().constData());
-                   });
+  QObject::connect(&supervisor, &PlaybackSupervisor::said, &supervisor, [](const QString& line) {
+    std::fprintf(stderr, "iqtone: sound output: %s\n", line.toUtf8().constData());
+  });
 }
 
 }  // namespace
@@ -63,8 +49,9 @@ int RunHeadless(int argc, char** argv, const RemoteOptions& options, const QStri
     // The bench's start state, to play once started.
     rig.generator->BenchTakes(BenchStartSettings());
     // Without a window the status line is standard error: what the window's would say (a
-    // device not found, the server or device lost, the server resampling), and the sound back
-    // once it plays again. This is the one place the headless program says it.
+    // device not found, the server or device lost, the server resampling), the sound back once
+    // it plays again, and the end of a resampling. This is the one place the headless program
+    // says it.
     SayPlaybackChanges(*rig.supervisor);
     const auto tearDown = qScopeGuard([&rig] { rig.TearDown(); });
     RemoteControl control(rig);

@@ -8,7 +8,6 @@
 //   record_drops [--rate R] [--stall S]
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -16,10 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/pulse/pulseinputstream.h"
+#include "fileio/output.h"
 #include "tests/audio/count_signal.h"
 
 namespace {
@@ -58,10 +59,20 @@ int main(int argc, char** argv) {
   const std::vector<std::int16_t> count =
       iqtone::testing::CountFrames(static_cast<std::size_t>(rate * (stall + 8)));
   QTemporaryDir dir;
-  QFile file(dir.filePath("count.raw"));
-  file.open(QIODevice::WriteOnly);
-  file.write(reinterpret_cast<const char*>(count.data()), static_cast<qsizetype>(count.size() * 2));
-  file.close();
+  if (!dir.isValid()) {
+    std::fprintf(stderr, "record_drops: cannot make a folder for the count: %s; set TMPDIR\n",
+                 dir.errorString().toUtf8().constData());
+    QProcess::execute("pactl", {"unload-module", module});
+    return 1;
+  }
+  const std::string countFile = dir.filePath("count.raw").toStdString();
+  // A count cut short by a full disk would read as frames the server dropped.
+  const std::string bytes(reinterpret_cast<const char*>(count.data()), count.size() * 2);
+  if (const std::string e = iqtone::fileio::WriteAll({{countFile, bytes}}); !e.empty()) {
+    std::fprintf(stderr, "record_drops: %s\n", e.c_str());
+    QProcess::execute("pactl", {"unload-module", module});
+    return 1;
+  }
 
   PulseInputStream stream;
   RunUntil([&] { return !stream.connection()->findSource("iqtone_drops.monitor").isEmpty(); },
@@ -80,8 +91,9 @@ int main(int argc, char** argv) {
   }
   stream.start();
   QProcess player;
-  player.start("pacat", {"-d", "iqtone_drops", "--raw", "--format=s16le",
-                         QString("--rate=%1").arg(rate), "--channels=2", file.fileName()});
+  player.start("pacat",
+               {"-d", "iqtone_drops", "--raw", "--format=s16le", QString("--rate=%1").arg(rate),
+                "--channels=2", QString::fromStdString(countFile)});
   // After the stream has found its level (ClockLoss: a second of frames, and a window).
   recorder.stallAfter = static_cast<std::size_t>(3 * rate);
   recorder.stallMs = static_cast<int>(stall * 1000);

@@ -3,6 +3,7 @@
 // which the thread checker watches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "dsp/framering.h"
+#include "dsp/framestamps.h"
 #include "dsp/precise.h"
 #include "engine/benchstream.h"
 
@@ -151,6 +153,58 @@ TEST(FrameRingThreads, PushedFramesArriveWholeAndInOrder) {
     for (std::size_t k = 1; k < seen.size(); ++k) ASSERT_EQ(seen[k], seen[k - 1] + 1);
     EXPECT_EQ(seen.back(), pushed - 1);
   }
+}
+
+// Stamps noted on one thread and read on another as fast as both can go: every stamp read is
+// one that was noted, never a mix of an old note's fields and a new one's, and none repeats.
+TEST(FrameStampsThreads, EveryStampReadWhileNotedIsWhole) {
+  constexpr int kReads = 20000;
+  iqtone::dsp::FrameStamps stamps;
+  std::atomic<bool> stop{false};
+  // Each field a different function of the note's number, so a torn slot cannot pass.
+  auto first = [](std::uint64_t k) { return k * 1000; };
+  auto frames = [](std::uint64_t k) { return k % 997 + 1; };
+  auto ns = [](std::uint64_t k) { return static_cast<std::int64_t>(3 * k + 1); };
+  std::uint64_t noted = 0;
+  std::thread producer([&] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      stamps.Note(first(noted), frames(noted), ns(noted));
+      ++noted;
+    }
+  });
+  // A failed check leaves the test early: the producer is stopped and joined on the way out.
+  const auto finish = [&] {
+    stop = true;
+    if (producer.joinable()) producer.join();
+  };
+  struct Finally {
+    const decltype(finish)& f;
+    ~Finally() { f(); }
+  } finally{finish};
+  std::vector<iqtone::dsp::FrameStamp> seen;
+  std::uint64_t stampsRead = 0;
+  // Counted from the first note on: the producer may take a while to start.
+  for (int read = 0; read < kReads;) {
+    stamps.Read(seen);
+    if (seen.empty()) continue;
+    ++read;
+    stampsRead += seen.size();
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const std::uint64_t k = seen[i].first / 1000;
+      ASSERT_EQ(seen[i].first, first(k)) << "read " << read;
+      ASSERT_EQ(seen[i].frames, frames(k)) << "read " << read << ", note " << k;
+      ASSERT_EQ(seen[i].ns, ns(k)) << "read " << read << ", note " << k;
+      if (i > 0) {
+        ASSERT_GT(seen[i].first, seen[i - 1].first) << "read " << read;
+      }
+    }
+  }
+  finish();
+  EXPECT_GE(stampsRead, static_cast<std::uint64_t>(kReads));
+  // Once noting stops, the newest slots are all there, the last note last.
+  stamps.Read(seen);
+  ASSERT_EQ(seen.size(), std::min<std::uint64_t>(noted, iqtone::dsp::FrameStamps::kSlots));
+  EXPECT_EQ(seen.back().first, first(noted - 1));
 }
 
 // A correction that notes the thread it is freed on.

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFile>
 #include <QImage>
@@ -1228,6 +1229,29 @@ TEST(BenchScreenshot, DrawsTheBenchWithItsSpectrum) {
     }
   }
   EXPECT_GT(traced, 200);
+}
+
+// A picture that cannot be written is said in one line with the reason, fails the run, and
+// leaves no file behind.
+TEST(BenchScreenshot, AWriteThatFailsIsSaidAndFailsTheRun) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString out = dir.filePath("no-such-folder/window.png");
+  QProcess shot;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  shot.setProcessEnvironment(env);
+  shot.start(IQTONE_SCREENSHOT, {out});
+  ASSERT_TRUE(shot.waitForFinished(60000));
+  const QString err = QString::fromUtf8(shot.readAllStandardError());
+  EXPECT_EQ(shot.exitCode(), 1) << err.toStdString();
+  const QString said = "iqtone-screenshot: cannot write " + out + ": no such file or directory";
+  const auto lines = err.split('\n', Qt::SkipEmptyParts).filter("iqtone-screenshot");
+  ASSERT_EQ(lines.size(), 1) << err.toStdString();
+  EXPECT_TRUE(lines[0].startsWith(said)) << err.toStdString();
+  EXPECT_TRUE(shot.readAllStandardOutput().isEmpty());
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList());
 }
 
 }  // namespace

@@ -274,12 +274,21 @@ class ServerRate(unittest.TestCase):
                 self.assertEqual(ask("RATE?"), "96000")
                 # The status is looked at once a second.
                 time.sleep(2.5)
+                if actual != 96000:
+                    # Back to the server's own rate: the note clears while the sound plays on.
+                    self.assertEqual(ask("RATE %d;*OPC?" % actual), "1")
+                    time.sleep(2.5)
         finally:
             proc.terminate()
             _, err = proc.communicate(timeout=10)
         said = "iqtone: sound output: the server resamples 96000 to %d Hz" % actual
         if actual != 96000:
             self.assertIn(said, err)
+            # What follows the note is that it cleared, not that the sound came back.
+            after = err[err.index(said) + len(said):]
+            self.assertIn("iqtone: sound output: the server no longer resamples: it plays at "
+                          "%d Hz, the stream's own rate" % actual, after)
+            self.assertNotIn("playing again", err)
         else:
             self.assertNotIn("resamples", err)
 
