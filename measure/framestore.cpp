@@ -48,6 +48,7 @@ void FrameStore::Clear() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   spilled_ = 0;
+  counted_ = false;
   held_.Clear();
   held_.iq.shrink_to_fit();
 }
@@ -63,10 +64,15 @@ SampleStats FrameStore::Stats() const {
 }
 
 const std::complex<float>* FrameStore::Contiguous() const {
-  return Spilled() ? nullptr : held_.iq.data();
+  return Spilled() || counted_ ? nullptr : held_.iq.data();
 }
 
 bool FrameStore::WriteHeld() {
+  if (counted_) {
+    spilled_ += held_.iq.size();
+    held_.iq.clear();
+    return true;
+  }
   const auto* p = reinterpret_cast<const char*>(held_.iq.data());
   std::size_t left = held_.iq.size() * kFrameBytes;
   while (left > 0) {
@@ -86,6 +92,13 @@ bool FrameStore::WriteHeld() {
 
 // Moves what is held to the file, and gives its memory back.
 bool FrameStore::Spill() {
+  if (rereadable_) {
+    counted_ = true;
+    WriteHeld();
+    decltype(held_.iq) none;
+    held_.iq.swap(none);
+    return true;
+  }
   fd_ = OpenUnlinked(folder_);
   if (fd_ < 0) {
     Fail("no temporary file can be made in", errno);
@@ -101,11 +114,12 @@ bool FrameStore::Append(const std::uint8_t* bytes, std::size_t frames, SampleFor
                         bool swap) {
   error_.clear();
   errno_ = 0;
-  if (!Spilled() && held_.iq.size() + frames <= memoryFrames_) {
+  const bool beyond = Spilled() || counted_;
+  if (!beyond && held_.iq.size() + frames <= memoryFrames_) {
     AppendFrames(bytes, frames, format, swap, held_);
     return true;
   }
-  if (!Spilled() && !Spill()) return false;
+  if (!beyond && !Spill()) return false;
   // Decoded into the held block's statistics as if the frames were still there.
   const std::uint64_t brokenBefore = held_.broken;
   AppendFrames(bytes, frames, format, swap, held_);
@@ -115,6 +129,7 @@ bool FrameStore::Append(const std::uint8_t* bytes, std::size_t frames, SampleFor
 
 void FrameStore::Read(std::size_t first, std::size_t count, std::complex<float>* out) const {
   if (count == 0) return;
+  if (counted_) throw std::logic_error("the stretch was only counted: read it from its source");
   if (!Spilled()) {
     std::memcpy(out, held_.iq.data() + first, count * kFrameBytes);
     return;

@@ -1,7 +1,8 @@
 // A stretch of any length held for measuring: in memory while it is short, and once it outgrows
 // the memory it may take, in an unlinked temporary file, read back a piece at a time. Ten minutes
 // at 384000 frames/s are 1.8 GB of complex samples; on disk they cost no memory, and the page
-// cache gives them back about as fast as memory would.
+// cache gives them back about as fast as memory would. A stretch that can be read again from its
+// own file needs no copy: beyond memory its frames are only counted (measure/fileframes.h).
 #pragma once
 
 #include <complex>
@@ -37,6 +38,11 @@ class FrameStore final : public FrameSource {
   int ErrorNumber() const { return errno_; }
   // True once the frames are kept on disk.
   bool Spilled() const { return fd_ >= 0; }
+  // For a source that can be read again: once the stretch outgrows memory, its frames are not
+  // kept but counted, with their statistics, and Read() may not be called. Clear() keeps it.
+  void SetRereadable(bool rereadable) { rereadable_ = rereadable; }
+  // True once frames were counted and dropped: the stretch must be read from its source.
+  bool Counted() const { return counted_; }
 
   std::size_t Frames() const override { return spilled_ + held_.iq.size(); }
   SampleStats Stats() const override;
@@ -51,7 +57,9 @@ class FrameStore final : public FrameSource {
   std::size_t memoryFrames_;
   std::string folder_;
   IqBlock held_;  // every frame while in memory; after the spill, the last few on their way out
-  std::size_t spilled_ = 0;  // frames in the file
+  std::size_t spilled_ = 0;  // frames in the file, or only counted
+  bool rereadable_ = false;
+  bool counted_ = false;
   int fd_ = -1;
   std::string error_;
   int errno_ = 0;
