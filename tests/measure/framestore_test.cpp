@@ -151,6 +151,41 @@ TEST(FrameStore, FramesAndStatisticsReadBackAsAppended) {
   }
 }
 
+TEST(FrameStore, IntegerSamplesAreKeptInTheirOwnSizeAndReadBackExactly) {
+  struct Case {
+    SampleFormat format;
+    std::size_t fileFrameBytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {SampleFormat::kS16, 4}, {SampleFormat::kS24, 6}, {SampleFormat::kS32, 8}}) {
+    // Clipped at full scale, so that both limits of the format are among the samples.
+    GenSignal s{48000, c.format, 250001, {{-777.0L, 1.5L, 0}}, {}, -100};
+    const auto bytes = measuretest::Generate(s);
+    for (const bool swap : {false, true}) {
+      const IqBlock whole = Whole(bytes, s.format, swap);
+      for (const Filling& f : {kFillings[2], kFillings[3]}) {
+        SCOPED_TRACE(testing::Message()
+                     << iqtone::measure::SampleFormatName(c.format) << ", memory " << f.memoryFrames
+                     << (swap ? ", swapped" : ""));
+        FrameStore store(f.memoryFrames);
+        Fill(store, bytes, s.format, f.piece, swap);
+        ASSERT_TRUE(store.Spilled());
+        ASSERT_EQ(store.Frames(), whole.iq.size());
+        EXPECT_EQ(store.FileBytes(), store.Frames() * c.fileFrameBytes);
+        EXPECT_EQ(store.Stats().clipped, whole.clipped);
+        EXPECT_GT(whole.clipped, 0u);
+        for (const auto& [first, count] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, 250001}, {65535, 65538}, {250000, 1}}) {
+          std::vector<std::complex<float>> got(count);
+          store.Read(first, count, got.data());
+          EXPECT_EQ(0, std::memcmp(got.data(), whole.iq.data() + first, count * sizeof got[0]))
+              << "frames " << first << " + " << count;
+        }
+      }
+    }
+  }
+}
+
 TEST(FrameStore, ReadingsOfAStretchOnDiskAreThoseOfTheStretchHeld) {
   struct Case {
     std::string name;
