@@ -61,10 +61,10 @@ peak() {
   file=$(spilled "$timer")
   wait "$timer" || status=$?
   read -r kb seconds < <(tail -n 1 "$dir/rss")
-  printf '%-54s %6d MB %7.1f s %6d MB temporary' "$label" $((kb / 1024)) "$seconds" "$file"
+  printf '%-54s %6d MB %7.1f s %9d MB' "$label" $((kb / 1024)) "$seconds" "$file"
   [ "$status" = 0 ] && echo || echo "  (failed: $(tail -n 1 "$dir/err"))"
 }
-printf '%-54s %9s %9s %16s\n' "stretch" "peak" "time" "temporary file"
+printf '%-54s %9s %9s %12s\n' "stretch" "peak" "time" "temp. file"
 peak "raw f32, 384000 frames/s, 21.8 s (/dev/zero)" "" --raw --rate 384000 --format f32 --seconds 21.8 /dev/zero
 peak "raw f32, 384000 frames/s, 600 s (/dev/zero)" "" --raw --rate 384000 --format f32 /dev/zero
 peak "sparse 4 GB WAV, s16 at 384000 frames/s, 600 s" "" "$dir/sparse.wav"
