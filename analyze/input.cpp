@@ -51,7 +51,7 @@ bool ReadRaw(const Options& o, measure::FrameStore& store, InputInfo& info, std:
   if (regular && skip > 0 && ::lseek(fd, skip, SEEK_SET) == skip) skip = 0;
   // Where the stretch starts in a file that can be read again, else -1.
   const std::int64_t offset =
-      again != nullptr && regular && stamp.size >= 0 && skip == 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+      again != nullptr && stamp.size >= 0 && skip == 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
   store.SetRereadable(offset >= 0);
   std::int64_t total = o.seconds ? wanted : 0;
   if (regular)
