@@ -188,10 +188,11 @@ sf_count_t ReadFrames(SNDFILE* file, measure::SampleFormat format, sf_count_t wa
 // Encodings whose every frame decodes alone, the same wherever reading starts: a file in one of
 // them is read again rather than copied. Lossy ones (Vorbis, Opus, MPEG) start a seek with a
 // decoder that has not yet seen the frames before it, and adaptive ones (ADPCM) carry their
-// state from block to block, so they keep the temporary file. FLAC is lossless and seeks to the
-// exact frame.
+// state from block to block, so they keep the temporary file. So does FLAC: a sound one seeks to
+// the exact frame, but in a damaged one a seek lands elsewhere than the first reading went, and
+// the second reading would not be the first.
 bool DecodesAnywhere(int format) {
-  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) return true;
+  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) return false;
   switch (format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:

@@ -1,7 +1,7 @@
 // A long recording read again from its file instead of copied: the frames and statistics the
 // second reading gives are exactly those of the stretch held whole, for every kind of file read
-// this way, from any point and in any order; the others keep the temporary file; and a file
-// changed after the first reading is found out.
+// this way, from any point and in any order; the others (compressed) keep the temporary file;
+// and a file changed after the first reading is found out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -75,8 +75,9 @@ TEST(Reread, FilesReadAgainGiveTheFramesHeldWhole) {
       {"WAV s24 from 0.5 s", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SampleFormat::kS24, 0.5, false,
        true},
       {"WAV float swapped", SF_FORMAT_WAV | SF_FORMAT_FLOAT, SampleFormat::kF32, 0, true, true},
-      {"FLAC s24 from 1.25 s", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SampleFormat::kS24, 1.25, false,
+      {"AIFF s16 from 1.25 s", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, SampleFormat::kS16, 1.25, false,
        true},
+      {"FLAC s24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, SampleFormat::kS24, 0, false, false},
       {"raw s32 from 0.1 s swapped", 0, SampleFormat::kS32, 0.1, true, true},
       {"raw s24", 0, SampleFormat::kS24, 0, false, true},
       {"Ogg Vorbis", SF_FORMAT_OGG | SF_FORMAT_VORBIS, SampleFormat::kF32, 0.2, false, false},
