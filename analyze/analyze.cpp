@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "analyze/input.h"
@@ -10,6 +11,7 @@
 #include "fileio/utf8.h"
 #include "iqtone/version.h"
 #include "measure/analyzer.h"
+#include "measure/fileframes.h"
 #include "measure/report.h"
 
 namespace iqtone::analyze {
@@ -43,12 +45,16 @@ int RunAnalyzer(int argc, const char* const* argv) {
   }
   const Options& o = parsed.options;
   measure::FrameStore store;
+  std::unique_ptr<measure::RereadFrames> again;
   InputInfo info;
   std::string error;
-  if (!ReadInput(o, store, info, error)) return Fail(1, error);
+  if (!ReadInput(o, store, info, error, &again)) return Fail(1, error);
   try {
     measure::Analyzer analyzer(measure::AnalyzerConfig{.rate = info.rate});
-    const measure::Report report = analyzer.Analyze(store);
+    const measure::FrameSource& frames = again ? *again : static_cast<measure::FrameSource&>(store);
+    const measure::Report report = analyzer.Analyze(frames);
+    // A change after the last frame was read again would still mean readings of another file.
+    if (again && !again->Unchanged()) throw measure::FileChanged();
     if (o.json && !fileio::IsValidUtf8(info.name)) {
       std::fputs(
           "iqtone-analyze: the input's name is not UTF-8: the report shows its stray bytes "

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,7 +31,8 @@ std::string Seconds(double s) {
   return b;
 }
 
-bool ReadRaw(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error) {
+bool ReadRaw(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error,
+             std::unique_ptr<measure::RereadFrames>* again) {
   const bool stdinput = o.input == "-";
   int fd = STDIN_FILENO;
   if (!stdinput) {
@@ -45,7 +47,12 @@ bool ReadRaw(const Options& o, measure::FrameStore& store, InputInfo& info, std:
   const std::int64_t wanted = WantedFrames(o, o.rate);
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const measure::FileStamp stamp = measure::StampOf(fd);
   if (regular && skip > 0 && ::lseek(fd, skip, SEEK_SET) == skip) skip = 0;
+  // Where the stretch starts in a file that can be read again, else -1.
+  const std::int64_t offset =
+      again != nullptr && stamp.size >= 0 && skip == 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+  store.SetRereadable(offset >= 0);
   std::int64_t total = o.seconds ? wanted : 0;
   if (regular)
     total = std::min(wanted, std::max<std::int64_t>(0, (st.st_size - skip) / bytesPerFrame));
@@ -93,7 +100,13 @@ bool ReadRaw(const Options& o, measure::FrameStore& store, InputInfo& info, std:
     }
   }
   progress.Clear();
-  if (!stdinput) ::close(fd);
+  if (ok && store.Counted()) {
+    *again = std::make_unique<measure::RereadFrames>(
+        std::make_unique<measure::RawFileReader>(fd, !stdinput, offset, o.format), fd, stamp,
+        store.Frames(), store.Stats(), o.swap);
+  } else if (!stdinput) {
+    ::close(fd);
+  }
   if (!ok) return false;
   info.capped = !o.seconds && static_cast<std::int64_t>(store.Frames()) >= wanted;
   return CheckLength(store.Frames(), info, error);
@@ -145,11 +158,11 @@ bool DescribeSoundFile(const SF_INFO& sfinfo, InputInfo& info, std::string& erro
 // Up to want frames from the file into bytes, in the stream's own format; returns the frames
 // read (ints holds 24-bit samples on their way).
 sf_count_t ReadFrames(SNDFILE* file, measure::SampleFormat format, sf_count_t want,
-                      std::vector<std::uint8_t>& bytes, std::vector<std::int32_t>& ints) {
+                      std::uint8_t* bytes, std::vector<std::int32_t>& ints) {
   sf_count_t got = 0;
   switch (format) {
     case measure::SampleFormat::kS16:
-      got = sf_readf_short(file, reinterpret_cast<short*>(bytes.data()), want);
+      got = sf_readf_short(file, reinterpret_cast<short*>(bytes), want);
       break;
     case measure::SampleFormat::kS24:
       ints.resize(static_cast<std::size_t>(want * 2));
@@ -163,17 +176,75 @@ sf_count_t ReadFrames(SNDFILE* file, measure::SampleFormat format, sf_count_t wa
       }
       break;
     case measure::SampleFormat::kS32:
-      got = sf_readf_int(file, reinterpret_cast<int*>(bytes.data()), want);
+      got = sf_readf_int(file, reinterpret_cast<int*>(bytes), want);
       break;
     case measure::SampleFormat::kF32:
-      got = sf_readf_float(file, reinterpret_cast<float*>(bytes.data()), want);
+      got = sf_readf_float(file, reinterpret_cast<float*>(bytes), want);
       break;
   }
   return got;
 }
 
+// Encodings whose every frame decodes alone, the same wherever reading starts: a file in one of
+// them is read again rather than copied. Lossy ones (Vorbis, Opus, MPEG) start a seek with a
+// decoder that has not yet seen the frames before it, and adaptive ones (ADPCM) carry their
+// state from block to block, so they keep the temporary file. So does FLAC: a sound one seeks to
+// the exact frame, but in a damaged one a seek lands elsewhere than the first reading went, and
+// the second reading would not be the first.
+bool DecodesAnywhere(int format) {
+  if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) return false;
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A sound file read again through libsndfile, from the stretch's first frame on.
+class SoundFileReader final : public measure::FrameReader {
+ public:
+  SoundFileReader(SNDFILE* file, int fd, std::int64_t start, measure::SampleFormat format)
+      : file_(file), fd_(fd), start_(start), at_(-1), format_(format) {}
+  ~SoundFileReader() override {
+    sf_close(file_);
+    if (fd_ != STDIN_FILENO) ::close(fd_);
+  }
+  SoundFileReader(const SoundFileReader&) = delete;
+  SoundFileReader& operator=(const SoundFileReader&) = delete;
+  measure::SampleFormat Format() const override { return format_; }
+  std::size_t Fetch(std::size_t first, std::size_t count, std::uint8_t* bytes) override {
+    const std::int64_t frame = start_ + static_cast<std::int64_t>(first);
+    // The analysis reads mostly on from where it stopped: no seek then (a FLAC seek decodes).
+    if (frame != at_ && sf_seek(file_, frame, SEEK_SET) != frame) {
+      at_ = -1;
+      return 0;
+    }
+    const sf_count_t got = std::max<sf_count_t>(
+        0, ReadFrames(file_, format_, static_cast<sf_count_t>(count), bytes, ints_));
+    at_ = frame + got;
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  SNDFILE* file_;
+  int fd_;
+  std::int64_t start_;
+  std::int64_t at_;
+  measure::SampleFormat format_;
+  std::vector<std::int32_t> ints_;
+};
+
 bool ReadSoundFile(const Options& o, measure::FrameStore& store, InputInfo& info,
-                   std::string& error) {
+                   std::string& error, std::unique_ptr<measure::RereadFrames>* again) {
   SF_INFO sfinfo{};
   int fd = STDIN_FILENO;
   if (o.input != "-") {
@@ -183,10 +254,13 @@ bool ReadSoundFile(const Options& o, measure::FrameStore& store, InputInfo& info
       return false;
     }
   }
+  const measure::FileStamp stamp = measure::StampOf(fd);
   struct Closer {
     int fd;
     SNDFILE* file = nullptr;
+    bool handedOn = false;
     ~Closer() {
+      if (handedOn) return;
       if (file != nullptr) sf_close(file);
       if (fd != STDIN_FILENO) ::close(fd);
     }
@@ -213,6 +287,8 @@ bool ReadSoundFile(const Options& o, measure::FrameStore& store, InputInfo& info
       sfinfo.seekable ? std::min(wanted, std::max<std::int64_t>(0, sfinfo.frames - info.startFrame))
                       : (o.seconds ? wanted : 0);
   if (sfinfo.seekable && sfinfo.frames == 0) return CheckLength(0, info, error);
+  store.SetRereadable(again != nullptr && sfinfo.seekable && stamp.size >= 0 && skip == 0 &&
+                      DecodesAnywhere(sfinfo.format));
 
   // A stream (parec --file-format=wav) stops at Ctrl-C like raw input: its descriptor then
   // reads as ended.
@@ -226,7 +302,7 @@ bool ReadSoundFile(const Options& o, measure::FrameStore& store, InputInfo& info
   while (static_cast<std::int64_t>(store.Frames()) < wanted) {
     const std::int64_t want =
         std::min(kReadFrames, skip > 0 ? skip : wanted - static_cast<std::int64_t>(store.Frames()));
-    const sf_count_t got = ReadFrames(file, info.format, want, bytes, ints);
+    const sf_count_t got = ReadFrames(file, info.format, want, bytes.data(), ints);
     if (got > 0 && skip > 0) {
       skip -= got;
     } else if (got > 0) {
@@ -250,6 +326,12 @@ bool ReadSoundFile(const Options& o, measure::FrameStore& store, InputInfo& info
     return false;
   }
   info.capped = !o.seconds && static_cast<std::int64_t>(store.Frames()) >= wanted;
+  if (store.Counted()) {
+    *again = std::make_unique<measure::RereadFrames>(
+        std::make_unique<SoundFileReader>(file, fd, info.startFrame, info.format), fd, stamp,
+        store.Frames(), store.Stats(), o.swap);
+    closer.handedOn = true;
+  }
   return CheckLength(store.Frames(), info, error);
 }
 
@@ -294,8 +376,10 @@ bool Keep(measure::FrameStore& store, const std::uint8_t* bytes, std::size_t fra
 }
 
 bool ReadRecording(const Options& o, measure::FrameStore& store, InputInfo& info,
-                   std::string& error) {
+                   std::string& error, std::unique_ptr<measure::RereadFrames>* again) {
   store.Clear();
+  store.SetRereadable(false);
+  if (again != nullptr) again->reset();
   info = InputInfo{};
   info.name = o.input == "-" ? "standard input" : o.input;
   bool ok = false;
@@ -304,9 +388,9 @@ bool ReadRecording(const Options& o, measure::FrameStore& store, InputInfo& info
     info.rate = o.rate;
     info.format = o.format;
     info.startFrame = ToFrames(o.start, o.rate);
-    ok = ReadRaw(o, store, info, error);
+    ok = ReadRaw(o, store, info, error, again);
   } else {
-    ok = ReadSoundFile(o, store, info, error);
+    ok = ReadSoundFile(o, store, info, error, again);
   }
   return ok && CheckFinite(store.Stats(), info, error);
 }

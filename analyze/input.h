@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "analyze/options.h"
+#include "measure/fileframes.h"
 #include "measure/framestore.h"
 #include "measure/report.h"
 
@@ -25,13 +27,17 @@ bool Keep(measure::FrameStore& store, const std::uint8_t* bytes, std::size_t fra
 
 // Reads the stretch of a sound file or of raw frames (a file, or "-" for standard input) the
 // options select into store (cleared first); o.live is not looked at. On failure returns false
-// with a one-line error text, without the program name.
+// with a one-line error text, without the program name. With again given, a stretch longer than
+// the store holds in memory from a regular file that can be read again is not copied: it is
+// counted in store, and *again reads it from the file (else *again is left empty and the store
+// holds the frames, in memory or in its temporary file).
 bool ReadRecording(const Options& o, measure::FrameStore& store, InputInfo& info,
-                   std::string& error);
+                   std::string& error, std::unique_ptr<measure::RereadFrames>* again = nullptr);
 
 // Reads the stretch the options select into store (cleared first): a recording, or the input
-// device with o.live. On failure returns false with
-// a one-line error text, without the program name.
-bool ReadInput(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error);
+// device with o.live; again as for ReadRecording. On failure returns false with a one-line error
+// text, without the program name.
+bool ReadInput(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error,
+               std::unique_ptr<measure::RereadFrames>* again = nullptr);
 
 }  // namespace iqtone::analyze

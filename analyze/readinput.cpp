@@ -5,9 +5,12 @@
 
 namespace iqtone::analyze {
 
-bool ReadInput(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error) {
-  if (!o.live) return ReadRecording(o, store, info, error);
+bool ReadInput(const Options& o, measure::FrameStore& store, InputInfo& info, std::string& error,
+               std::unique_ptr<measure::RereadFrames>* again) {
+  if (!o.live) return ReadRecording(o, store, info, error, again);
+  if (again != nullptr) again->reset();
   store.Clear();
+  store.SetRereadable(false);
   info = InputInfo{};
   info.name = o.input;
   return RecordInput(o, store, info, error);

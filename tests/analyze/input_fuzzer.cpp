@@ -4,14 +4,17 @@
 // memory file opened by its path as the program opens a file. Besides the sanitizers' findings it
 // checks what the measurement relies on: a reading either fails with one line or gives at least
 // the frames a measurement needs, no more than asked for, every sample finite, and a rate in the
-// measured range.
+// measured range; and a file read again instead of kept gives the very frames.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +46,28 @@ Options OptionsFrom(std::uint8_t b) {
   return o;
 }
 
+// The same input read so that a file is only counted and then read again from itself: the very
+// frames and statistics that were kept, from the start, from the middle on and back.
+void CheckReadAgain(const Options& o, const iqtone::measure::FrameStore& kept,
+                    const std::vector<std::complex<float>>& iq) {
+  // Less than any measurable stretch: every file that can be read again is.
+  iqtone::measure::FrameStore counted(iqtone::measure::kMinFrames / 2);
+  std::unique_ptr<iqtone::measure::RereadFrames> again;
+  InputInfo info;
+  std::string error;
+  Check(iqtone::analyze::ReadRecording(o, counted, info, error, &again));
+  const iqtone::measure::FrameSource& source =
+      again ? static_cast<const iqtone::measure::FrameSource&>(*again) : counted;
+  const std::size_t frames = iq.size();
+  Check(source.Frames() == frames);
+  Check(source.Stats().peak == kept.Stats().peak && source.Stats().clipped == kept.Stats().clipped);
+  std::vector<std::complex<float>> got(frames);
+  for (const std::size_t first : {std::size_t{0}, frames / 2, std::size_t{1}}) {
+    source.Read(first, frames - first, got.data());
+    Check(std::memcmp(got.data(), iq.data() + first, (frames - first) * sizeof got[0]) == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputInfo info;
   std::string error;
   const bool ok = iqtone::analyze::ReadRecording(o, store, info, error);
-  ::close(fd);
   if (!ok) {
+    ::close(fd);
     Check(!error.empty() && error.find('\n') == std::string::npos);
     return 0;
   }
@@ -79,5 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::complex<float>> iq(frames);
   store.Read(0, frames, iq.data());
   for (const auto& v : iq) Check(std::isfinite(v.real()) && std::isfinite(v.imag()));
+  CheckReadAgain(o, store, iq);
+  ::close(fd);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -141,9 +142,10 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
   }
 }
 
-// A stretch longer than the analyzer keeps in memory goes to a temporary file in $TMPDIR: the
-// frames after the move are counted where they are, a folder that cannot take the file is said
-// in one line, and nothing is left behind.
+// A stretch longer than the analyzer keeps in memory from a stream goes to a temporary file in
+// $TMPDIR: the frames after the move are counted where they are, a folder that cannot take the
+// file is said in one line, and nothing is left behind. A regular file is read again instead and
+// needs no such folder.
 TEST(AnalyzeProgram, AStretchLongerThanMemoryHoldsIsKeptInATemporaryFile) {
   ScratchDir dir;
   // 200 s of float zeros at 48000 frames/s (a sparse file) with one NaN at 187.5 s.
@@ -164,7 +166,9 @@ TEST(AnalyzeProgram, AStretchLongerThanMemoryHoldsIsKeptInATemporaryFile) {
       {"TMPDIR='" + dir.path() + "' '" + kAnalyzer + raw + "'" + path + "'", 1,
        "holds NaN samples (or infinities; 1 frames, the first at 187.500 s)"},
       {"TMPDIR='" + (dir / "none") + "' '" + kAnalyzer + raw + "'" + path + "'", 1,
-       "cannot hold " + path + " for measuring: no temporary file can be made in " +
+       "holds NaN samples (or infinities; 1 frames, the first at 187.500 s)"},
+      {"cat '" + path + "' | TMPDIR='" + (dir / "none") + "' '" + kAnalyzer + raw + "-", 1,
+       "cannot hold standard input for measuring: no temporary file can be made in " +
            (dir / "none") + ": no such file or directory; set TMPDIR to a folder this user can " +
            "write to, or measure less with --seconds"},
       {"head -c 76800000 /dev/zero | TMPDIR='" + dir.path() + "' '" + kAnalyzer + raw + "-", 0,
@@ -185,6 +189,37 @@ TEST(AnalyzeProgram, AStretchLongerThanMemoryHoldsIsKeptInATemporaryFile) {
                                     std::filesystem::directory_iterator());
     EXPECT_EQ(left, 1) << "the temporary file is left in " << dir.path();
   }
+}
+
+// The readings of a long WAV read twice from the file, with no folder for a temporary file, are
+// those of the same WAV through a pipe, kept in the temporary file.
+TEST(AnalyzeProgram, ALongRegularFileIsReadAgainWithTheSameReadings) {
+  ScratchDir dir;
+  const std::string wav = dir / "long.wav";
+  // 180 s at 48000 frames/s: 8640000 frames, past the 8 Mi the analyzer holds in memory.
+  const Result made = RunProgram(
+      Invocation({"--precise", "--rate", "48000", "--format", "s16", "--f1", "1000", "--f2",
+                  "-3000", "--level1", "-10", "--level2", "-16", "--seconds", "180", "-o", wav})
+          .Program(kRenderer));
+  ASSERT_TRUE(made.Exited(0)) << made.Describe();
+  const std::string none = dir / "none";
+  const Result again =
+      Shell("TMPDIR='" + none + "' '" + kAnalyzer + "' --json --swap '" + wav + "'");
+  ASSERT_TRUE(again.Exited(0)) << again.Describe();
+  const Result copied =
+      Shell("cat '" + wav + "' | TMPDIR='" + dir.path() + "' '" + kAnalyzer + "' --json --swap -");
+  ASSERT_TRUE(copied.Exited(0)) << copied.Describe();
+  EXPECT_NE(again.out.find("\"frames\":8640000,"), std::string::npos) << again.out;
+  // Swapped, the tones come out mirrored.
+  auto found = ToneFrequencies(again.out);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<double>{-1000.0, 3000.0})) << again.out;
+  std::string expected = copied.out;
+  for (std::size_t at; (at = expected.find("standard input")) != std::string::npos;) {
+    expected.replace(at, 14, wav);
+  }
+  EXPECT_EQ(again.out, expected);
+  EXPECT_EQ(dir.List().size(), 1u) << "a temporary file is left in " << dir.path();
 }
 
 // --input with no sound server to reach (a socket nobody listens on): one line, exit status 1,

@@ -1,11 +1,13 @@
 // A stretch kept on disk against the same stretch held in memory: what is read back, the sample
 // statistics, and every reading of the analysis, for stores that move to their file at the first
 // frame, part-way through or never, filled in pieces that fall across every boundary the analysis
-// reads by.
+// reads by; and for a stretch only counted and read again from the file it is in.
 #include "measure/framestore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -14,10 +16,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "measure/analyzer.h"
+#include "measure/fileframes.h"
 #include "measure/report.h"
 #include "signal_generator.h"
 
@@ -27,6 +32,8 @@ using iqtone::measure::Analyzer;
 using iqtone::measure::AnalyzerConfig;
 using iqtone::measure::FrameStore;
 using iqtone::measure::IqBlock;
+using iqtone::measure::RawFileReader;
+using iqtone::measure::RereadFrames;
 using iqtone::measure::SampleFormat;
 using measuretest::GenSignal;
 using measuretest::GenTone;
@@ -50,6 +57,16 @@ const std::vector<Filling> kFillings = {
 // moved part-way with the readers' pieces.
 const std::vector<Filling> kReadingFillings = {kFillings[0], kFillings[2], kFillings[4]};
 
+// Each filling with each of the two ways past memory.
+std::vector<std::pair<Filling, bool>> Combined(const std::vector<Filling>& fillings) {
+  std::vector<std::pair<Filling, bool>> all;
+  for (const Filling& f : fillings) {
+    all.emplace_back(f, false);
+    all.emplace_back(f, true);
+  }
+  return all;
+}
+
 void Fill(FrameStore& store, const std::vector<std::uint8_t>& bytes, SampleFormat format,
           std::size_t piece, bool swap = false) {
   const std::size_t frameBytes =
@@ -69,6 +86,19 @@ IqBlock Whole(const std::vector<std::uint8_t>& bytes, SampleFormat format, bool 
   return block;
 }
 
+// An unlinked file holding bytes, open for reading; -1 when it cannot be made.
+int FileHolding(const std::vector<std::uint8_t>& bytes) {
+  char name[] = "/tmp/framestore-test.XXXXXX";
+  const int fd = ::mkostemp(name, O_CLOEXEC);
+  if (fd < 0) return -1;
+  ::unlink(name);
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string Json(const iqtone::measure::Report& r, std::int32_t rate, SampleFormat format) {
   iqtone::measure::InputInfo info{"stretch", "raw", rate, format, 0, false, false};
   return iqtone::measure::JsonReport(info, r);
@@ -84,12 +114,17 @@ TEST(FrameStore, FramesAndStatisticsReadBackAsAppended) {
   }
   for (const bool swap : {false, true}) {
     const IqBlock whole = Whole(bytes, s.format, swap);
-    for (const Filling& f : kFillings) {
-      SCOPED_TRACE(testing::Message() << "memory " << f.memoryFrames << ", pieces of " << f.piece
-                                      << (swap ? ", swapped" : ""));
+    // Kept, or (for a source read again) only counted beyond memory.
+    for (const auto& [f, counting] : Combined(kFillings)) {
+      SCOPED_TRACE(testing::Message()
+                   << "memory " << f.memoryFrames << ", pieces of " << f.piece
+                   << (swap ? ", swapped" : "") << (counting ? ", counted" : ""));
       FrameStore store(f.memoryFrames);
+      store.SetRereadable(counting);
       Fill(store, bytes, s.format, f.piece, swap);
-      EXPECT_EQ(store.Spilled(), f.memoryFrames < whole.iq.size());
+      const bool beyond = f.memoryFrames < whole.iq.size();
+      EXPECT_EQ(store.Spilled(), beyond && !counting);
+      EXPECT_EQ(store.Counted(), beyond && counting);
       ASSERT_EQ(store.Frames(), whole.iq.size());
       const auto stats = store.Stats();
       EXPECT_EQ(stats.peak, whole.peak);
@@ -98,6 +133,12 @@ TEST(FrameStore, FramesAndStatisticsReadBackAsAppended) {
       EXPECT_EQ(stats.broken, 2u);
       EXPECT_EQ(stats.firstBroken, 150001u);
       EXPECT_EQ(stats.format, SampleFormat::kF32);
+      if (store.Counted()) {
+        std::complex<float> one;
+        EXPECT_THROW(store.Read(0, 1, &one), std::logic_error);
+        EXPECT_EQ(store.Contiguous(), nullptr);
+        continue;
+      }
       // Pieces across the file's and the pieces' boundaries, and the last frame alone.
       for (const auto& [first, count] : std::vector<std::pair<std::size_t, std::size_t>>{
                {0, 300001}, {99999, 3}, {123456, 70000}, {300000, 1}}) {
@@ -105,6 +146,41 @@ TEST(FrameStore, FramesAndStatisticsReadBackAsAppended) {
         store.Read(first, count, got.data());
         EXPECT_EQ(0, std::memcmp(got.data(), whole.iq.data() + first, count * sizeof got[0]))
             << "frames " << first << " + " << count;
+      }
+    }
+  }
+}
+
+TEST(FrameStore, IntegerSamplesAreKeptInTheirOwnSizeAndReadBackExactly) {
+  struct Case {
+    SampleFormat format;
+    std::size_t fileFrameBytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {SampleFormat::kS16, 4}, {SampleFormat::kS24, 6}, {SampleFormat::kS32, 8}}) {
+    // Clipped at full scale, so that both limits of the format are among the samples.
+    GenSignal s{48000, c.format, 250001, {{-777.0L, 1.5L, 0}}, {}, -100};
+    const auto bytes = measuretest::Generate(s);
+    for (const bool swap : {false, true}) {
+      const IqBlock whole = Whole(bytes, s.format, swap);
+      for (const Filling& f : {kFillings[2], kFillings[3]}) {
+        SCOPED_TRACE(testing::Message()
+                     << iqtone::measure::SampleFormatName(c.format) << ", memory " << f.memoryFrames
+                     << (swap ? ", swapped" : ""));
+        FrameStore store(f.memoryFrames);
+        Fill(store, bytes, s.format, f.piece, swap);
+        ASSERT_TRUE(store.Spilled());
+        ASSERT_EQ(store.Frames(), whole.iq.size());
+        EXPECT_EQ(store.FileBytes(), store.Frames() * c.fileFrameBytes);
+        EXPECT_EQ(store.Stats().clipped, whole.clipped);
+        EXPECT_GT(whole.clipped, 0u);
+        for (const auto& [first, count] : std::vector<std::pair<std::size_t, std::size_t>>{
+                 {0, 250001}, {65535, 65538}, {250000, 1}}) {
+          std::vector<std::complex<float>> got(count);
+          store.Read(first, count, got.data());
+          EXPECT_EQ(0, std::memcmp(got.data(), whole.iq.data() + first, count * sizeof got[0]))
+              << "frames " << first << " + " << count;
+        }
       }
     }
   }
@@ -144,13 +220,8 @@ TEST(FrameStore, ReadingsOfAStretchOnDiskAreThoseOfTheStretchHeld) {
     Analyzer analyzer(AnalyzerConfig{.rate = c.signal.rate});
     const auto held = analyzer.Analyze(Whole(bytes, c.signal.format));
     const std::string expected = Json(held, c.signal.rate, c.signal.format);
-    for (const Filling& f : kReadingFillings) {
-      SCOPED_TRACE(testing::Message()
-                   << c.name << ": memory " << f.memoryFrames << ", pieces of " << f.piece);
-      FrameStore store(f.memoryFrames);
-      Fill(store, bytes, c.signal.format, f.piece);
-      const auto kept = analyzer.Analyze(store);
-      // Not only to the printed digits: the same sums in the same order give the same numbers.
+    // Not only to the printed digits: the same sums in the same order give the same numbers.
+    const auto expectSame = [&](const iqtone::measure::Report& kept) {
       ASSERT_EQ(kept.tones.size(), held.tones.size());
       for (std::size_t i = 0; i < held.tones.size(); ++i) {
         EXPECT_EQ(kept.tones[i].freqHz, held.tones[i].freqHz);
@@ -163,6 +234,27 @@ TEST(FrameStore, ReadingsOfAStretchOnDiskAreThoseOfTheStretchHeld) {
       EXPECT_EQ(kept.imbalance.gainDb, held.imbalance.gainDb);
       EXPECT_EQ(kept.imbalance.phaseDeg, held.imbalance.phaseDeg);
       EXPECT_EQ(Json(kept, c.signal.rate, c.signal.format), expected);
+    };
+    for (const Filling& f : kReadingFillings) {
+      SCOPED_TRACE(testing::Message()
+                   << c.name << ": memory " << f.memoryFrames << ", pieces of " << f.piece);
+      FrameStore store(f.memoryFrames);
+      Fill(store, bytes, c.signal.format, f.piece);
+      expectSame(analyzer.Analyze(store));
+    }
+    {
+      // Only counted, then read again from the file the frames are in.
+      SCOPED_TRACE(c.name + ": read again from its file");
+      const int fd = FileHolding(bytes);
+      ASSERT_GE(fd, 0);
+      FrameStore store(kFillings[2].memoryFrames);
+      store.SetRereadable(true);
+      Fill(store, bytes, c.signal.format, kFillings[2].piece);
+      ASSERT_TRUE(store.Counted());
+      EXPECT_FALSE(store.Spilled());
+      const RereadFrames again(std::make_unique<RawFileReader>(fd, true, 0, c.signal.format), fd,
+                               iqtone::measure::StampOf(fd), store.Frames(), store.Stats(), false);
+      expectSame(analyzer.Analyze(again));
     }
     // The readings are of the signal: the tones are found where they were put.
     ASSERT_EQ(held.tones.size(), c.signal.tones.size()) << c.name;
