@@ -103,21 +103,37 @@ TEST(CalibrateFiles, EveryKindOfTargetIsWrittenAsItShouldBe) {
   EXPECT_TRUE(S_ISDIR(LstatOf(dir.path()).st_mode));
 }
 
-// The run fails on its last file: the curve and plot of an earlier run are still there.
+// A run that fails on one of its files, the profile's folder missing or the plot's device full
+// (once a raw libpng line): one line of ours, and the curve, plot and profile of an earlier run
+// are still there.
 TEST(CalibrateFiles, AFailedRunKeepsTheUsersFiles) {
   ScratchDir dir;
   ASSERT_TRUE(Calibrate({"--write-stimulus", dir / "stim.wav"}).Exited(0));
-  WriteFile(dir / "c.csv", "keep\n");
-  WriteFile(dir / "p.png", "keep\n");
-  const auto before = dir.List();
-  const Result r = Calibrate({"--recording", dir / "stim.wav", "-o", dir / "nodir/p.json",
-                              "--curve", dir / "c.csv", "--plot", dir / "p.png"});
-  EXPECT_TRUE(r.Exited(1)) << r.Describe();
-  EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
-  EXPECT_NE(r.err.find("nodir/p.json"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadFile(dir / "c.csv"), "keep\n");
-  EXPECT_EQ(ReadFile(dir / "p.png"), "keep\n");
-  EXPECT_EQ(dir.List(), before);
+  struct Case {
+    std::string profile, plot, names;
+  };
+  const Case cases[] = {
+      {dir / "nodir/p.json", dir / "p.png", "nodir/p.json"},
+      {dir / "p.json", dir / "full.png", "full.png"},
+  };
+  ASSERT_EQ(::symlink("/dev/full", (dir / "full.png").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    WriteFile(dir / "c.csv", "keep\n");
+    WriteFile(dir / "p.png", "keep\n");
+    WriteFile(dir / "p.json", "keep\n");
+    const auto before = dir.List();
+    const Result r = Calibrate({"--recording", dir / "stim.wav", "-o", c.profile, "--curve",
+                                dir / "c.csv", "--plot", c.plot});
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("libpng"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir / "c.csv"), "keep\n");
+    EXPECT_EQ(ReadFile(dir / "p.png"), "keep\n");
+    EXPECT_EQ(ReadFile(dir / "p.json"), "keep\n");
+    EXPECT_EQ(dir.List(), before);
+  }
 }
 
 // SIGTERM or SIGINT at any moment of writing the stimulus: the folder then holds the old file
