@@ -109,9 +109,12 @@ TEST_F(RemoteInputTest, MeasuresWhatAnotherProgramPlays) {
   EXPECT_NEAR(Number("MEAS:STR1:LEV?"), 20 * std::log10(0.25), 0.1);
   // What another program plays is no tone set here: tone 1 is set at 1 kHz.
   EXPECT_EQ(Ask("MEAS:TONE1:FREQ?"), "9.91E+37");
-  // The input off: the generated stream again, which is off, so nothing fresh.
+  // The input off: the generated stream again, which is off, so nothing fresh; the hint names
+  // the output, and not the input, which is no longer measured.
   client_.write("INP OFF;:MEAS:PEAK?\n");
-  EXPECT_TRUE(Ask("SYST:ERR?", 15000).startsWith("-230,"));
+  const QByteArray stale = Ask("SYST:ERR?", 15000);
+  EXPECT_TRUE(stale.startsWith("-230,")) << stale.toStdString();
+  EXPECT_TRUE(stale.contains("(is the output on?)")) << stale.toStdString();
 }
 
 }  // namespace
