@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../render/support.h"
+#include "measure/loopprofile.h"
 
 namespace {
 
@@ -101,6 +102,49 @@ TEST(CalibrateFiles, EveryKindOfTargetIsWrittenAsItShouldBe) {
   EXPECT_TRUE(folder.Exited(1)) << folder.Describe();
   EXPECT_TRUE(OneErrorLine(folder.err)) << folder.err;
   EXPECT_TRUE(S_ISDIR(LstatOf(dir.path()).st_mode));
+}
+
+// A file sent to standard output ("-" or /dev/stdout, here a file or a pipe) is all that
+// standard output gets: the report then goes to standard error, and the bytes read back are
+// the stimulus or a profile that the reader takes, nothing after them.
+TEST(CalibrateFiles, AFileOnStandardOutputStaysWhole) {
+  ScratchDir dir;
+  ASSERT_TRUE(Calibrate({"--write-stimulus", dir / "stim.wav"}).Exited(0));
+  const std::string stimulus = ReadFile(dir / "stim.wav");
+  const std::string fit = dir / "card.json";
+  ASSERT_TRUE(Calibrate({"--recording", dir / "stim.wav", "-o", fit}).Exited(0));
+  struct Case {
+    std::vector<std::string> args;
+    bool profile;         // else the stimulus
+    const char* reports;  // on standard error
+  };
+  const Case cases[] = {
+      {{"--write-stimulus", "-"}, false, "Stimulus of"},
+      {{"--write-stimulus", "/dev/stdout"}, false, "Stimulus of"},
+      {{"--recording", dir / "stim.wav", "-o", "/dev/stdout"}, true, "Profile written to"},
+      {{"--recording", dir / "stim.wav", "-o", "-", "--json"}, true, "\"profile\":\"-\""},
+  };
+  for (const Case& c : cases) {
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(c.args.back() + (pipe ? " into a pipe" : " into a file"));
+      std::string command;
+      for (const std::string& a : c.args) command += " '" + a + "'";
+      command = "'" + std::string(IQTONE_CALIBRATE_EXE) + "'" + command;
+      if (pipe) command += " | cat";
+      const Result r =
+          RunProgram(Invocation({"-c", command + " > '" + (dir / "out") + "'"}).Program("/bin/sh"));
+      ASSERT_TRUE(r.Exited(0)) << r.Describe();
+      EXPECT_NE(r.err.find(c.reports), std::string::npos) << r.err;
+      const std::string out = ReadFile(dir / "out");
+      if (c.profile) {
+        const auto read = iqtone::measure::ParseProfile(out, 48000);
+        EXPECT_TRUE(read.profile) << read.error;
+      } else {
+        EXPECT_EQ(out, stimulus);
+      }
+    }
+  }
+  EXPECT_TRUE(S_ISLNK(LstatOf("/dev/stdout").st_mode));
 }
 
 // A run that fails on one of its files, the profile's folder missing or the plot's device full
