@@ -11,7 +11,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "../audio/sound_test_support.h"
 #include "panel/Form1.h"
@@ -115,6 +118,20 @@ TEST_F(RemoteInputTest, MeasuresWhatAnotherProgramPlays) {
   const QByteArray stale = Ask("SYST:ERR?", 15000);
   EXPECT_TRUE(stale.startsWith("-230,")) << stale.toStdString();
   EXPECT_TRUE(stale.contains("(is the output on?)")) << stale.toStdString();
+  // The input on again, its sink suspended so that its monitor brings nothing back: now the hint
+  // names the input (it once asked about the output here too). PipeWire wakes a suspended node
+  // for a new recording, so only PulseAudio holds the input silent.
+  const char* ctl = std::getenv("IQTONE_TEST_SERVER_CTL");
+  if (ctl != nullptr && std::string(ctl).find("pipewire") != std::string::npos) {
+    std::printf("PipeWire: the stale hint of a silent input is checked on PulseAudio only\n");
+    return;
+  }
+  ASSERT_EQ(std::system("pactl suspend-sink iqtest 1 >/dev/null"), 0);
+  client_.write("INP ON;:MEAS:PEAK?\n");
+  const QByteArray silent = Ask("SYST:ERR?", 15000);
+  EXPECT_EQ(std::system("pactl suspend-sink iqtest 0 >/dev/null"), 0);
+  EXPECT_TRUE(silent.startsWith("-230,")) << silent.toStdString();
+  EXPECT_TRUE(silent.contains("from the input")) << silent.toStdString();
 }
 
 }  // namespace
