@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,8 @@ TEST(CalibrateFiles, EveryKindOfTargetIsWrittenAsItShouldBe) {
   ASSERT_EQ(::chmod((dir / "theirs.wav").c_str(), 0600), 0);
   if (root) {
     ASSERT_EQ(::chown((dir / "theirs.wav").c_str(), 1234, 2345), 0);
+  } else {
+    std::printf("not root: a file of another owner is not made, only its mode is checked\n");
   }
   ASSERT_TRUE(Calibrate({"--write-stimulus", dir / "theirs.wav"}).Exited(0));
   EXPECT_EQ(LstatOf(dir / "theirs.wav").st_mode & 07777, 0600u);
