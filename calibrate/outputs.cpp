@@ -51,7 +51,11 @@ std::string CheckTargets(const Options& o) {
 
 int Finish(const std::vector<fileio::FileBytes>& files, const std::string& report) {
   if (const std::string e = fileio::WriteAll(files); !e.empty()) return Fail(e);
-  std::fputs(report.c_str(), stdout);
+  // A file on standard output stays whole: the report then goes beside it, on standard error.
+  bool fileOnStdout = false;
+  for (const fileio::FileBytes& f : files)
+    fileOnStdout = fileOnStdout || fileio::GoesToStandardOutput(f.target);
+  std::fputs(report.c_str(), fileOnStdout ? stderr : stdout);
   if (const std::string e = fileio::FlushStandardOutput(); !e.empty()) return Fail(e);
   return 0;
 }

@@ -117,7 +117,7 @@ bool Filter(Input& in, const measure::CorrectionFilter& filter, Sink& sink, cons
 
 void Report(const Options& o, const measure::CorrectionFilter& f, const InputInfo* in,
             const Done& done) {
-  std::FILE* to = o.output == "-" ? stderr : stdout;
+  std::FILE* to = fileio::GoesToStandardOutput(o.output) ? stderr : stdout;
   if (o.json) {
     nlohmann::json j = {{"profile", o.profile},
                         {"direction", measure::CorrectionDirectionName(f.direction)},

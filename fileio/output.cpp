@@ -630,6 +630,14 @@ std::string WriteAll(const std::vector<FileBytes>& files) {
   return {};
 }
 
+bool GoesToStandardOutput(const std::string& target) {
+  if (target == "-") return true;
+  struct stat out {};
+  struct stat at {};
+  if (::fstat(STDOUT_FILENO, &out) != 0 || ::stat(target.c_str(), &at) != 0) return false;
+  return !S_ISCHR(out.st_mode) && out.st_dev == at.st_dev && out.st_ino == at.st_ino;
+}
+
 std::string FlushStandardOutput() {
   errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return {};

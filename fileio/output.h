@@ -99,6 +99,12 @@ struct FileBytes {
 // name.
 std::string WriteAll(const std::vector<FileBytes>& files);
 
+// Whether bytes written to target end up on this process's standard output: "-", or a name
+// that leads to the file, pipe or socket standard output is (/dev/stdout, /proc/self/fd/1). A
+// program whose file goes there says its report on standard error instead, so that the file
+// stays whole. A device such as /dev/null is no file of anyone's, and is never taken for it.
+bool GoesToStandardOutput(const std::string& target);
+
 // Whether standard output took everything written to it through stdio: flushes it and returns
 // an empty string, else one line saying why not (a full disk behind >file, /dev/full).
 std::string FlushStandardOutput();

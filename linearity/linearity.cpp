@@ -28,6 +28,12 @@ int Fail(const std::string& line) {
   return 1;
 }
 
+// A report that standard output did not take (a full disk, /dev/full) is a failure, not a success.
+int Flushed() {
+  if (const std::string e = fileio::FlushStandardOutput(); !e.empty()) return Fail(e);
+  return 0;
+}
+
 // One line on a terminal saying what is going on (nothing when standard error is not one).
 class ProgressLine {
  public:
@@ -64,14 +70,15 @@ int WriteStimulus(const Options& o) {
   if (const std::string e = fileio::WriteAll({{o.writeStimulus, std::move(wav)}}); !e.empty())
     return Fail(e);
   if (!o.json) {
-    std::printf(
-        "Stimulus of %.2f s at %d Hz written to %s: %.1f and %.1f Hz, %zu steps from %.1f "
-        "to %.1f dBFS PEP\n",
-        static_cast<double>(plan->totalFrames) / rate, rate, o.writeStimulus.c_str(), plan->lowerHz,
-        plan->upperHz, plan->drivesDbfsPep.size(), plan->drivesDbfsPep.front(),
-        plan->drivesDbfsPep.back());
+    // A stimulus on standard output stays whole: the line then goes to standard error.
+    std::fprintf(fileio::GoesToStandardOutput(o.writeStimulus) ? stderr : stdout,
+                 "Stimulus of %.2f s at %d Hz written to %s: %.1f and %.1f Hz, %zu steps from %.1f "
+                 "to %.1f dBFS PEP\n",
+                 static_cast<double>(plan->totalFrames) / rate, rate, o.writeStimulus.c_str(),
+                 plan->lowerHz, plan->upperHz, plan->drivesDbfsPep.size(),
+                 plan->drivesDbfsPep.front(), plan->drivesDbfsPep.back());
   }
-  return 0;
+  return Flushed();
 }
 
 // Writes --curve and --plot, prints the report.
@@ -87,8 +94,11 @@ int Report(const Options& o, const measure::LinearityPlan& plan, const measure::
   }
   if (const std::string e = fileio::WriteAll(files); !e.empty()) return Fail(e);
   const std::string report = o.json ? JsonReport(plan, r, source) : TextReport(plan, r, source);
-  std::fputs(report.c_str(), stdout);
-  return 0;
+  // A curve or plot on standard output stays whole: the report then goes to standard error.
+  const bool fileOnStdout = (!o.curve.empty() && fileio::GoesToStandardOutput(o.curve)) ||
+                            (!o.plot.empty() && fileio::GoesToStandardOutput(o.plot));
+  std::fputs(report.c_str(), fileOnStdout ? stderr : stdout);
+  return Flushed();
 }
 
 int FromRecording(const Options& o) {

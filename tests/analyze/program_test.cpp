@@ -142,6 +142,40 @@ TEST(AnalyzeProgram, UnreadableUnsupportedOrShortInputsExitOneWithOneLine) {
   }
 }
 
+// Float files may hold samples beyond full scale; they are measured as they are, up to the
+// largest float (3.4e38, once read as tones at +552 dBFS), and every one is counted.
+TEST(AnalyzeProgram, FloatSamplesBeyondFullScaleAreMeasuredAsTheyAre) {
+  ScratchDir dir;
+  const int frames = 48000;
+  const double hz = 1500;
+  for (const float amplitude : {2.0f, 1e20f, 3.4e38f}) {
+    SCOPED_TRACE(amplitude);
+    std::vector<float> iq(2 * frames);
+    for (int n = 0; n < frames; ++n) {
+      const double phase = 2 * M_PI * hz * n / 48000.0;
+      // Left A sin, right A cos: a tone at +hz.
+      iq[2 * n] = static_cast<float>(amplitude * std::sin(phase));
+      iq[2 * n + 1] = static_cast<float>(amplitude * std::cos(phase));
+    }
+    rendertest::WriteFile(dir / "loud.f32", std::string(reinterpret_cast<const char*>(iq.data()),
+                                                        iq.size() * sizeof(float)));
+    const Result r =
+        Analyze({"--json", "--raw", "--rate", "48000", "--format", "f32", dir / "loud.f32"});
+    ASSERT_TRUE(r.Exited(0)) << r.Describe();
+    const double dbfs = 20 * std::log10(static_cast<double>(amplitude));
+    EXPECT_NEAR(JsonNumber(r.out, "peakDbfs"), dbfs, 0.01) << r.out;
+    const auto f = ToneFrequencies(r.out);
+    ASSERT_EQ(f.size(), 1u) << r.out;
+    EXPECT_NEAR(f[0], hz, 0.01);
+    EXPECT_NEAR(JsonNumber(r.out, "levelDbfs"), dbfs, 0.05) << r.out;
+    // Every sample of a circle of radius 2 or more is beyond full scale on one channel at least.
+    EXPECT_GE(JsonNumber(r.out, "clippedSamples"), frames) << r.out;
+    const Result text = Analyze({"--raw", "--rate", "48000", "--format", "f32", dir / "loud.f32"});
+    ASSERT_TRUE(text.Exited(0)) << text.Describe();
+    EXPECT_NE(text.out.find("samples at or beyond full scale"), std::string::npos) << text.out;
+  }
+}
+
 // A stretch longer than the analyzer keeps in memory from a stream goes to a temporary file in
 // $TMPDIR: the frames after the move are counted where they are, a folder that cannot take the
 // file is said in one line, and nothing is left behind. A regular file is read again instead and

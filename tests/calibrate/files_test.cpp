@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../render/support.h"
+#include "measure/loopprofile.h"
 
 namespace {
 
@@ -63,6 +65,8 @@ TEST(CalibrateFiles, EveryKindOfTargetIsWrittenAsItShouldBe) {
   ASSERT_EQ(::chmod((dir / "theirs.wav").c_str(), 0600), 0);
   if (root) {
     ASSERT_EQ(::chown((dir / "theirs.wav").c_str(), 1234, 2345), 0);
+  } else {
+    std::printf("not root: a file of another owner is not made, only its mode is checked\n");
   }
   ASSERT_TRUE(Calibrate({"--write-stimulus", dir / "theirs.wav"}).Exited(0));
   EXPECT_EQ(LstatOf(dir / "theirs.wav").st_mode & 07777, 0600u);
@@ -103,21 +107,80 @@ TEST(CalibrateFiles, EveryKindOfTargetIsWrittenAsItShouldBe) {
   EXPECT_TRUE(S_ISDIR(LstatOf(dir.path()).st_mode));
 }
 
-// The run fails on its last file: the curve and plot of an earlier run are still there.
+// A file sent to standard output ("-" or /dev/stdout, here a file or a pipe) is all that
+// standard output gets: the report then goes to standard error, and the bytes read back are
+// the stimulus or a profile that the reader takes, nothing after them.
+TEST(CalibrateFiles, AFileOnStandardOutputStaysWhole) {
+  ScratchDir dir;
+  ASSERT_TRUE(Calibrate({"--write-stimulus", dir / "stim.wav"}).Exited(0));
+  const std::string stimulus = ReadFile(dir / "stim.wav");
+  const std::string fit = dir / "card.json";
+  ASSERT_TRUE(Calibrate({"--recording", dir / "stim.wav", "-o", fit}).Exited(0));
+  struct Case {
+    std::vector<std::string> args;
+    bool profile;         // else the stimulus
+    const char* reports;  // on standard error
+  };
+  const Case cases[] = {
+      {{"--write-stimulus", "-"}, false, "Stimulus of"},
+      {{"--write-stimulus", "/dev/stdout"}, false, "Stimulus of"},
+      {{"--recording", dir / "stim.wav", "-o", "/dev/stdout"}, true, "Profile written to"},
+      {{"--recording", dir / "stim.wav", "-o", "-", "--json"}, true, "\"profile\":\"-\""},
+  };
+  for (const Case& c : cases) {
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(c.args.back() + (pipe ? " into a pipe" : " into a file"));
+      std::string command;
+      for (const std::string& a : c.args) command += " '" + a + "'";
+      command = "'" + std::string(IQTONE_CALIBRATE_EXE) + "'" + command;
+      if (pipe) command += " | cat";
+      const Result r =
+          RunProgram(Invocation({"-c", command + " > '" + (dir / "out") + "'"}).Program("/bin/sh"));
+      ASSERT_TRUE(r.Exited(0)) << r.Describe();
+      EXPECT_NE(r.err.find(c.reports), std::string::npos) << r.err;
+      const std::string out = ReadFile(dir / "out");
+      if (c.profile) {
+        const auto read = iqtone::measure::ParseProfile(out, 48000);
+        EXPECT_TRUE(read.profile) << read.error;
+      } else {
+        EXPECT_EQ(out, stimulus);
+      }
+    }
+  }
+  EXPECT_TRUE(S_ISLNK(LstatOf("/dev/stdout").st_mode));
+}
+
+// A run that fails on one of its files, the profile's folder missing or the plot's device full
+// (once a raw libpng line): one line of ours, and the curve, plot and profile of an earlier run
+// are still there.
 TEST(CalibrateFiles, AFailedRunKeepsTheUsersFiles) {
   ScratchDir dir;
   ASSERT_TRUE(Calibrate({"--write-stimulus", dir / "stim.wav"}).Exited(0));
-  WriteFile(dir / "c.csv", "keep\n");
-  WriteFile(dir / "p.png", "keep\n");
-  const auto before = dir.List();
-  const Result r = Calibrate({"--recording", dir / "stim.wav", "-o", dir / "nodir/p.json",
-                              "--curve", dir / "c.csv", "--plot", dir / "p.png"});
-  EXPECT_TRUE(r.Exited(1)) << r.Describe();
-  EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
-  EXPECT_NE(r.err.find("nodir/p.json"), std::string::npos) << r.err;
-  EXPECT_EQ(ReadFile(dir / "c.csv"), "keep\n");
-  EXPECT_EQ(ReadFile(dir / "p.png"), "keep\n");
-  EXPECT_EQ(dir.List(), before);
+  struct Case {
+    std::string profile, plot, names;
+  };
+  const Case cases[] = {
+      {dir / "nodir/p.json", dir / "p.png", "nodir/p.json"},
+      {dir / "p.json", dir / "full.png", "full.png"},
+  };
+  ASSERT_EQ(::symlink("/dev/full", (dir / "full.png").c_str()), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    WriteFile(dir / "c.csv", "keep\n");
+    WriteFile(dir / "p.png", "keep\n");
+    WriteFile(dir / "p.json", "keep\n");
+    const auto before = dir.List();
+    const Result r = Calibrate({"--recording", dir / "stim.wav", "-o", c.profile, "--curve",
+                                dir / "c.csv", "--plot", c.plot});
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("libpng"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(dir / "c.csv"), "keep\n");
+    EXPECT_EQ(ReadFile(dir / "p.png"), "keep\n");
+    EXPECT_EQ(ReadFile(dir / "p.json"), "keep\n");
+    EXPECT_EQ(dir.List(), before);
+  }
 }
 
 // SIGTERM or SIGINT at any moment of writing the stimulus: the folder then holds the old file

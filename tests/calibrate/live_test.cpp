@@ -3,6 +3,7 @@
 // recorded from that sink's monitor; the check tones' images before and after; and the devices
 // and loops it must refuse with one line and nothing written.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -255,6 +256,50 @@ TEST(CalibrateLive, ASoundServerThatGoesAwayEndsItWithOneLine) {
   EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
   EXPECT_NE(r.err.find("went away"), std::string::npos) << r.err;
   EXPECT_TRUE(out.List().empty());
+}
+
+// The server taken away while the correction is checked, when a profile has been fitted and is
+// waiting to be written (once it was written over the user's earlier one, then removed): the
+// earlier profile, curve and plot are all still there, and nothing else. The run is on a terminal
+// so that its progress line says when the check begins.
+TEST(CalibrateLive, ASoundServerThatGoesAwayDuringTheCheckKeepsTheEarlierFiles) {
+  ScratchDir dir;
+  ScratchDir out;
+  ScratchDir capture;
+  for (const char* name : {"card.json", "card.csv", "card.png"})
+    rendertest::WriteFile(out / name, "keep\n");
+  const auto before = out.List();
+  int status = -1;
+  std::string said;
+  {
+    LoopSinks sinks(48000);
+    ASSERT_TRUE(sinks.Made());
+    Relay relay(dir, sinks, 48000);
+    ASSERT_TRUE(relay.Ready());
+    const std::string command = std::string(IQTONE_CALIBRATE_EXE) + " --output " + sinks.out +
+                                " --input " + sinks.in + ".monitor -o " + out / "card.json" +
+                                " --curve " + out / "card.csv" + " --plot " + out / "card.png";
+    const pid_t pid =
+        rendertest::StartProgram({"-qec", command, "/dev/null"}, capture.path(), IQTONE_SCRIPT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool checking = false;
+    while (!checking && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      checking = ReadFile(capture / "stdout").find("Checking the correction") != std::string::npos;
+    }
+    const bool stopped = checking && ServerCtl("stop");
+    status = rendertest::WaitWithTimeout(pid, 60);
+    said = ReadFile(capture / "stdout");
+    ASSERT_TRUE(checking) << said;
+    ASSERT_TRUE(stopped);
+  }
+  ASSERT_TRUE(ServerCtl("start"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << ": " << said;
+  EXPECT_NE(said.find("went away"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Profile written to"), std::string::npos) << said;
+  for (const char* name : {"card.json", "card.csv", "card.png"})
+    EXPECT_EQ(ReadFile(out / name), "keep\n") << name;
+  EXPECT_EQ(out.List(), before);
 }
 
 }  // namespace

@@ -169,6 +169,16 @@ TEST(CorrectProgram, CorrectsAFileAsItsExportedTapsSay) {
   ASSERT_TRUE(raw.Exited(0)) << raw.Describe();
   EXPECT_EQ(raw.out.size(), 9000u * 6);
   EXPECT_NE(raw.err.find("Corrected"), std::string::npos);  // the report keeps off the stream
+  // Standard output by another name (into a file here): the report keeps off it all the same.
+  const Result named =
+      rendertest::RunProgram(Invocation({"--profile", dir / "card.json", "--direction", "tx",
+                                         dir / "in.wav", "-o", "/dev/stdout"})
+                                 .Program(IQTONE_CORRECT_EXE)
+                                 .StdoutTo(dir / "out"));
+  ASSERT_TRUE(named.Exited(0)) << named.Describe();
+  EXPECT_NE(named.err.find("Corrected"), std::string::npos) << named.err;
+  EXPECT_EQ(ReadFile(dir / "out").find("Corrected"), std::string::npos);
+  EXPECT_GE(ReadFile(dir / "out").size(), 9000u * 6);
 }
 
 TEST(CorrectProgram, RefusesBadInputWithOneLineAndWritesNothing) {

@@ -152,4 +152,45 @@ TEST(LinearityProgram, RefusesWithOneLineAndTheExitStatus) {
             0u);
 }
 
+// A file sent to standard output ("-" or /dev/stdout, into a file or a pipe) is all that
+// standard output gets, the report going to standard error; a report that standard output
+// cannot take (/dev/full) is a failure with one line.
+TEST(LinearityProgram, StandardOutputGetsTheFileWholeAndLostOutputFails) {
+  ScratchDir dir;
+  ASSERT_TRUE(Linearity(With({"--write-stimulus", dir / "stim.wav"})).Exited(0));
+  ASSERT_TRUE(
+      Linearity(With({"--recording", dir / "stim.wav", "--curve", dir / "c.csv"})).Exited(0));
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;  // what standard output must hold
+  };
+  const Case cases[] = {
+      {With({"--write-stimulus", "-"}), dir / "stim.wav"},
+      {With({"--recording", dir / "stim.wav", "--curve", "/dev/stdout"}), dir / "c.csv"},
+  };
+  for (const Case& c : cases) {
+    const std::string expected = ReadFile(c.file);
+    for (const bool pipe : {false, true}) {
+      SCOPED_TRACE(c.args[1] + (pipe ? " into a pipe" : " into a file"));
+      std::string command = "'" + std::string(IQTONE_LINEARITY_EXE) + "'";
+      for (const std::string& a : c.args) command += " '" + a + "'";
+      if (pipe) command += " | cat";
+      const Result r =
+          RunProgram(Invocation({"-c", command + " > '" + (dir / "out") + "'"}).Program("/bin/sh"));
+      ASSERT_TRUE(r.Exited(0)) << r.Describe();
+      EXPECT_FALSE(r.err.empty());  // the report
+      EXPECT_EQ(ReadFile(dir / "out"), expected);
+    }
+  }
+  for (const auto& args : {With({"--write-stimulus", dir / "again.wav"}),
+                           With({"--recording", dir / "stim.wav", "--json"})}) {
+    SCOPED_TRACE(args[1]);
+    const Result r =
+        RunProgram(Invocation(args).Program(IQTONE_LINEARITY_EXE).StdoutTo("/dev/full"));
+    EXPECT_TRUE(r.Exited(1)) << r.Describe();
+    EXPECT_TRUE(OneErrorLine(r.err)) << r.err;
+    EXPECT_NE(r.err.find("standard output"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace

@@ -10,10 +10,12 @@ import json
 import math
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -209,6 +211,37 @@ class RemoteControl(unittest.TestCase):
                 s.close()
         for s in self.served_clients(3):  # the places are free again
             s.close()
+
+    def test_7_b_hostile_profiles_hold_up_no_other_client(self):
+        """40 deep profiles in one line (once 15.7 s of silence for everyone else): the files are
+        read off the thread that answers, so PyVISA's *IDN? keeps coming within 100 ms."""
+        with tempfile.TemporaryDirectory() as folder:
+            deep = os.path.join(folder, "deep.json")
+            with open(deep, "w") as f:
+                f.write("[" * (512 * 1024))  # within the size allowed: refused for its depth
+            line = ('CORR:PROF "%s";' % deep).encode() * 40 + b"*OPC?\n"
+            self.assertTrue(self.inst.query("*IDN?").startswith("iqtone,"))
+            with socket.create_connection(("127.0.0.1", self.port)) as attacker:
+                attacker.sendall(line * 3)
+                # *IDN? asked again and again for as long as the attack lasts (its three *OPC?
+                # not all answered yet), 30 s at most.
+                heard, slowest, asked = b"", 0.0, 0
+                deadline = time.monotonic() + 30
+                while heard.count(b"\n") < 3 and time.monotonic() < deadline:
+                    t = time.monotonic()
+                    self.assertTrue(self.inst.query("*IDN?").startswith("iqtone,"))
+                    slowest = max(slowest, time.monotonic() - t)
+                    asked += 1
+                    if select.select([attacker], [], [], 0)[0]:
+                        heard += attacker.recv(4096)
+                print("slowest of %d *IDN? beside the hostile client: %.1f ms"
+                      % (asked, slowest * 1000), file=sys.stderr)
+                self.assertLess(slowest, 0.1)
+                self.assertEqual(heard, b"1\n" * 3)
+                attacker.sendall(b"SYST:ERR?\n")
+                attacker.settimeout(10)
+                self.assertIn(b"nests deeper", attacker.makefile("rb").readline())
+        self.assertEqual(self.inst.query("CORR:PROF?"), '""', "no deep file applied")
 
     def test_8_sigterm_ends_it_cleanly(self):
         self.proc.send_signal(signal.SIGTERM)

@@ -11,7 +11,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "../audio/sound_test_support.h"
 #include "panel/Form1.h"
@@ -109,9 +112,26 @@ TEST_F(RemoteInputTest, MeasuresWhatAnotherProgramPlays) {
   EXPECT_NEAR(Number("MEAS:STR1:LEV?"), 20 * std::log10(0.25), 0.1);
   // What another program plays is no tone set here: tone 1 is set at 1 kHz.
   EXPECT_EQ(Ask("MEAS:TONE1:FREQ?"), "9.91E+37");
-  // The input off: the generated stream again, which is off, so nothing fresh.
+  // The input off: the generated stream again, which is off, so nothing fresh; the hint names
+  // the output, and not the input, which is no longer measured.
   client_.write("INP OFF;:MEAS:PEAK?\n");
-  EXPECT_TRUE(Ask("SYST:ERR?", 15000).startsWith("-230,"));
+  const QByteArray stale = Ask("SYST:ERR?", 15000);
+  EXPECT_TRUE(stale.startsWith("-230,")) << stale.toStdString();
+  EXPECT_TRUE(stale.contains("(is the output on?)")) << stale.toStdString();
+  // The input on again, its sink suspended so that its monitor brings nothing back: now the hint
+  // names the input (it once asked about the output here too). PipeWire wakes a suspended node
+  // for a new recording, so only PulseAudio holds the input silent.
+  const char* ctl = std::getenv("IQTONE_TEST_SERVER_CTL");
+  if (ctl != nullptr && std::string(ctl).find("pipewire") != std::string::npos) {
+    std::printf("PipeWire: the stale hint of a silent input is checked on PulseAudio only\n");
+    return;
+  }
+  ASSERT_EQ(std::system("pactl suspend-sink iqtest 1 >/dev/null"), 0);
+  client_.write("INP ON;:MEAS:PEAK?\n");
+  const QByteArray silent = Ask("SYST:ERR?", 15000);
+  EXPECT_EQ(std::system("pactl suspend-sink iqtest 0 >/dev/null"), 0);
+  EXPECT_TRUE(silent.startsWith("-230,")) << silent.toStdString();
+  EXPECT_TRUE(silent.contains("from the input")) << silent.toStdString();
 }
 
 }  // namespace
