@@ -7,33 +7,105 @@ namespace iqtone::correct {
 
 namespace {
 
-// A critically damped loop, the error settling in about ten seconds: slow enough that the
-// ratio barely moves with the jitter of the devices' periods (the fill is averaged over a second
-// first), fast enough that a clock some hundred ppm off is caught before the ring runs dry.
-constexpr double kProportional = 0.2;                              // per second
-constexpr double kIntegral = kProportional * kProportional / 4.0;  // per second squared
+// The devices deliver and take whole periods, so the fill is a sawtooth as tall as their periods;
+// a straight line fitted through it over T seconds tilts by about height times period over T
+// squared. A slope is taken for drift only beyond that (and beyond a few ppm, which no pair of
+// cards is closer than): on one clock the ratio stays exactly one, and a clock some hundred ppm
+// off is told apart within a second, long before the ring runs dry.
+constexpr double kSettleSeconds = 1.0;  // the fill's level is measured over this after the start
+constexpr double kDeadPpm = 5.0;
+constexpr double kJitter = 0.5;      // of the target squared over the rate: the sawtooth's tilt
+constexpr double kFirstLook = 0.25;  // seconds of fit before its slope is looked at
+// Then the fit forgets with this time constant, so a clock that wanders with temperature is
+// followed; over a minute the sawtooth's tilt is far below a ppm.
+constexpr double kWindowSeconds = 60.0;
+// What the clocks left before the drift was found is brought back to the level slowly, by at most
+// half the drift (a little on nearly one clock): the ratio never moves by more than the clocks
+// differ.
+constexpr double kReturnSeconds = 15.0;
+constexpr double kReturnCreep = 2e-6;
 constexpr double kMaxOffset = 2e-3;  // no card's clock is that far off; a jump is not followed
-constexpr double kAverageSeconds = 1.0;
 
 }  // namespace
 
+void DriftFollower::settle(double fill, double dt) {
+  settleSum_ += fill * dt;
+  settleTime_ += dt;
+  if (settleTime_ >= kSettleSeconds) {
+    reference_ = settleSum_ / settleTime_;
+    settled_ = true;
+  }
+}
+
+void DriftFollower::forget(double dt) {
+  const double keep = std::exp(-dt / kWindowSeconds);
+  s0_ *= keep, st_ *= keep, stt_ *= keep, sf_ *= keep, stf_ *= keep;
+}
+
+// Keeps the times small, so the fit's sums do not lose their precision over a long run.
+void DriftFollower::recentre() {
+  const double c = t_;
+  stt_ += -2 * c * st_ + c * c * s0_;
+  st_ -= c * s0_;
+  stf_ -= c * sf_;
+  t_ = 0;
+}
+
+double DriftFollower::slope() const {
+  const double d = s0_ * stt_ - st_ * st_;
+  return d > 1e-12 * s0_ * s0_ ? (s0_ * stf_ - st_ * sf_) / d : 0.0;
+}
+
+double DriftFollower::fillNow() const {
+  if (s0_ <= 0) return reference_;
+  const double meanT = st_ / s0_, meanF = sf_ / s0_;
+  return meanF + slope() * (t_ - meanT) - taken_;
+}
+
 double DriftFollower::update(double fill, double target, std::size_t frames) {
   const double dt = static_cast<double>(frames) / rate_;
-  if (fill_ < 0) fill_ = fill;
-  fill_ += (fill - fill_) * std::min(1.0, dt / kAverageSeconds);
-  const double error = (fill_ - target) / rate_;
-  const double wanted = kProportional * error + kIntegral * (integral_ + error * dt);
-  // The integral stands still while the ratio is held at its limit, so it does not wind up.
-  if (std::abs(wanted) < kMaxOffset) integral_ += error * dt;
-  ratio_ = 1.0 + std::clamp(kProportional * error + kIntegral * integral_, -kMaxOffset, kMaxOffset);
+  // The first second only sets the level: the servers' start (frames held back, then let go
+  // at once) would tilt a line fitted through it.
+  if (!settled_) {
+    settle(fill, dt);
+    taken_ += (ratio_ - 1.0) * static_cast<double>(frames);
+    return ratio_;
+  }
+  const double clocks = fill + taken_;  // what a ratio of one would have left
+  if (span_ >= kWindowSeconds) forget(dt);
+  s0_ += dt, st_ += dt * t_, stt_ += dt * t_ * t_, sf_ += dt * clocks, stf_ += dt * t_ * clocks;
+  taken_ += (ratio_ - 1.0) * static_cast<double>(frames);
+  t_ += dt;
+  span_ += dt;
+  if (t_ > 1000) recentre();
+
+  if (span_ >= kFirstLook) {
+    const double b = slope() / rate_;  // a fraction: frames per frame
+    const double seen = std::min(span_, kWindowSeconds);
+    const double jitter = kJitter * target * target / rate_ / (seen * seen) / rate_;
+    if (!following_ && std::abs(b) > kDeadPpm * 1e-6 + jitter) following_ = true;
+    if (following_ && span_ >= kWindowSeconds && std::abs(b) < 0.5 * kDeadPpm * 1e-6)
+      following_ = false;
+    if (following_ && std::abs(b) > jitter) drift_ = b;
+    if (!following_) drift_ = 0;
+  }
+  double back = 0;
+  if (following_) {
+    const double error = (fillNow() - reference_) / rate_;  // seconds
+    const double limit = std::max(0.5 * std::abs(drift_), kReturnCreep);
+    back = std::clamp(error / kReturnSeconds, -limit, limit);
+  }
+  ratio_ = 1.0 + std::clamp(drift_ + back, -kMaxOffset, kMaxOffset);
   return ratio_;
 }
 
-double DriftFollower::driftPpm() const { return kIntegral * integral_ * 1e6; }
-
 void DriftFollower::reset(double fill) {
-  fill_ = fill;
-  ratio_ = 1.0 + kIntegral * integral_;  // the clocks' difference stays what it was
+  s0_ = st_ = stt_ = sf_ = stf_ = 0;
+  t_ = span_ = taken_ = 0;
+  settleSum_ = settleTime_ = 0;
+  settled_ = false;
+  reference_ = fill;
+  ratio_ = 1.0 + drift_;  // the clocks' difference stays what it was
 }
 
 bool DriftResampler::refill(FrameRing& ring) {
