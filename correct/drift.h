@@ -43,6 +43,7 @@ class DriftFollower {
   void recentre();
   double slope() const;  // of the fill the clocks alone would leave, frames per second
   double fillNow() const;
+  double wander() const;
   void settle(double fill, double dt);
 
   std::int32_t rate_;
@@ -54,7 +55,8 @@ class DriftFollower {
   // would leave, fitted by least squares against time (seconds since the fit began).
   double t_ = 0, span_ = 0, taken_ = 0;
   double s0_ = 0, st_ = 0, stt_ = 0, sf_ = 0, stf_ = 0;
-  double drift_ = 0;  // the estimate in use, a fraction
+  double smooth_ = 0, sff_ = 0;  // the averaged fill, and its squared distance from the line
+  double drift_ = 0;             // the estimate in use, a fraction
   bool following_ = false;
   double ratio_ = 1;
 };

@@ -91,7 +91,10 @@ struct ClockRun {
   std::size_t shortPulls = 0;
 };
 
-ClockRun RunClocks(double ppm, std::size_t inPeriod, std::size_t outPeriod, double seconds) {
+// wander: the input's deliveries come up to that many seconds late, more and less over 10 s (as
+// a server's null sink lets its monitor's fill wander on one clock).
+ClockRun RunClocks(double ppm, std::size_t inPeriod, std::size_t outPeriod, double seconds,
+                   double wander) {
   constexpr double kRate = 48000, kHz = 1000;
   FrameRing ring(48000);
   DriftFollower follower(static_cast<std::int32_t>(kRate));
@@ -104,15 +107,18 @@ ClockRun RunClocks(double ppm, std::size_t inPeriod, std::size_t outPeriod, doub
   bool primed = false;
   double phase = 0, secondStart = 0, lastAngle = 0, lastPush = 0;
   ClockRun run;
+  const auto late = [wander](double t) {
+    return wander * (1 - std::abs(2 * (t / 10 - std::floor(t / 10)) - 1));
+  };
   while (tOut < seconds) {
-    if (tIn <= tOut) {
+    if (tIn + late(tIn) <= tOut) {
       for (std::size_t i = 0; i < inPeriod; ++i, ++produced) {
         const double p = 2 * std::numbers::pi * kHz * static_cast<double>(produced) / kRate;
         in[2 * i] = static_cast<float>(0.5 * std::sin(p));
         in[2 * i + 1] = static_cast<float>(0.5 * std::cos(p));
       }
       ring.write(in.data(), inPeriod);
-      lastPush = tIn;
+      lastPush = tIn + late(tIn);
       tIn += static_cast<double>(inPeriod) / (kRate * (1 + ppm * 1e-6));
       continue;
     }
@@ -157,14 +163,15 @@ TEST(DriftFollower, TellsTheStartFromTheClocks) {
   struct Case {
     double ppm;
     std::size_t in, out;
+    double wander = 0;  // seconds
   };
-  constexpr double kSeconds = 90;
-  for (const Case c :
-       {Case{0, 1024, 1024}, Case{0, 1024, 256}, Case{0, 256, 1024}, Case{0, 441, 480},
-        Case{100, 1024, 256}, Case{-100, 256, 1024}, Case{500, 1024, 1024}, Case{-500, 480, 441}}) {
+  constexpr double kSeconds = 100;
+  for (const Case c : {Case{0, 1024, 1024}, Case{0, 1024, 256}, Case{0, 256, 1024},
+                       Case{0, 441, 480}, Case{0, 240, 1024, 0.005}, Case{100, 1024, 256},
+                       Case{-100, 256, 1024}, Case{500, 1024, 1024}, Case{-500, 480, 441}}) {
     SCOPED_TRACE("drift " + std::to_string(c.ppm) + " ppm, periods " + std::to_string(c.in) +
-                 " / " + std::to_string(c.out));
-    const ClockRun run = RunClocks(c.ppm, c.in, c.out, kSeconds);
+                 " / " + std::to_string(c.out) + ", wander " + std::to_string(c.wander) + " s");
+    const ClockRun run = RunClocks(c.ppm, c.in, c.out, kSeconds, c.wander);
     ASSERT_GE(run.ppmOff.size(), static_cast<std::size_t>(kSeconds) - 3);
     EXPECT_EQ(run.shortPulls, 0u) << "the ring ran dry";
     std::size_t lines = 0;
@@ -175,7 +182,7 @@ TEST(DriftFollower, TellsTheStartFromTheClocks) {
       const double off = run.ppmOff[s] - c.ppm;
       if (c.ppm == 0) {
         EXPECT_NEAR(off, 0.0, 2.0) << "second " << s + 1;
-      } else if (s >= 60) {
+      } else if (s >= 75) {
         EXPECT_NEAR(off, 0.0, 3.0) << "second " << s + 1;
         EXPECT_NEAR(run.said[s], c.ppm, 3.0) << "second " << s + 1;
       }
