@@ -73,6 +73,29 @@ double DriftFollower::fillNow() const {
   return meanF + slope() * (t_ - meanT) - taken_;
 }
 
+// Whether the fill's slope is drift, and how much.
+void DriftFollower::follow(double target) {
+  const double b = slope() / rate_;  // a fraction: frames per frame
+  const double seen = std::min(span_, kWindowSeconds);
+  const double jitter =
+      std::max(kJitter * target * target / rate_ / (seen * seen), kWander * wander() / seen) /
+      rate_;
+  if (!following_ && ((span_ >= kFirstLook && std::abs(b) > kDeadPpm * 1e-6 + jitter) ||
+                      std::abs(fillNow() - reference_) > kLevelShare * target))
+    following_ = true;
+  if (following_ && span_ >= kWindowSeconds && std::abs(b) < 0.5 * kDeadPpm * 1e-6)
+    following_ = false;
+  drift_ = following_ ? b : 0.0;
+}
+
+// What brings the fill the clocks left back to its level, a fraction.
+double DriftFollower::back() const {
+  if (!following_) return 0;
+  const double error = (fillNow() - reference_) / rate_;  // seconds
+  const double limit = std::max(0.5 * std::abs(drift_), kReturnCreep);
+  return std::clamp(error / kReturnSeconds, -limit, limit);
+}
+
 double DriftFollower::update(double fill, double target, std::size_t frames) {
   const double dt = static_cast<double>(frames) / rate_;
   // The first second only sets the level: the servers' start (frames held back, then let go
@@ -98,27 +121,8 @@ double DriftFollower::update(double fill, double target, std::size_t frames) {
   span_ += dt;
   if (t_ > 1000) recentre();
 
-  {
-    const double b = slope() / rate_;  // a fraction: frames per frame
-    const double seen = std::min(span_, kWindowSeconds);
-    const double jitter =
-        std::max(kJitter * target * target / rate_ / (seen * seen), kWander * wander() / seen) /
-        rate_;
-    if (!following_ && ((span_ >= kFirstLook && std::abs(b) > kDeadPpm * 1e-6 + jitter) ||
-                        std::abs(fillNow() - reference_) > kLevelShare * target))
-      following_ = true;
-    if (following_ && span_ >= kWindowSeconds && std::abs(b) < 0.5 * kDeadPpm * 1e-6)
-      following_ = false;
-    if (following_) drift_ = b;
-    if (!following_) drift_ = 0;
-  }
-  double back = 0;
-  if (following_) {
-    const double error = (fillNow() - reference_) / rate_;  // seconds
-    const double limit = std::max(0.5 * std::abs(drift_), kReturnCreep);
-    back = std::clamp(error / kReturnSeconds, -limit, limit);
-  }
-  ratio_ = 1.0 + std::clamp(drift_ + back, -kMaxOffset, kMaxOffset);
+  follow(target);
+  ratio_ = 1.0 + std::clamp(drift_ + back(), -kMaxOffset, kMaxOffset);
   return ratio_;
 }
 

@@ -45,6 +45,8 @@ class DriftFollower {
   double fillNow() const;
   double wander() const;
   void settle(double fill, double dt);
+  void follow(double target);
+  double back() const;
 
   std::int32_t rate_;
   // Where the fill settled after the start: whatever the devices' periods left there is latency,
