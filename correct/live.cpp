@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -71,6 +72,12 @@ std::size_t HopFor(std::int32_t rate, std::size_t taps, double blockMs, double b
 
 double Ms(double frames, std::int32_t rate) { return 1000.0 * frames / rate; }
 
+std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 // The input side: what the input device records goes into the ring, through the filter when
 // the filter runs here (see Live::openStreams). The filter is cheap enough for the callback (one
 // pair of transforms per block, nothing allocated).
@@ -84,6 +91,7 @@ class Recorder final : public audio::StreamCallback {
     largest.store(std::max(largest.load(std::memory_order_relaxed), frames),
                   std::memory_order_relaxed);
     const float* samples = reinterpret_cast<const float*>(in);
+    const std::size_t pushed = frames;
     while (frames > 0) {
       const std::size_t n = std::min(frames, kChunk);
       const float* through = samples;
@@ -96,11 +104,16 @@ class Recorder final : public audio::StreamCallback {
       samples += 2 * n;
       frames -= n;
     }
+    lastFrames.store(pushed, std::memory_order_relaxed);
+    lastNs.store(NowNs(), std::memory_order_release);
   }
 
   std::atomic<std::uint64_t> lost{0};     // by the server or the card
   std::atomic<std::uint64_t> dropped{0};  // the ring was full: the output did not take them
   std::atomic<std::size_t> largest{0};    // frames of the largest push
+  // The last push, for the follower to count its frames in as they would have arrived.
+  std::atomic<std::size_t> lastFrames{0};
+  std::atomic<std::int64_t> lastNs{0};
 
  private:
   measure::WidelyLinearFilter* filter_;
@@ -153,7 +166,12 @@ class Player final : public audio::StreamCallback {
       primed_ = false;
       return frames;
     }
-    follower_.update(fill, target, frames);
+    const double since =
+        static_cast<double>(NowNs() - recorder_.lastNs.load(std::memory_order_acquire)) * 1e-9;
+    follower_.update(
+        ArrivalFill(fill, static_cast<double>(recorder_.lastFrames.load(std::memory_order_relaxed)),
+                    since, rate_),
+        target, frames);
     driftPpm.store(follower_.driftPpm(), std::memory_order_relaxed);
     return frames;
   }

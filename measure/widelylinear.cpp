@@ -48,7 +48,8 @@ WidelyLinearFilter::WidelyLinearFilter(const std::vector<std::complex<double>>& 
   for (auto* p : {&time_, &spectrum_, &mixed_, &result_})
     *p = reinterpret_cast<std::complex<float>*>(fftwf_alloc_complex(n_));
   const int n = static_cast<int>(n_);
-  // Measured once here (the arrays are cleared afterwards): blocks then run the fastest plan.
+  // Planned by estimate, not measured: a measured plan made the live corrector no faster at
+  // 192000 Hz, and measuring would cost every start its time (and overwrite the arrays).
   forward_ = fftwf_plan_dft_1d(n, Raw(time_), Raw(spectrum_), FFTW_FORWARD, FFTW_ESTIMATE);
   inverse_ = fftwf_plan_dft_1d(n, Raw(mixed_), Raw(result_), FFTW_BACKWARD, FFTW_ESTIMATE);
   Reset();

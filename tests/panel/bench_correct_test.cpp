@@ -87,8 +87,8 @@ struct Bench {
 };
 
 // The amplitude and phase of one channel at hz over frames [from, from + n), through a Hann
-// window: the corrector follows the clocks by resampling, so the tone may arrive a few hundred
-// ppm off while it settles, which the window's main lobe takes without loss.
+// window: the corrector follows the clocks by resampling, so on two clocks the tone arrives a
+// little off, which the window's main lobe takes without loss.
 std::complex<double> At(const std::vector<Frame>& f, std::size_t from, std::size_t n, double hz,
                         bool right) {
   std::complex<double> sum;
@@ -102,8 +102,8 @@ std::complex<double> At(const std::vector<Frame>& f, std::size_t from, std::size
   return 2.0 * sum / weights;
 }
 
-// Where near hz the left channel's tone lies over frames [from, from + n): the corrector's
-// clock follower may play it up to 2000 ppm off (a tenth of a bin of the window per 250 ppm).
+// Where near hz the left channel's tone lies over frames [from, from + n), within the 2000 ppm the
+// corrector's clock follower may move it by at most (a tenth of a bin of the window per 250 ppm).
 double Peak(const std::vector<Frame>& f, std::size_t from, std::size_t n, double hz) {
   double best = 0, at = hz;
   for (int ppm = -3000; ppm <= 3000; ppm += 250) {
@@ -161,6 +161,22 @@ std::vector<Reading> ReadTone(const std::vector<Frame>& got, double hz, double a
   return inside;
 }
 
+// How far the tone's frequency lies off hz, in ppm, at worst over each pair of neighbouring
+// windows: from the advance of its phase at hz from one to the next (a ppm at 1.5 kHz turns it by
+// a hundredth of a degree over 50 ms, far above the phase's noise at this level).
+double WorstPpmOff(const std::vector<Frame>& got, const std::vector<Reading>& readings, double hz) {
+  constexpr std::size_t kWindow = kRate / 20;
+  double worst = 0;
+  for (std::size_t i = 1; i < readings.size(); ++i) {
+    if (readings[i].from != readings[i - 1].from + kWindow) continue;
+    const double turned = std::arg(At(got, readings[i].from, kWindow, hz, false) /
+                                   At(got, readings[i - 1].from, kWindow, hz, false));
+    const double offHz = turned / (2 * M_PI) * kRate / static_cast<double>(kWindow);
+    worst = std::max(worst, std::abs(offHz / hz) * 1e6);
+  }
+  return worst;
+}
+
 // Both directions: another program plays into the virtual device and the card's sink monitor
 // gets the stream (transmit), or the card's input (the sink's monitor) records what pacat plays
 // into the sink and the virtual device's monitor gets it (receive). Either way the right channel
@@ -212,10 +228,12 @@ TEST(BenchCorrect, CorrectsAnotherProgramsToneOnItsWayAndStopRemovesItsDevice) {
                         "--channels=2", tone.toStdString()});
     ASSERT_TRUE(pacat.Started());
     std::vector<Reading> readings;
+    std::vector<Frame> got;
     EXPECT_TRUE(RunUntil(
         [&] {
           RunFor(200);
-          readings = ReadTone(monitor.sofar(), hz, amplitude);
+          got = monitor.sofar();
+          readings = ReadTone(got, hz, amplitude);
           return readings.size() >= 20;
         },
         10000))
@@ -224,11 +242,13 @@ TEST(BenchCorrect, CorrectsAnotherProgramsToneOnItsWayAndStopRemovesItsDevice) {
         << d->log->toPlainText().toStdString();
     monitor.stop();
     pacat.Stop(SIGTERM);
-    double offset = 0;
-    for (const Reading& r : readings) offset = std::max(offset, std::abs(r.hz / hz - 1) * 1e6);
-    // Said, not asserted: how far the clock follower moves the stream is its own tests' subject.
-    std::printf("%s: the corrected tone arrived up to %.0f ppm off its frequency\n", c.what,
+    // The virtual device and the card run on one clock here: nothing to follow, so the tone
+    // leaves at the frequency it came at from its first windows on (not the hundreds of ppm a
+    // follower that takes the start's fill for drift plays it off).
+    const double offset = WorstPpmOff(got, readings, hz);
+    std::printf("%s: the corrected tone arrived up to %.1f ppm off its frequency\n", c.what,
                 offset);
+    EXPECT_LT(offset, 20.0) << "ppm off the tone's frequency";
     for (const Reading& r : readings) {
       EXPECT_NEAR(r.levelDb, 0.0, 0.5) << "at frame " << r.from;
       EXPECT_NEAR(r.ratioDb, -kLoopGainDb, 0.1) << "at frame " << r.from;
