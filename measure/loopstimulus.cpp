@@ -14,11 +14,8 @@ namespace iqtone::measure {
 
 namespace {
 
-// The sections each segment sends its tones in. One for now: with the second (the grid halfway
-// between the first's points) the image between the points falls by 8..13 dB on filter-like
-// loops, but a perfect 16-bit loop comes back 1.5 dB past its bound at one check tone, and the
-// checks' own readings need a look first.
-constexpr int kSections = 1;
+// The sections each segment sends its tones in: the second's grid halfway between the first's.
+constexpr int kSections = 2;
 
 // Seconds of each part of the stimulus.
 constexpr double kLead = 0.05;

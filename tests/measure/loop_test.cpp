@@ -135,7 +135,7 @@ TEST(LoopStimulus, GridCoversTheBandWithoutSharedMagnitudes) {
     for (std::size_t k = 1; k < s.toneHz.size(); ++k) EXPECT_GT(s.toneHz[k], s.toneHz[k - 1]);
     // Each section is one stream's tones, read apart from each other; the sections interleave.
     const double bin = static_cast<double>(rate) / s.analysisFrames;
-    ASSERT_GE(s.sections, 1);
+    ASSERT_GE(s.sections, 2);
     std::vector<std::vector<double>> sent(s.sections);
     for (std::size_t k = 0; k < s.toneHz.size(); ++k)
       sent.at(s.toneSection[k]).push_back(s.toneHz[k]);
@@ -145,7 +145,7 @@ TEST(LoopStimulus, GridCoversTheBandWithoutSharedMagnitudes) {
       for (std::size_t k = 1; k < tones.size(); ++k)
         EXPECT_GE(tones[k] - tones[k - 1], 10 * bin) << "at " << tones[k];
     }
-    for (double f : s.sections > 1 ? sent[1] : std::vector<double>{}) {
+    for (double f : sent[1]) {
       const auto above = std::upper_bound(sent[0].begin(), sent[0].end(), f);
       ASSERT_NE(above, sent[0].begin()) << f;
       ASSERT_NE(above, sent[0].end()) << f;
@@ -172,8 +172,8 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
   };
   // Whole frames between the channels (some USB cards) are skew like any other, however many.
   for (const Case c :
-       {Case{48000, 0.0, 0, -102.5}, Case{48000, 100.0, 0, -102.5}, Case{96000, -100.0, 0, -101.0},
-        Case{48000, 0.0, 1, -102.5}, Case{44100, 200.0, 64, -97.5}}) {
+       {Case{48000, 0.0, 0, -116.0}, Case{48000, 100.0, 0, -115.5}, Case{96000, -100.0, 0, -111.5},
+        Case{48000, 0.0, 1, -116.0}, Case{44100, 200.0, 64, -105.5}}) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm) +
                  " right late " + std::to_string(c.rightLate));
     LoopModel loop = CardLike(c.rate);
