@@ -272,6 +272,8 @@ TEST(LoopCalibration, ACheapCardIsCorrectedAndTheProfileSaysHowFar) {
       "cheap card at %d: image before <= %.1f dBc, after <= %.1f dBc; %d of %zu check tones at "
       "or below -90 dBc\n",
       rate, worstBefore, worstAfter, reached, 2 * freqs.size());
+  // Most of them reach the target; those that do not lie in the filters' last ripples.
+  EXPECT_GE(reached, 86);
 }
 
 // On a loop of gain, quadrature error and skew alone the fitted constant part is exactly those,
@@ -312,15 +314,17 @@ TEST(LoopCalibration, EveryPointIsWhereTheLoopsFiltersPutIt) {
     std::int32_t rate;
     double clockPpm;
     int rightLate;
-    double pointsDbc;  // what the points' own error may leave at most
+    double pointsDbc;   // what the points' own error may leave at most
+    double betweenDbc;  // what the interpolation between them may leave at most
   };
   const auto imageOf = [](std::complex<double> k, std::complex<double> truth) {
     return 20.0 * std::log10(std::abs(k - truth) / std::abs(truth) / 2.0);
   };
-  // With the clock off the points near the top of the band are off by more than their
-  // uncertainty says (about -101 dBc at 0.43 of the rate), still well below what the
+  // With the clock off and whole frames between the channels the points near the top of the
+  // band are off by more than their uncertainty says (about -110 dBc), near what the
   // interpolation leaves.
-  for (const Case c : {Case{48000, 0.0, 0, -110.0}, Case{44100, 200.0, 64, -97.0}}) {
+  for (const Case c :
+       {Case{48000, 0.0, 0, -124.0, -116.5}, Case{44100, 200.0, 64, -108.5, -107.5}}) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " right late " + std::to_string(c.rightLate));
     LoopModel loop = CardLike(c.rate);
     loop.clockPpm = c.clockPpm;
@@ -346,7 +350,7 @@ TEST(LoopCalibration, EveryPointIsWhereTheLoopsFiltersPutIt) {
         "interpolation between them <= %.1f dBc\n",
         c.rate, c.rightLate, worstPoint, worstBetween);
     EXPECT_LE(worstPoint, c.pointsDbc);
-    EXPECT_LE(worstBetween, -90.0);
+    EXPECT_LE(worstBetween, c.betweenDbc);
   }
 }
 
