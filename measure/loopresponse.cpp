@@ -508,6 +508,9 @@ bool HoldsOlderGrid(const LoopStimulus& s, const double* x, std::size_t frames) 
   return false;
 }
 
+// The most a burst may stand out of step with the others before it counts as a gap or a repeat.
+constexpr double kMostSlipFrames = 3.0;
+
 // Where the stimulus lies in the recording: its bursts found and checked against each other.
 // Empty, or the line that says why the recording cannot be used.
 std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t frames,
@@ -539,7 +542,10 @@ std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t fr
   for (int b = 0; b < 3; ++b) {
     const double off =
         (ratio[b] - sorted[1]) * static_cast<double>(s.burstStart[b + 1] - s.burstStart[b]);
-    if (std::fabs(off) > 0.5) {
+    // A sound server that steers its resampler to follow a clock moves the bursts by a frame
+    // or so over the stimulus's 1.4 s spans; a slip that small moves both channels alike,
+    // which the ratios read do not see. Frames lost or repeated are more.
+    if (std::fabs(off) > kMostSlipFrames) {
       return Line("The recording has a gap or a repeat (about %.0f frames) in the stimulus",
                   std::fabs(off));
     }
