@@ -11,7 +11,11 @@ namespace iqtone::measure {
 
 std::vector<double> CheckFrequencies(const LoopStimulus& s) {
   std::vector<double> f;
+  // One check between each tone of the first section and the next point (one of the second
+  // section's where they interleave): as many as one stream of tones holds, each as far from
+  // the points as any place is.
   for (std::size_t k = 0; k + 1 < s.toneHz.size(); ++k) {
+    if (k < s.toneSection.size() && s.toneSection[k] != 0) continue;
     const double mid = 0.5 * (s.toneHz[k] + s.toneHz[k + 1]);
     if (mid >= 200.0 && mid <= 0.45 * s.rate) f.push_back(mid);
   }

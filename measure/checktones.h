@@ -11,8 +11,8 @@
 
 namespace iqtone::measure {
 
-// Halfway between neighbouring grid tones, from 200 Hz to 0.45 of the rate, rising; at most
-// one fewer than the grid has tones.
+// Halfway between each tone of the stimulus's first section and the grid tone above it, from
+// 200 Hz to 0.45 of the rate, rising; at most as many as the first section has tones.
 std::vector<double> CheckFrequencies(const LoopStimulus& s);
 
 // For each tone at sign * freqs[i] in the n samples at iq (right + j left), the image at the

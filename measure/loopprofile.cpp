@@ -529,7 +529,7 @@ std::vector<double> PredictedAfterDbc(const CalibrationProfile& p) {
       CalibrationProfile without = p;
       without.points.erase(without.points.begin() + static_cast<std::ptrdiff_t>(i));
       const std::complex<double> k = ProfileCorrection(without).At(q.freqHz);
-      interpolation = std::abs(k - q.correction) / std::abs(q.correction) / 8.0;
+      interpolation = std::abs(k - q.correction) / std::abs(q.correction) / 3.0;
     }
     const double u = std::hypot(q.appliedUncertainty, interpolation);
     out.push_back(20.0 * std::log10(std::max(u, 1e-15) / 2.0));

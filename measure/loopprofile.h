@@ -82,7 +82,9 @@ ProfileReading ReadProfile(const std::string& path, std::int32_t expectedRate = 
 // uncertainty of the correction kept, and the error of the interpolation between the points,
 // estimated from how far each point is missed when it is left out (the interpolation's error
 // grows with the fourth power of the spacing: between points half as far apart it would be a
-// sixteenth of that on an even grid; an eighth is taken, the grid being uneven).
+// sixteenth of that on an even grid; a third is taken, since where two sections interleave the
+// points are unevenly spaced and an anti-alias filter's last ripples are narrower than the
+// spacing, where the fourth-power law does not hold).
 std::vector<double> PredictedAfterDbc(const CalibrationProfile& p);
 
 // The correction the profile describes, for the precise synthesizer.

@@ -364,7 +364,8 @@ bool OneSignalOnBoth(const double* x, std::size_t frames) {
 
 struct SegmentReading {
   std::vector<std::complex<double>> left, right;  // per tone
-  double noise[2] = {};                           // E|X|^2 of noise alone, per channel
+  // E|X|^2 of noise alone, per channel and tone (from the section the tone was sent in).
+  std::vector<double> noise[2];
 };
 
 // The noise that a demodulated tone carries, from the segment's spectrum away from the tones
@@ -389,20 +390,24 @@ double NoisePower(const double* x, const std::vector<double>& w,
   return free[free.size() / 2] / std::numbers::ln2;
 }
 
-SegmentReading ReadSegment(const LoopStimulus& s, const double* x, double clock) {
+// The tones of one section, read from x (the section's measured stretch) into r.
+void ReadSection(const LoopStimulus& s, int section, const double* x, double clock,
+                 SegmentReading& r) {
   std::vector<double> w(s.analysisFrames);
   FillWindow(w.data(), nullptr, w.size());
-  SegmentReading r;
   std::vector<double> bins;
-  for (double f : s.toneHz) {
-    const double fr = f / (s.rate * clock);
+  std::vector<std::size_t> mine;
+  for (std::size_t t = 0; t < s.toneHz.size(); ++t) {
+    if (s.toneSection[t] != section) continue;
+    const double fr = s.toneHz[t] / (s.rate * clock);
     bins.push_back(fr * static_cast<double>(w.size()));
-    r.left.push_back(Demodulate(x, w, fr));
-    r.right.push_back(Demodulate(x + 1, w, fr));
+    r.left[t] = Demodulate(x, w, fr);
+    r.right[t] = Demodulate(x + 1, w, fr);
+    mine.push_back(t);
   }
-  r.noise[0] = NoisePower(x, w, bins);
-  r.noise[1] = NoisePower(x + 1, w, bins);
-  return r;
+  const double noise[2] = {NoisePower(x, w, bins), NoisePower(x + 1, w, bins)};
+  for (std::size_t t : mine)
+    for (int ch = 0; ch < 2; ++ch) r.noise[ch][t] = noise[ch];
 }
 
 std::size_t ClippedIn(const double* x, std::size_t from, std::size_t to) {
@@ -488,6 +493,24 @@ std::int32_t ResampledStimulusRate(const LoopStimulus& s, const double* x, std::
   return 0;
 }
 
+constexpr const char* kOlderGrid =
+    "The recording holds a stimulus of another grid (written by an older iqtone-calibrate): "
+    "write the stimulus again and record it";
+
+// Whether the recording holds the bursts of a stimulus whose grid is not this one's: its tones
+// would be read at the wrong frequencies and places.
+bool HoldsOlderGrid(const LoopStimulus& s, const double* x, std::size_t frames) {
+  LoopStimulus other = s;
+  for (std::uint32_t mark = 0; mark < LoopStimulus::kGridMark; ++mark) {
+    other.gridMark = mark;
+    if (FindBursts(other, x, frames).found) return true;
+  }
+  return false;
+}
+
+// The most a burst may stand out of step with the others before it counts as a gap or a repeat.
+constexpr double kMostSlipFrames = 3.0;
+
 // Where the stimulus lies in the recording: its bursts found and checked against each other.
 // Empty, or the line that says why the recording cannot be used.
 std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t frames,
@@ -497,6 +520,7 @@ std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t fr
     for (std::size_t i = 0; i < 2 * frames; ++i) power += x[i] * x[i];
     if (power / (2.0 * frames) < 1e-12) return "No stimulus found in the recording: it is silent";
     if (OneSignalOnBoth(x, frames)) return kWiredMono;
+    if (HoldsOlderGrid(s, x, frames)) return kOlderGrid;
     if (const std::int32_t other = ResampledStimulusRate(s, x, frames); other != 0) {
       return Line(
           "The recording is at %.0f Hz, the stimulus in it at %.0f Hz (resampled on the way): "
@@ -518,7 +542,10 @@ std::string PlaceStimulus(const LoopStimulus& s, const double* x, std::size_t fr
   for (int b = 0; b < 3; ++b) {
     const double off =
         (ratio[b] - sorted[1]) * static_cast<double>(s.burstStart[b + 1] - s.burstStart[b]);
-    if (std::fabs(off) > 0.5) {
+    // A sound server that steers its resampler to follow a clock moves the bursts by a frame
+    // or so over the stimulus's 1.4 s spans; a slip that small moves both channels alike,
+    // which the ratios read do not see. Frames lost or repeated are more.
+    if (std::fabs(off) > kMostSlipFrames) {
       return Line("The recording has a gap or a repeat (about %.0f frames) in the stimulus",
                   std::fabs(off));
     }
@@ -540,11 +567,18 @@ std::string ReadSegments(const LoopStimulus& s, const double* x, std::size_t fra
                          const std::array<double, 4>& p, double clock, int rightLag,
                          std::array<SegmentReading, 3>& seg) {
   for (int k = 0; k < 3; ++k) {
-    const double at =
-        p[0] + static_cast<double>(s.segmentStart[k] + s.analysisOffset - s.burstStart[0]) * clock;
-    const std::size_t first = static_cast<std::size_t>(std::llround(at));
-    if (first + s.analysisFrames > frames) return "The recording ends inside the stimulus";
-    seg[k] = ReadSegment(s, x + 2 * first, clock);
+    seg[k].left.assign(s.toneHz.size(), 0.0);
+    seg[k].right.assign(s.toneHz.size(), 0.0);
+    seg[k].noise[0].assign(s.toneHz.size(), 0.0);
+    seg[k].noise[1].assign(s.toneHz.size(), 0.0);
+    for (int j = 0; j < s.sections; ++j) {
+      const std::size_t from = s.segmentStart[k] + static_cast<std::size_t>(j) * s.sectionFrames +
+                               s.analysisOffset - s.burstStart[0];
+      const double at = p[0] + static_cast<double>(from) * clock;
+      const std::size_t first = static_cast<std::size_t>(std::llround(at));
+      if (first + s.analysisFrames > frames) return "The recording ends inside the stimulus";
+      ReadSection(s, j, x + 2 * first, clock, seg[k]);
+    }
   }
   // Segment P says whether tones sent at +f come back at +f, where it tells them from segment N
   // at all: a loop wired mono, or with one input dead, brings both back alike (and is named
@@ -618,8 +652,8 @@ ToneReading ReadTone(const std::array<SegmentReading, 3>& seg, std::size_t t, do
     const std::complex<double> l = seg[k].left[t], rr = seg[k].right[t];
     loudest = std::max({loudest, std::norm(l), std::norm(rr)});
     r.rho[k] = cld(rr.real(), rr.imag()) / cld(l.real(), l.imag());
-    const double rel = seg[k].noise[0] / std::max(std::norm(l), 1e-300) +
-                       seg[k].noise[1] / std::max(std::norm(rr), 1e-300);
+    const double rel = seg[k].noise[0][t] / std::max(std::norm(l), 1e-300) +
+                       seg[k].noise[1][t] / std::max(std::norm(rr), 1e-300);
     r.varRho[k] = static_cast<double>(std::norm(r.rho[k])) * rel;
     weakest = std::min({weakest, std::norm(l), std::norm(rr)});
   }
@@ -858,8 +892,10 @@ void ApplySupportedCorrection(LoopMeasurement& m) {
 // empty, or the line that says why the tones cannot be used.
 std::string MeasurePoints(const LoopStimulus& s, const std::array<SegmentReading, 3>& seg,
                           int rightLag, const LoopLimits& limits, LoopMeasurement& m) {
-  const double noise = std::max({seg[0].noise[0], seg[0].noise[1], seg[1].noise[0], seg[1].noise[1],
-                                 seg[2].noise[0], seg[2].noise[1]});
+  double noise = 0;
+  for (const SegmentReading& r : seg)
+    for (const std::vector<double>& n : r.noise)
+      for (double v : n) noise = std::max(noise, v);
   std::vector<double> w(s.analysisFrames);
   FillWindow(w.data(), nullptr, w.size());
   double w1 = 0, w2 = 0;
@@ -912,6 +948,11 @@ LoopMeasurement MeasureLoop(const LoopStimulus& s, const double* x, std::size_t 
                             const LoopLimits& limits) {
   LoopMeasurement m;
   if (frames < s.totalFrames) {
+    // An older stimulus may be shorter than this one: its whole recording too.
+    if (HoldsOlderGrid(s, x, frames)) {
+      m.error = kOlderGrid;
+      return m;
+    }
     m.error = Line(
         "The recording is shorter than the stimulus (%.2f s against %.2f s): record until the "
         "stimulus has ended",

@@ -9,7 +9,7 @@ namespace {
 
 // How many standard deviations each window's interval spans either way: wide enough that noise
 // alone seldom ends the growth, narrow enough that a turn of the response does.
-constexpr double kGamma = 2.5;
+constexpr double kGamma = 3.0;
 // A window's slope is kept when it stands this many standard deviations (complex: both parts
 // together) away from none.
 constexpr double kSlopeSignificance = 2.0;

@@ -6,12 +6,16 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <utility>
 
 #include "dsp/precise.h"
 
 namespace iqtone::measure {
 
 namespace {
+
+// The sections each segment sends its tones in: the second's grid halfway between the first's.
+constexpr int kSections = 2;
 
 // Seconds of each part of the stimulus.
 constexpr double kLead = 0.05;
@@ -113,22 +117,25 @@ class ConstantFactor : public dsp::RightChannelCorrection {
   std::complex<double> k_;
 };
 
-dsp::PreciseSettings SegmentSettings(const LoopStimulus& s, LoopSegment which) {
+dsp::PreciseSettings SectionSettings(const LoopStimulus& s, LoopSegment which, int section) {
   dsp::PreciseSettings p;
   p.rate = s.rate;
   p.format = dsp::SampleFormat::kS32;
   const double sign = which == LoopSegment::kNegative ? -1.0 : 1.0;
+  std::size_t placed = 0;
   for (std::size_t k = 0; k < s.toneHz.size(); ++k) {
+    if (s.toneSection[k] != section) continue;
     const dsp::PreciseTone t{true, sign * s.toneHz[k], s.toneDbfs, sign * s.phaseDeg[k]};
-    if (k == 0) {
+    if (placed == 0) {
       p.tone1 = t;
-    } else if (k == 1) {
+    } else if (placed == 1) {
       p.tone2 = t;
     } else {
       p.moreTones.push_back(t);
     }
+    ++placed;
   }
-  if (s.toneHz.size() < 2) p.tone2.on = false;
+  if (placed < 2) p.tone2.on = false;
   // The right channel a quarter turn back: a sine, like the left.
   if (which == LoopSegment::kSineRight)
     p.correction = std::make_shared<ConstantFactor>(std::complex<double>(0.0, -1.0));
@@ -141,6 +148,48 @@ double Peak(const std::vector<double>& x) {
   return peak;
 }
 
+// Halfway between the points of a grid: where its interpolation is weakest.
+std::vector<double> Midpoints(const std::vector<double>& grid) {
+  std::vector<double> mid;
+  for (std::size_t k = 0; k + 1 < grid.size(); ++k) mid.push_back(0.5 * (grid[k] + grid[k + 1]));
+  return mid;
+}
+
+// Schroeder's phases over each section's own tones keep each sum's peak near that of noise of
+// the same power.
+void SetPhases(LoopStimulus& s) {
+  s.phaseDeg.assign(s.toneHz.size(), 0.0);
+  for (int j = 0; j < s.sections; ++j) {
+    const double n = static_cast<double>(std::count(s.toneSection.begin(), s.toneSection.end(), j));
+    double kk = 0;
+    for (std::size_t k = 0; k < s.toneHz.size(); ++k) {
+      if (s.toneSection[k] != j) continue;
+      s.phaseDeg[k] = std::remainder(-180.0 * kk * (kk - 1) / n, 360.0);
+      kk += 1;
+    }
+  }
+}
+
+std::vector<double> RenderSection(const LoopStimulus& s, LoopSegment which, int section) {
+  dsp::PreciseSynth synth(SectionSettings(s, which, section));
+  std::vector<std::uint8_t> bytes(s.sectionFrames * 8);
+  synth.Fill(bytes.data(), s.sectionFrames);
+  std::vector<double> out(2 * s.sectionFrames);
+  const std::size_t fade = Frames(kFade, s.rate);
+  for (std::size_t i = 0; i < 2 * s.sectionFrames; ++i) {
+    std::int32_t v;
+    std::memcpy(&v, &bytes[4 * i], 4);
+    const std::size_t frame = i / 2;
+    const std::size_t edge = std::min(frame, s.sectionFrames - 1 - frame);
+    const double g =
+        edge >= fade
+            ? 1.0
+            : 0.5 - 0.5 * std::cos(std::numbers::pi * (edge + 0.5) / static_cast<double>(fade));
+    out[i] = g * v / 2147483647.0;
+  }
+  return out;
+}
+
 }  // namespace
 
 LoopStimulus PlanLoopStimulus(std::int32_t rate, double peakDbfs) {
@@ -148,7 +197,9 @@ LoopStimulus PlanLoopStimulus(std::int32_t rate, double peakDbfs) {
   s.rate = dsp::IsPreciseRate(rate) ? rate : 48000;
   s.peakDbfs = std::clamp(peakDbfs, -60.0, 0.0);
   s.burstFrames = Frames(kBurst, s.rate);
-  s.segmentFrames = Frames(kSegment, s.rate);
+  s.sections = kSections;
+  s.sectionFrames = Frames(kSegment, s.rate);
+  s.segmentFrames = static_cast<std::size_t>(s.sections) * s.sectionFrames;
   s.analysisOffset = Frames(kAnalysisOffset, s.rate);
   s.analysisFrames = Frames(kAnalysis, s.rate);
   std::size_t t = Frames(kLead, s.rate);
@@ -168,42 +219,42 @@ LoopStimulus PlanLoopStimulus(std::int32_t rate, double peakDbfs) {
     linear *= 1.05;
     grid = DesiredGrid(s.rate, linear, kMinSpacingBins * bin);
   }
-  s.toneHz = Placed(grid, bin, s.rate / 2.0);
-  const double n = static_cast<double>(s.toneHz.size());
-  for (std::size_t k = 0; k < s.toneHz.size(); ++k) {
-    // Schroeder's phases keep the sum's peak near that of noise of the same power.
-    const double kk = static_cast<double>(k);
-    s.phaseDeg.push_back(std::remainder(-180.0 * kk * (kk - 1) / n, 360.0));
+  // Each section's tones are placed among themselves: only they are sent together.
+  const std::vector<double> first = Placed(grid, bin, s.rate / 2.0);
+  const std::vector<double> second =
+      s.sections > 1 ? Placed(Midpoints(grid), bin, s.rate / 2.0) : std::vector<double>{};
+  std::vector<std::pair<double, int>> all;
+  for (double f : first) all.emplace_back(f, 0);
+  for (double f : second) all.emplace_back(f, 1);
+  std::sort(all.begin(), all.end());
+  for (const auto& [f, section] : all) {
+    s.toneHz.push_back(f);
+    s.toneSection.push_back(section);
   }
+  SetPhases(s);
+  // Every tone at one level, the loudest section peaking where asked.
   const double trial = -40.0;
   s.toneDbfs = trial;
-  const double peak = Peak(RenderLoopSegment(s, LoopSegment::kPositive));
+  double peak = 0;
+  for (int j = 0; j < s.sections; ++j)
+    peak = std::max(peak, Peak(RenderSection(s, LoopSegment::kPositive, j)));
   s.toneDbfs = trial + s.peakDbfs - 20.0 * std::log10(peak);
   return s;
 }
 
 std::vector<double> RenderLoopSegment(const LoopStimulus& s, LoopSegment which) {
-  dsp::PreciseSynth synth(SegmentSettings(s, which));
-  std::vector<std::uint8_t> bytes(s.segmentFrames * 8);
-  synth.Fill(bytes.data(), s.segmentFrames);
-  std::vector<double> out(2 * s.segmentFrames);
-  const std::size_t fade = Frames(kFade, s.rate);
-  for (std::size_t i = 0; i < 2 * s.segmentFrames; ++i) {
-    std::int32_t v;
-    std::memcpy(&v, &bytes[4 * i], 4);
-    const std::size_t frame = i / 2;
-    const std::size_t edge = std::min(frame, s.segmentFrames - 1 - frame);
-    const double g =
-        edge >= fade
-            ? 1.0
-            : 0.5 - 0.5 * std::cos(std::numbers::pi * (edge + 0.5) / static_cast<double>(fade));
-    out[i] = g * v / 2147483647.0;
+  std::vector<double> out;
+  out.reserve(2 * s.segmentFrames);
+  for (int j = 0; j < s.sections; ++j) {
+    const std::vector<double> section = RenderSection(s, which, j);
+    out.insert(out.end(), section.begin(), section.end());
   }
   return out;
 }
 
 std::vector<double> LoopBurst(const LoopStimulus& s, int b, int ch) {
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(2 * b + ch + 1) + 12345;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull * static_cast<std::uint64_t>(2 * b + ch + 1) + 12345 +
+                    0xBF58476D1CE4E5B9ull * s.gridMark;
   const std::size_t taper = Frames(kBurstTaper, s.rate);
   std::vector<double> out(s.burstFrames);
   for (std::size_t i = 0; i < out.size(); ++i) {

@@ -17,6 +17,15 @@
 // rate, where anti-alias filters begin to bend, and 5 times from 0.40 to 0.47, where they turn
 // fastest; each is nudged off the second-order products and the two-tone third-order products of
 // the others, and no two share a frequency's magnitude, so no tone's image lands on another.
+//
+// One stream holds only so many tones, and more tones in it would mean less level per tone, so
+// a segment may send its tones in sections one after the other, each at the full level per
+// tone: a second section's grid lies halfway between the first's points, which doubles the
+// points where the interpolation between them limits the correction. Each section settles and
+// is read on its own, and products are kept clear only among the tones sent together.
+//
+// The bursts' noise carries the grid's generation, so a recording of a stimulus of another grid
+// (an older build's) is told apart from one with no stimulus and refused, not misread.
 #pragma once
 
 #include <array>
@@ -32,17 +41,24 @@ struct LoopStimulus {
   std::int32_t rate = 48000;
   std::vector<double> toneHz;    // the magnitudes of the tones' frequencies, rising
   std::vector<double> phaseDeg;  // each tone's start phase (for a low crest factor)
-  double toneDbfs = -40.0;       // the level of each tone
-  double peakDbfs = -6.0;        // the largest sample of the segments
+  std::vector<int> toneSection;  // the section each tone is sent in
+  int sections = 1;
+  double toneDbfs = -40.0;  // the level of each tone
+  double peakDbfs = -6.0;   // the largest sample of the segments
 
   std::size_t burstFrames = 0;
   std::array<std::size_t, 4> burstStart{};  // frames from the stimulus's first frame
-  std::size_t segmentFrames = 0;
+  std::size_t sectionFrames = 0;
+  std::size_t segmentFrames = 0;  // sections * sectionFrames
   std::array<std::size_t, 3> segmentStart{};
-  // The part of each segment that is measured, clear of the fades and the loop's settling.
+  // The part of each section that is measured, clear of the fades and the loop's settling.
   std::size_t analysisOffset = 0;
   std::size_t analysisFrames = 0;
   std::size_t totalFrames = 0;
+  // The grid's generation, mixed into the bursts' noise (0: the grids before sections).
+  std::uint32_t gridMark = kGridMark;
+
+  static constexpr std::uint32_t kGridMark = 1;
 
   static constexpr std::array<LoopSegment, 3> kSegments = {
       LoopSegment::kPositive, LoopSegment::kNegative, LoopSegment::kSineRight};
@@ -63,7 +79,8 @@ std::vector<double> RenderLoopSegment(const LoopStimulus& s, LoopSegment which);
 // harmonics of the tones that land on other tones. The same every time for one seed.
 void DitherToBits(std::vector<double>& samples, int bits, std::uint64_t seed = 1);
 
-// Burst b (0..3) of channel ch (0 left, 1 right): white noise, the same every time.
+// Burst b (0..3) of channel ch (0 left, 1 right): white noise, the same every time for one
+// grid mark.
 std::vector<double> LoopBurst(const LoopStimulus& s, int b, int ch);
 
 }  // namespace iqtone::measure

@@ -97,7 +97,7 @@ TEST(CalibrateProgram, UnusableLoopsEndWithOneLineAndWriteNothing) {
   ScratchDir dir;
   ASSERT_TRUE(Calibrate({"--write-stimulus", dir / "stim.wav"}).Exited(0));
   ASSERT_TRUE(Loop({dir / "stim.wav", dir / "swapped.wav", "0", "0.2", "swap"}).Exited(0));
-  WriteStereo(dir / "silent.wav", 48000, 2, 48000 * 4);
+  WriteStereo(dir / "silent.wav", 48000, 2, 48000 * 6);  // longer than the stimulus
   WriteStereo(dir / "mono.wav", 48000, 1, 48000 * 4);
   WriteStereo(dir / "short.wav", 48000, 2, 4800);
   WriteStereo(dir / "odd-rate.wav", 22050, 2, 22050 * 4);

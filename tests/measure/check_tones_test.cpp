@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dsp/precise.h"
 #include "measure/checktones.h"
 #include "measure/iq_block.h"
 #include "measure/loopstimulus.h"
@@ -27,6 +28,8 @@ TEST(CheckTones, FrequenciesLieBetweenTheGridPointsInsideTheBand) {
     const std::vector<double> f = CheckFrequencies(s);
     ASSERT_GE(f.size(), 20u);
     EXPECT_LT(f.size(), s.toneHz.size());
+    // All of them fit one stream, as the check plays them.
+    EXPECT_LE(f.size(), static_cast<std::size_t>(iqtone::dsp::kMaxTones));
     EXPECT_LT(f.front(), 400.0);
     EXPECT_GT(f.back(), 0.42 * rate);
     for (std::size_t i = 0; i < f.size(); ++i) {
@@ -65,7 +68,7 @@ TEST(CheckTones, ReadsEachTonesImageAsTheFormulasGiveIt) {
        -1.0,
        {0.0L, 0.002L, 0.001L},
        -200.0,
-       -180,
+       -200,
        1.5},
   };
   for (const Case& c : cases) {

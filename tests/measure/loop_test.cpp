@@ -128,13 +128,31 @@ TEST(LoopStimulus, GridCoversTheBandWithoutSharedMagnitudes) {
   for (std::int32_t rate : {44100, 48000, 96000, 192000}) {
     const LoopStimulus s = PlanLoopStimulus(rate, -6.0);
     SCOPED_TRACE(rate);
-    ASSERT_GE(s.toneHz.size(), 40u);
-    ASSERT_LE(s.toneHz.size(), static_cast<std::size_t>(iqtone::dsp::kMaxTones));
     EXPECT_LE(s.toneHz.front(), 110.0);
     EXPECT_GE(s.toneHz.back(), 0.46 * rate);
+    ASSERT_EQ(s.toneSection.size(), s.toneHz.size());
+    ASSERT_EQ(s.segmentFrames, s.sections * s.sectionFrames);
+    for (std::size_t k = 1; k < s.toneHz.size(); ++k) EXPECT_GT(s.toneHz[k], s.toneHz[k - 1]);
+    // Each section is one stream's tones, read apart from each other; the sections interleave.
     const double bin = static_cast<double>(rate) / s.analysisFrames;
-    for (std::size_t k = 1; k < s.toneHz.size(); ++k)
-      EXPECT_GE(s.toneHz[k] - s.toneHz[k - 1], 10 * bin) << "at " << s.toneHz[k];
+    ASSERT_GE(s.sections, 2);
+    std::vector<std::vector<double>> sent(s.sections);
+    for (std::size_t k = 0; k < s.toneHz.size(); ++k)
+      sent.at(s.toneSection[k]).push_back(s.toneHz[k]);
+    for (const std::vector<double>& tones : sent) {
+      ASSERT_GE(tones.size(), 40u);
+      ASSERT_LE(tones.size(), static_cast<std::size_t>(iqtone::dsp::kMaxTones));
+      for (std::size_t k = 1; k < tones.size(); ++k)
+        EXPECT_GE(tones[k] - tones[k - 1], 10 * bin) << "at " << tones[k];
+    }
+    for (double f : sent[1]) {
+      const auto above = std::upper_bound(sent[0].begin(), sent[0].end(), f);
+      ASSERT_NE(above, sent[0].begin()) << f;
+      ASSERT_NE(above, sent[0].end()) << f;
+      const double a = *std::prev(above), b = *above;
+      // Well inside the gap (tones are nudged off products by at most a fifth of their spacing).
+      EXPECT_GT(std::min(f - a, b - f), 0.15 * (b - a)) << "between " << a << " and " << b;
+    }
     // The segments peak where asked.
     double peak = 0;
     for (double v : RenderLoopStimulus(s)) peak = std::max(peak, std::fabs(v));
@@ -154,8 +172,8 @@ TEST(LoopCalibration, NullsTheImageAcrossTheBand) {
   };
   // Whole frames between the channels (some USB cards) are skew like any other, however many.
   for (const Case c :
-       {Case{48000, 0.0, 0, -102.5}, Case{48000, 100.0, 0, -102.5}, Case{96000, -100.0, 0, -101.0},
-        Case{48000, 0.0, 1, -102.5}, Case{44100, 200.0, 64, -97.5}}) {
+       {Case{48000, 0.0, 0, -116.0}, Case{48000, 100.0, 0, -115.5}, Case{96000, -100.0, 0, -111.5},
+        Case{48000, 0.0, 1, -116.0}, Case{44100, 200.0, 64, -105.5}}) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " clock " + std::to_string(c.clockPpm) +
                  " right late " + std::to_string(c.rightLate));
     LoopModel loop = CardLike(c.rate);
@@ -254,6 +272,8 @@ TEST(LoopCalibration, ACheapCardIsCorrectedAndTheProfileSaysHowFar) {
       "cheap card at %d: image before <= %.1f dBc, after <= %.1f dBc; %d of %zu check tones at "
       "or below -90 dBc\n",
       rate, worstBefore, worstAfter, reached, 2 * freqs.size());
+  // Most of them reach the target; those that do not lie in the filters' last ripples.
+  EXPECT_GE(reached, 86);
 }
 
 // On a loop of gain, quadrature error and skew alone the fitted constant part is exactly those,
@@ -294,15 +314,17 @@ TEST(LoopCalibration, EveryPointIsWhereTheLoopsFiltersPutIt) {
     std::int32_t rate;
     double clockPpm;
     int rightLate;
-    double pointsDbc;  // what the points' own error may leave at most
+    double pointsDbc;   // what the points' own error may leave at most
+    double betweenDbc;  // what the interpolation between them may leave at most
   };
   const auto imageOf = [](std::complex<double> k, std::complex<double> truth) {
     return 20.0 * std::log10(std::abs(k - truth) / std::abs(truth) / 2.0);
   };
-  // With the clock off the points near the top of the band are off by more than their
-  // uncertainty says (about -101 dBc at 0.43 of the rate), still well below what the
+  // With the clock off and whole frames between the channels the points near the top of the
+  // band are off by more than their uncertainty says (about -110 dBc), near what the
   // interpolation leaves.
-  for (const Case c : {Case{48000, 0.0, 0, -110.0}, Case{44100, 200.0, 64, -97.0}}) {
+  for (const Case c :
+       {Case{48000, 0.0, 0, -124.0, -116.5}, Case{44100, 200.0, 64, -108.5, -107.5}}) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + " right late " + std::to_string(c.rightLate));
     LoopModel loop = CardLike(c.rate);
     loop.clockPpm = c.clockPpm;
@@ -328,7 +350,7 @@ TEST(LoopCalibration, EveryPointIsWhereTheLoopsFiltersPutIt) {
         "interpolation between them <= %.1f dBc\n",
         c.rate, c.rightLate, worstPoint, worstBetween);
     EXPECT_LE(worstPoint, c.pointsDbc);
-    EXPECT_LE(worstBetween, -90.0);
+    EXPECT_LE(worstBetween, c.betweenDbc);
   }
 }
 
@@ -415,6 +437,74 @@ std::vector<double> Resampled(const std::vector<double>& x, double rate, double 
     }
   }
   return y;
+}
+
+// A stimulus as builds before the sectioned grid wrote it: the segments one stream of tones
+// each, 0.6 s long between bursts 0.1 s long with 0.05 s around them, the bursts' noise unmarked.
+LoopStimulus OlderStimulus(std::int32_t rate, const std::vector<double>& tones) {
+  LoopStimulus s;
+  s.rate = rate;
+  s.gridMark = 0;
+  s.toneHz = tones;
+  s.toneSection.assign(tones.size(), 0);
+  for (std::size_t k = 0; k < tones.size(); ++k) {
+    const double kk = static_cast<double>(k);
+    s.phaseDeg.push_back(std::remainder(-180.0 * kk * (kk - 1) / tones.size(), 360.0));
+  }
+  s.toneDbfs = -6.0 - 10.0 * std::log10(static_cast<double>(tones.size())) - 6.0;
+  const auto frames = [rate](double seconds) {
+    return static_cast<std::size_t>(std::llround(seconds * rate));
+  };
+  s.sections = 1;
+  s.burstFrames = frames(0.1);
+  s.sectionFrames = s.segmentFrames = frames(0.6);
+  s.analysisOffset = frames(0.15);
+  s.analysisFrames = frames(0.4);
+  std::size_t at = frames(0.05);
+  for (int k = 0; k < 3; ++k) {
+    s.burstStart[k] = at;
+    at += s.burstFrames + frames(0.05);
+    s.segmentStart[k] = at;
+    at += s.segmentFrames + frames(0.05);
+  }
+  s.burstStart[3] = at;
+  s.totalFrames = at + s.burstFrames + frames(0.05);
+  return s;
+}
+
+// A recording of a stimulus of an older grid is refused with the line that says so, through a
+// card and whether or not it is as long as this build's stimulus: read as this grid's, its
+// tones would be taken at the wrong places and frequencies.
+TEST(LoopCalibration, RefusesTheStimulusOfAnOlderGrid) {
+  const LoopStimulus s = PlanLoopStimulus(48000);
+  std::vector<double> firstSection, linear;
+  for (std::size_t k = 0; k < s.toneHz.size(); ++k)
+    if (s.toneSection[k] == 0) firstSection.push_back(s.toneHz[k] + 7.5);
+  for (double f = 300; f < 0.47 * 48000; f += 600) linear.push_back(f);
+  struct Case {
+    const char* what;
+    std::vector<double> tones;
+    double before, after;
+  };
+  for (const Case& c : {Case{"a grid like this one's first section, padded", firstSection, 1, 2},
+                        Case{"a linear grid, padded", linear, 0.5, 3},
+                        Case{"a linear grid, the recording no longer than it", linear, 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    const LoopStimulus old = OlderStimulus(48000, c.tones);
+    LoopModel m = CardLike(48000);
+    const std::vector<double> y =
+        RunLoop(m, Padded(RenderLoopStimulus(old), 48000, c.before, c.after));
+    const LoopMeasurement r = MeasureLoop(s, y.data(), y.size() / 2);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error,
+              "The recording holds a stimulus of another grid (written by an older "
+              "iqtone-calibrate): write the stimulus again and record it");
+  }
+  // This build's stimulus through the same card is not taken for one.
+  LoopModel m = CardLike(48000);
+  const std::vector<double> y = RunLoop(m, Padded(RenderLoopStimulus(s), 48000, 1, 2));
+  const LoopMeasurement r = MeasureLoop(s, y.data(), y.size() / 2);
+  EXPECT_TRUE(r.ok) << r.error;
 }
 
 // Every recording users make that was once taken for another fault gets the line that names
