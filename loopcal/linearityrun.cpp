@@ -51,7 +51,7 @@ bool PlayAndRecord(calibrate::LiveLoop& loop, Relay& relay, LiveObserver& observ
   const std::vector<std::complex<double>> samples = measure::RenderLinearityStimulus(plan);
   const std::vector<std::uint8_t> clip = Clip(samples, format);
   if (!loop.Start(format, error)) return false;
-  loop.Play(&clip);
+  loop.Play(clip);
   const double rate = loop.Rate();
   const std::size_t steps = plan.drivesDbfsPep.size();
   const double stepSeconds = static_cast<double>(plan.stepFrames) / plan.rate;

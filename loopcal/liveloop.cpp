@@ -210,10 +210,17 @@ void LiveLoop::OnEvent(const audio::StreamEvent& e, bool output) {
   }
 }
 
+void LiveLoop::Play(const std::vector<std::uint8_t>& clip) {
+  clips_.push_back(std::make_unique<const std::vector<std::uint8_t>>(clip));
+  player_->Play(clips_.back().get());
+}
+
 void LiveLoop::Close() {
   if (out_) out_->close();
   if (in_) in_->close();
   Drain();
+  // Nothing pulls from the clips any more.
+  if (!out_ || !out_->isOpen()) clips_.clear();
 }
 
 }  // namespace iqtone::calibrate

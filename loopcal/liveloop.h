@@ -41,8 +41,10 @@ class LiveLoop {
   // Starts recording, waits until the record stream is on its device, then starts playing
   // (silence until Play).
   bool Start(dsp::SampleFormat format, std::string& error);
-  // Plays clip from the next frame the device pulls (see Player::Play).
-  void Play(const std::vector<std::uint8_t>* clip) { player_->Play(clip); }
+  // Plays a copy of clip from the next frame the device pulls (see Player::Play). The loop keeps
+  // every clip it was handed until its streams are closed: a run that ends early (cancelled, a
+  // stream broken) returns while the device may still be pulling the clip it plays.
+  void Play(const std::vector<std::uint8_t>& clip);
   const Player& Playing() const { return *player_; }
   // Runs the event loop, taking in what is recorded, until done() holds (asked every 20 ms) or
   // timeoutMs pass: false with a one-line error on the time running out, a stream breaking or
@@ -81,6 +83,7 @@ class LiveLoop {
   std::unique_ptr<audio::AudioStream> out_;
   std::unique_ptr<audio::AudioStream> in_;
   std::unique_ptr<Player> player_;
+  std::vector<std::unique_ptr<const std::vector<std::uint8_t>>> clips_;  // freed after the close
   std::unique_ptr<audio::CaptureQueue> queue_;
   measure::IqBlock recorded_;
   std::string error_;

@@ -141,7 +141,7 @@ bool PlayCheck(LiveLoop& loop, const measure::LoopStimulus& s, const measure::Lo
                const std::vector<std::uint8_t>& clip, std::size_t clipFrames, std::size_t& start,
                std::string& error) {
   const std::uint64_t stimulusStart = loop.Playing().ClipStart();
-  loop.Play(&clip);
+  loop.Play(clip);
   const int clipMs = static_cast<int>(1000 * clipFrames / s.rate);
   if (!loop.RunUntil([&] { return loop.Playing().Finished(); }, clipMs + kSlackMs, error))
     return false;
@@ -232,7 +232,7 @@ bool RunLive(const LiveRequest& request, LiveObserver& observer, LiveResult& res
     const std::vector<std::uint8_t> stimulus = EncodeFrames(samples, request.format);
     if (!loop.Start(request.format, error)) return false;
     observer.Stage(LiveStage::kStimulus);
-    loop.Play(&stimulus);
+    loop.Play(stimulus);
     measure::LoopLimits limits;
     limits.targetDbc = request.targetDbc;
     limits.resampledAt = loop.ResampledAt();

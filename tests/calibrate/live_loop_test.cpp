@@ -138,7 +138,7 @@ TEST(LiveLoopOnACard, RecordsBeforeItPlaysAndTakesTheLoopBackFrameForFrame) {
   EXPECT_EQ(in->state()->config.format.rate, 48000);
 
   const std::vector<std::uint8_t> clip = Clip(4800);
-  loop.Play(&clip);
+  loop.Play(clip);
   const std::size_t clipFrames = clip.size() / kFrameBytes;
   const auto back = [&] {
     return loop.Playing().Finished() &&
